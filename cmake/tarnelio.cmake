@@ -1,0 +1,25 @@
+# tarnelio_add_test(NAME SOURCES... [LIBS libs...] [TIMEOUT s] [LABELS l...])
+# Every test runs headless and hermetic: the offscreen Qt platform, the virtual-clock
+# device with the null sink, and a HOME and XDG_RUNTIME_DIR of its own.
+set(TARNELIO_TESTDATA "${CMAKE_SOURCE_DIR}/../shared/testdata/test-midi-files")
+
+function(tarnelio_add_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    TARNELIO_TESTDATA="${TARNELIO_TESTDATA}"
+    TARNELIO_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    TARNELIO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  set(home "${CMAKE_BINARY_DIR}/test-home/${name}")
+  file(MAKE_DIRECTORY "${home}/run")
+  file(CHMOD "${home}/run" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES
+    TIMEOUT ${T_TIMEOUT}
+    LABELS "${T_LABELS}"
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TARNELIO_MIDI_OUT=null,clock=virtual;HOME=${home};XDG_RUNTIME_DIR=${home}/run;TARNELIO_INI=${home}/tarnelio.ini;QTEST_FUNCTION_TIMEOUT=120000;JACK_NO_START_SERVER=1")
+endfunction()

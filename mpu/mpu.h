@@ -1,0 +1,34 @@
+#pragma once
+// The device access layer over the MPU401 driver.
+
+#include "platform/os/os.h"
+
+#include <cstdint>
+
+constexpr ULONG MPUERR_NO_ERROR = 0xFF00;
+constexpr ULONG MPUERR_TIMEOUT = 0xFF01;
+constexpr ULONG MPUERR_NO_ACK = 0xFF02;
+constexpr ULONG MPUERR_BUFFER_SIZE = 0xFF03;
+constexpr ULONG MPUERR_NOT_OPEN = 0xFF04;
+constexpr ULONG MPUERR_ALREADY_OPEN = 0xFF05;
+constexpr ULONG MPUERR_ILLEGAL_COMMAND = 0xFF06;
+constexpr ULONG MPUERR_GENERAL_FAILURE = 0xFF07;
+
+struct MpuHandle {
+    char name[16];
+    ULONG hfile;
+    BYTE info[20];
+    ULONG lastError;
+};
+
+MpuHandle* MpuOpen(const char* name, USHORT mode);
+MpuHandle* MpuOpenUart(const char* name, USHORT mode);
+void MpuClose(MpuHandle* handle);
+SHORT MpuCommand(MpuHandle* handle, BYTE command);
+SHORT MpuCommandData(MpuHandle* handle, BYTE command, const BYTE* data, SHORT count);
+SHORT MpuRequest(MpuHandle* handle, BYTE command, BYTE* buffer);
+SHORT MpuSetMode(MpuHandle* handle, USHORT mode);
+SHORT MpuSetValue(MpuHandle* handle, ULONG value);
+SHORT MpuWrite(MpuHandle* handle, const BYTE* buffer, SHORT count);
+SHORT MpuRead(MpuHandle* handle, BYTE* buffer, SHORT count);
+const char* MpuErrorText(USHORT code);

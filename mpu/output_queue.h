@@ -1,0 +1,68 @@
+#pragma once
+// The 50-entry output queue and the output thread that feeds the MPU-401's track-data
+// requests, plus a small ring for the on-screen keyboard that is served first.
+
+#include "platform/os/os.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+constexpr int QUEUE_SIZE = 50;
+
+// Kinds of entry. 3 and 4 are MIDI messages of that many bytes (timing byte included).
+constexpr int32_t QUEUE_KIND_COMMAND = -1;       // command without data
+constexpr int32_t QUEUE_KIND_COMMAND_DATA = -2;  // command with one data byte
+constexpr int32_t QUEUE_KIND_SYSEX = -3;         // data/dataLength sent with 0xDF when due
+constexpr int32_t QUEUE_KIND_FINISH = -4;        // QueueFinish's marker
+constexpr int32_t QUEUE_KIND_END = 0;            // QueueDrain's marker
+
+struct QueueEntry {
+    int32_t kind;
+    BYTE bytes[4];
+    // The whole interval in ticks since the previous entry; bytes[0] of a MIDI entry holds
+    // its low 8 bits, as the enqueue operations write it.
+    uint32_t ticks;
+    // System exclusive: the message (0xF0 ... 0xF7, or the raw bytes of a 0xF7 escape),
+    // owned by the caller until the entry has been handled or taken back.
+    const BYTE* data;
+    uint32_t dataLength;
+};
+
+BOOL32 OutputOpen();
+void OutputStart();
+void OutputStop();
+void OutputClose();
+
+void QueueReset();
+// timing is the whole tick count since the previous entry of the file's stream.
+void QueueNote(int timing, int channel, int note, int velocity, int on);
+void QueueProgram(int timing, int channel, int program);
+void QueueMessage2(int timing, int channel, int type, int data1, int data2);
+void QueueMessage1(int timing, int channel, int type, int data1);
+void QueueCommand(int command, uint32_t ticks = 0);
+void QueueCommandData(int command, int data, uint32_t ticks = 0);
+void QueueSysEx(uint32_t ticks, const BYTE* data, uint32_t length);
+// Puts an entry back as it was taken (the replay list of a stopped song).
+void QueueReplay(const QueueEntry& entry);
+
+// Returns once the output thread has handed over every entry queued before it.
+void QueueDrain();
+// Returns once the device has played every entry queued before it (the device asked for
+// the next one).
+void QueueFinish();
+
+// Fast stop, from any thread (the main thread's Stop): the output thread stops handing file
+// entries to the device, and a producer blocked waiting for space wakes up. Entries queued
+// from then on, until QueueTakeBack, are collected instead of played.
+void QueueAbort();
+// On the producer's thread after QueueAbort: waits until the output thread has taken back the
+// event the device holds (with its remaining ticks) and cleared the device's buffer, and
+// returns, in order, every file entry not yet played; the queue then plays entries as usual.
+// Without a QueueAbort before it, it returns nothing at once.
+std::vector<QueueEntry> QueueTakeBack();
+// QueueReset also ends an abort that no take-back followed (the player had already ended).
+
+// The thread whose QueueNote and QueueProgram go to the keyboard ring: the thread that
+// called OutputOpen (the main thread). Entries from every other thread go to the file ring.
+bool QueueIsKeyboardThread();

@@ -1,0 +1,50 @@
+#pragma once
+// The devices at the far end of MIDI OUT. A sink is opened from its part of the driver's
+// configuration string; the driver feeds each sink from a hand-off thread of its own, so
+// send() may block or be slow without holding up the device.
+
+#include "platform/mpu401/device_core.h"
+
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace mpu401 {
+
+struct sink_context {
+    bool virtual_clock = false;
+    // CLOCK_MONOTONIC at the device's open: device time 0. Real-time sinks that play on
+    // receipt need nothing more; sinks with a latency map stamps to their own clock.
+    int64_t open_instant_ns = 0;
+    // The key=value options of the configuration string (gain=0.8, audio=pulseaudio, ...).
+    std::map<std::string, std::string> options;
+};
+
+struct sink {
+    virtual ~sink() = default;
+    // Messages arrive in stamp order. A sink with a latency plays message.due_ns; the
+    // others play on receipt (the driver hands messages over when they fall due).
+    virtual void send(const midi_message& message) = 0;
+    // Device time has reached now_ns (virtual clock: lets an offline render run up to it).
+    virtual void advance(int64_t now_ns) { (void)now_ns; }
+    // Last call before destruction: leave the far end silent and flush.
+    virtual void close() {}
+};
+
+struct sink_kind {
+    const char* name;         // "smf"
+    const char* usage;        // "smf:PATH"
+    const char* description;  // one line for the help listing
+    // Returns the sink, or null with a one-line reason in error.
+    std::unique_ptr<sink> (*open)(const std::string& argument, const sink_context& context,
+                                  std::string& error);
+    // Extra lines for the help listing (audio drivers that open, ALSA destinations); may be null.
+    void (*list)(std::ostream& out);
+};
+
+// Every sink kind, in the order the help lists them (sinks/table.cpp).
+const std::vector<sink_kind>& sink_kinds();
+
+}  // namespace mpu401
