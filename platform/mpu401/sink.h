@@ -29,7 +29,8 @@ struct sink {
     virtual void send(const midi_message& message) = 0;
     // Device time has reached now_ns (virtual clock: lets an offline render run up to it).
     virtual void advance(int64_t now_ns) { (void)now_ns; }
-    // Last call before destruction: leave the far end silent and flush.
+    // Last call before destruction: leave the far end silent and flush. A sink destroyed
+    // without it (a later sink of the same open failed) only releases what it holds.
     virtual void close() {}
 };
 
@@ -46,5 +47,7 @@ struct sink_kind {
 
 // Every sink kind, in the order the help lists them (sinks/table.cpp).
 const std::vector<sink_kind>& sink_kinds();
+// The kind of that name, or null.
+const sink_kind* find_sink_kind(const std::string& name);
 
 }  // namespace mpu401

@@ -1,0 +1,43 @@
+#pragma once
+// The driver's configuration string (TARNELIO_MIDI_OUT): comma-separated items, each either
+// a sink "name[:ARGUMENT]" or an option "key=value". An item is an option when it has a '='
+// before any ':' ("smf:/tmp/a=b.mid" is a sink). Commas cannot appear inside an argument.
+
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace mpu401 {
+
+// The sinks used when the string names none.
+constexpr const char* DEFAULT_SINKS = "null";
+constexpr uint32_t DEFAULT_READ_WAIT_MS = 300;
+constexpr uint32_t MAX_READ_WAIT_MS = 3'600'000;
+
+struct sink_spec {
+    std::string name;
+    std::string argument;  // after the first ':', empty when there is none
+};
+
+struct driver_config {
+    std::vector<sink_spec> sinks;
+    bool virtual_clock = false;
+    bool send_realtime = false;
+    uint32_t read_wait_ms = DEFAULT_READ_WAIT_MS;
+    // Every key=value item, the driver's own included, for the sinks to read theirs.
+    std::map<std::string, std::string> options;
+    bool help = false;  // the string was "help"
+};
+
+// Parses text into config. Bad option values fall back to their defaults with a one-line
+// warning each in warnings. Sink names are checked against sink_kinds(): an unknown one
+// makes the result false with a one-line reason (listing the valid names) in error.
+bool parse_config(const std::string& text, driver_config& config,
+                  std::vector<std::string>& warnings, std::string& error);
+
+// The syntax and options part of the help listing.
+void write_config_help(std::ostream& out);
+
+}  // namespace mpu401

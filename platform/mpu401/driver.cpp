@@ -1,0 +1,439 @@
+#include "platform/mpu401/driver.h"
+
+#include "platform/mpu401/config.h"
+#include "platform/mpu401/device_core.h"
+#include "platform/mpu401/sink_feed.h"
+#include "platform/os/device.h"
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <iomanip>
+#include <iostream>
+#include <utility>
+
+namespace mpu401 {
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+constexpr const char* DEVICE_NAME = "MPU401";
+constexpr const char* CONFIG_VARIABLE = "TARNELIO_MIDI_OUT";
+constexpr char INFO_SIGNATURE[4] = {'T', 'M', 'P', 'U'};
+constexpr uint16_t DRIVER_VERSION = 0x0100;
+constexpr uint8_t INFO_FIRMWARE = 0x15;
+constexpr uint8_t INFO_REVISION = 0x01;
+constexpr uint8_t INFO_CLOCK_REAL = 0;
+constexpr uint8_t INFO_CLOCK_VIRTUAL = 1;
+
+constexpr USHORT READ_MODE_PENDING = 0;  // a read returns what is there
+constexpr USHORT READ_MODE_WAIT = 1;     // a read waits for a byte up to the read wait
+
+constexpr ULONG MAX_COMMAND = 0xFF;
+constexpr ULONG COUNT_PACKET_BYTES = 2;
+constexpr ULONG MODE_PACKET_BYTES = 2;
+constexpr ULONG VALUE_PACKET_BYTES = 4;
+
+// The command groups by their high nibble.
+constexpr uint8_t GROUP_MASK = 0xF0;
+constexpr uint8_t GROUP_REQUEST = 0xA0;       // answer one byte
+constexpr uint8_t GROUP_WANT_TO_SEND = 0xD0;  // any number of data bytes
+constexpr uint8_t GROUP_DATA = 0xE0;          // exactly one data byte
+
+int64_t monotonic_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now().time_since_epoch())
+        .count();
+}
+
+steady::time_point instant_of(int64_t monotonic) {
+    return steady::time_point(std::chrono::nanoseconds(monotonic));
+}
+
+// Test-only faults, taken by the next operation of their kind.
+struct fault_table {
+    std::mutex lock;
+    std::array<APIRET, 3> pending{};
+};
+
+fault_table& faults() {
+    static fault_table table;
+    return table;
+}
+
+APIRET take_fault(fault_point point) {
+    fault_table& table = faults();
+    std::lock_guard guard(table.lock);
+    return std::exchange(table.pending[static_cast<size_t>(point)], NO_ERROR);
+}
+
+std::atomic<bool> device_open{false};
+
+bool has_packet(const void* packet, ULONG max_length) { return packet != nullptr || max_length != 0; }
+
+// The length of a packet the caller filled in: its length variable, or its maximum.
+ULONG given_length(ULONG max_length, const ULONG* length) { return length ? *length : max_length; }
+
+class mpu_device : public os::device {
+public:
+    mpu_device(driver_config config, int64_t open_instant_ns,
+               std::vector<std::unique_ptr<sink_feed>> feeds);
+    ~mpu_device() override;
+
+    APIRET ioctl(ULONG category, ULONG function, void* params, ULONG params_max,
+                 ULONG* params_len, void* data, ULONG data_max, ULONG* data_len) override;
+    APIRET read(void* buffer, ULONG count, ULONG* actual) override;
+    APIRET write(const void* buffer, ULONG count, ULONG* actual) override;
+
+private:
+    APIRET command(uint8_t command, void* params, ULONG params_max, ULONG* params_len,
+                   void* data, ULONG data_max, ULONG* data_len);
+    APIRET driver_request(ULONG function, void* params, ULONG params_max, ULONG* params_len,
+                          void* data, ULONG data_max);
+    void set_wake_semaphore(HEV hev);
+
+    int64_t device_now_ns() const;
+    void step(int64_t now_ns);
+    void publish();
+    void input_done();
+    void wait_for_byte(std::unique_lock<std::mutex>& lock);
+    void run_clock();
+
+    const driver_config config_;
+    const int64_t open_instant_ns_;
+    std::vector<std::unique_ptr<sink_feed>> feeds_;
+
+    std::mutex lock_;
+    std::condition_variable host_bytes_ready_;  // readers: a byte, a wake-up
+    std::condition_variable input_arrived_;     // clock thread: re-plan its next deadline
+    core_state core_;
+    int64_t advanced_ns_ = -1;  // device time last passed to the sinks' advance
+    uint64_t input_serial_ = 0;
+    bool closing_ = false;
+    USHORT read_mode_ = READ_MODE_WAIT;
+    uint32_t read_wait_ms_;
+    HEV wake_ = 0;
+    os::listener_id wake_listener_ = 0;
+    bool wake_posted_ = false;
+    std::thread clock_thread_;
+};
+
+mpu_device::mpu_device(driver_config config, int64_t open_instant_ns,
+                       std::vector<std::unique_ptr<sink_feed>> feeds)
+    : config_(std::move(config)),
+      open_instant_ns_(open_instant_ns),
+      feeds_(std::move(feeds)),
+      read_wait_ms_(config_.read_wait_ms) {
+    core_.send_realtime = config_.send_realtime;
+    if (!config_.virtual_clock) clock_thread_ = std::thread([this] { run_clock(); });
+}
+
+mpu_device::~mpu_device() {
+    {
+        std::lock_guard guard(lock_);
+        closing_ = true;
+        input_arrived_.notify_all();
+    }
+    if (clock_thread_.joinable()) clock_thread_.join();
+    // Outside lock_: a post in flight may be waiting for it in the listener.
+    if (wake_ != 0) os::remove_post_listener(wake_, wake_listener_);
+    {
+        std::lock_guard guard(lock_);
+        step(device_now_ns());
+        core_silence(core_);
+        publish();
+    }
+    for (auto& feed : feeds_) feed->close();
+    feeds_.clear();
+    device_open = false;
+}
+
+int64_t mpu_device::device_now_ns() const {
+    if (config_.virtual_clock) return core_.now_ns;
+    return monotonic_ns() - open_instant_ns_;
+}
+
+void mpu_device::step(int64_t now_ns) {
+    core_advance(core_, now_ns);
+    publish();
+}
+
+// Hands what left MIDI OUT to every sink, lets offline renderers follow device time, and
+// wakes readers when the host has bytes.
+void mpu_device::publish() {
+    for (const midi_message& message : core_.midi_out) {
+        for (auto& feed : feeds_) feed->send(message);
+    }
+    core_.midi_out.clear();
+    if (core_.now_ns > advanced_ns_) {
+        advanced_ns_ = core_.now_ns;
+        for (auto& feed : feeds_) feed->advance(advanced_ns_);
+    }
+    if (!core_.host_bytes.empty()) host_bytes_ready_.notify_all();
+}
+
+void mpu_device::input_done() {
+    publish();
+    ++input_serial_;
+    input_arrived_.notify_one();
+}
+
+// Real-time clock: sleeps to the core's next due instant on an absolute deadline, or, when
+// nothing counts, until an input arrives (an idle device wakes no thread).
+void mpu_device::run_clock() {
+    DosSetPriority(PRTYS_THREAD, PRTYC_TIMECRITICAL, 0, 0);
+    std::unique_lock lock(lock_);
+    while (!closing_) {
+        step(device_now_ns());
+        const uint64_t serial = input_serial_;
+        const auto input = [&] { return closing_ || input_serial_ != serial; };
+        const std::optional<int64_t> due_ns = core_next_due(core_);
+        // A due instant not after now would make a time-critical thread spin; the core has
+        // just been advanced to now, so only an input can change anything then.
+        if (due_ns && *due_ns > core_.now_ns) {
+            input_arrived_.wait_until(lock, instant_of(open_instant_ns_ + *due_ns), input);
+        } else {
+            input_arrived_.wait(lock, input);
+        }
+    }
+}
+
+APIRET mpu_device::ioctl(ULONG category, ULONG function, void* params, ULONG params_max,
+                         ULONG* params_len, void* data, ULONG data_max, ULONG* data_len) {
+    if (category == IOCTL_CATEGORY_COMMAND) {
+        if (function > MAX_COMMAND) return ERROR_INVALID_PARAMETER;
+        return command(static_cast<uint8_t>(function), params, params_max, params_len, data,
+                       data_max, data_len);
+    }
+    if (category == IOCTL_CATEGORY_DRIVER) {
+        if (has_packet(data, data_max)) return MPU_ERROR_BUFFER_SIZE;
+        return driver_request(function, params, params_max, params_len, data, data_max);
+    }
+    return ERROR_INVALID_PARAMETER;
+}
+
+APIRET mpu_device::command(uint8_t command, void* params, ULONG params_max, ULONG* params_len,
+                           void* data, ULONG data_max, ULONG* data_len) {
+    const uint8_t group = command & GROUP_MASK;
+    const bool takes_data = group == GROUP_WANT_TO_SEND || group == GROUP_DATA;
+    const bool any_packet = has_packet(params, params_max) || has_packet(data, data_max);
+    size_t count = 0;
+    if (group == GROUP_REQUEST) {
+        if (has_packet(data, data_max) || params == nullptr || params_max < 1) {
+            return MPU_ERROR_BUFFER_SIZE;
+        }
+    } else if (takes_data && any_packet) {
+        if (data == nullptr || data_max < COUNT_PACKET_BYTES ||
+            given_length(data_max, data_len) != COUNT_PACKET_BYTES) {
+            return MPU_ERROR_BUFFER_SIZE;
+        }
+        const auto* count_bytes = static_cast<const uint8_t*>(data);
+        count = count_bytes[0] | count_bytes[1] << 8;
+        if (given_length(params_max, params_len) != count || count > params_max ||
+            (count != 0 && params == nullptr)) {
+            return MPU_ERROR_BUFFER_SIZE;
+        }
+    } else if (any_packet) {
+        return MPU_ERROR_BUFFER_SIZE;
+    }
+    // 0xD0..0xDF may stand alone (the message follows by write); 0xE0..0xEF carry one byte.
+    if (group == GROUP_DATA && count != 1) return MPU_ERROR_BUFFER_SIZE;
+
+    std::lock_guard guard(lock_);
+    if (const APIRET fault = take_fault(fault_point::command)) return fault;
+    const auto* bytes = takes_data ? static_cast<const uint8_t*>(params) : nullptr;
+    const command_outcome outcome = core_command(core_, command, bytes, count, device_now_ns());
+    input_done();
+    if (!outcome.acknowledged) return MPU_ERROR_NO_ACK;
+    if (group == GROUP_REQUEST) {
+        *static_cast<uint8_t*>(params) = outcome.answer.value_or(0);
+        if (params_len) *params_len = 1;
+    }
+    return NO_ERROR;
+}
+
+APIRET mpu_device::driver_request(ULONG function, void* params, ULONG params_max,
+                                  ULONG* params_len, void*, ULONG) {
+    const ULONG length = given_length(params_max, params_len);
+    const auto fits = [&](ULONG size) {
+        return params != nullptr && params_max >= size && length == size;
+    };
+    std::lock_guard guard(lock_);
+    switch (function) {
+    case DRIVER_FN_INFO: {
+        if (params == nullptr || params_max < sizeof(info_block)) return MPU_ERROR_BUFFER_SIZE;
+        info_block info{};
+        std::memcpy(info.signature, INFO_SIGNATURE, sizeof(info.signature));
+        info.driver_version = DRIVER_VERSION;
+        info.firmware = INFO_FIRMWARE;
+        info.revision = INFO_REVISION;
+        info.clock_mode = config_.virtual_clock ? INFO_CLOCK_VIRTUAL : INFO_CLOCK_REAL;
+        info.sink_count = static_cast<uint8_t>(feeds_.size());
+        std::memcpy(params, &info, sizeof(info));
+        if (params_len) *params_len = sizeof(info);
+        return NO_ERROR;
+    }
+    case DRIVER_FN_MODE: {
+        if (!fits(MODE_PACKET_BYTES)) return MPU_ERROR_BUFFER_SIZE;
+        USHORT mode = 0;
+        std::memcpy(&mode, params, sizeof(mode));
+        if (mode != READ_MODE_PENDING && mode != READ_MODE_WAIT) return ERROR_INVALID_PARAMETER;
+        read_mode_ = mode;
+        return NO_ERROR;
+    }
+    case DRIVER_FN_READ_WAIT: {
+        if (!fits(VALUE_PACKET_BYTES)) return MPU_ERROR_BUFFER_SIZE;
+        uint32_t wait_ms = 0;
+        std::memcpy(&wait_ms, params, sizeof(wait_ms));
+        if (wait_ms > MAX_READ_WAIT_MS) return ERROR_INVALID_PARAMETER;
+        read_wait_ms_ = wait_ms;
+        return NO_ERROR;
+    }
+    case DRIVER_FN_WAKE_SEMAPHORE: {
+        if (!fits(VALUE_PACKET_BYTES)) return MPU_ERROR_BUFFER_SIZE;
+        HEV hev = 0;
+        std::memcpy(&hev, params, sizeof(hev));
+        set_wake_semaphore(hev);
+        return NO_ERROR;
+    }
+    default:
+        return ERROR_INVALID_PARAMETER;
+    }
+}
+
+// Called with lock_ held; the listener takes lock_ on the posting thread.
+void mpu_device::set_wake_semaphore(HEV hev) {
+    if (wake_ != 0) os::remove_post_listener(wake_, wake_listener_);
+    wake_ = hev;
+    wake_posted_ = false;
+    if (hev == 0) return;
+    wake_listener_ = os::add_post_listener(hev, [this] {
+        std::lock_guard guard(lock_);
+        wake_posted_ = true;
+        host_bytes_ready_.notify_all();
+    });
+}
+
+// A mode-1 read with nothing pending. With the virtual clock, device time first jumps from
+// one due instant to the next until the host has a byte; then (both clocks) the read waits
+// in real time up to the read wait. A posted wake semaphore ends it with no byte.
+void mpu_device::wait_for_byte(std::unique_lock<std::mutex>& lock) {
+    wake_posted_ = false;
+    if (wake_ != 0 && os::post_count(wake_) > 0) return;
+    if (config_.virtual_clock) {
+        while (core_.host_bytes.empty()) {
+            const std::optional<int64_t> due_ns = core_next_due(core_);
+            if (!due_ns || *due_ns <= core_.now_ns) break;
+            step(*due_ns);
+        }
+    }
+    const auto deadline = steady::now() + std::chrono::milliseconds(read_wait_ms_);
+    os::wait_until(lock, host_bytes_ready_, deadline,
+                   [this] { return !core_.host_bytes.empty() || wake_posted_; });
+}
+
+APIRET mpu_device::read(void* buffer, ULONG count, ULONG* actual) {
+    if (actual) *actual = 0;
+    if (buffer == nullptr && count != 0) return ERROR_INVALID_PARAMETER;
+    std::unique_lock lock(lock_);
+    if (const APIRET fault = take_fault(fault_point::read)) {
+        if (fault == MPU_ERROR_TIMEOUT) {
+            os::wait_until(lock, host_bytes_ready_,
+                           steady::now() + std::chrono::milliseconds(read_wait_ms_),
+                           [] { return false; });
+        }
+        return fault;
+    }
+    if (count == 0) return NO_ERROR;
+    if (!config_.virtual_clock) step(device_now_ns());
+    if (core_.host_bytes.empty() && read_mode_ == READ_MODE_WAIT) wait_for_byte(lock);
+    auto* out = static_cast<uint8_t*>(buffer);
+    ULONG moved = 0;
+    while (moved < count && !core_.host_bytes.empty()) {
+        out[moved++] = core_.host_bytes.front();
+        core_.host_bytes.pop_front();
+    }
+    if (actual) *actual = moved;
+    return NO_ERROR;
+}
+
+APIRET mpu_device::write(const void* buffer, ULONG count, ULONG* actual) {
+    if (actual) *actual = 0;
+    if (buffer == nullptr && count != 0) return ERROR_INVALID_PARAMETER;
+    std::lock_guard guard(lock_);
+    if (const APIRET fault = take_fault(fault_point::write)) return fault;
+    core_write(core_, static_cast<const uint8_t*>(buffer), count, device_now_ns());
+    input_done();
+    if (actual) *actual = count;
+    return NO_ERROR;
+}
+
+APIRET open_device(std::unique_ptr<os::device>& instance) {
+    if (device_open.exchange(true)) return MPU_ERROR_ALREADY_OPEN;
+    const auto refuse = [](APIRET code) {
+        device_open = false;
+        return code;
+    };
+
+    const char* text = std::getenv(CONFIG_VARIABLE);
+    driver_config config;
+    std::vector<std::string> warnings;
+    std::string error;
+    const bool parsed = parse_config(text ? text : "", config, warnings, error);
+    for (const std::string& warning : warnings) std::cerr << "MPU401: " << warning << "\n";
+    if (!parsed) {
+        std::cerr << "MPU401: " << error << "\n";
+        return refuse(ERROR_INVALID_PARAMETER);
+    }
+    if (config.help) {
+        write_help(std::cout);
+        return refuse(ERROR_INVALID_PARAMETER);
+    }
+
+    sink_context context;
+    context.virtual_clock = config.virtual_clock;
+    context.open_instant_ns = monotonic_ns();
+    context.options = config.options;
+    // Every sink opens before any gets a feed, so a failure leaves nothing half-started.
+    std::vector<std::unique_ptr<sink>> sinks;
+    for (const sink_spec& spec : config.sinks) {
+        std::string reason;
+        std::unique_ptr<sink> opened = find_sink_kind(spec.name)->open(spec.argument, context, reason);
+        if (!opened) {
+            std::cerr << "MPU401: cannot open MIDI OUT sink " << spec.name << ": " << reason << "\n";
+            return refuse(ERROR_FILE_NOT_FOUND);
+        }
+        sinks.push_back(std::move(opened));
+    }
+    std::vector<std::unique_ptr<sink_feed>> feeds;
+    for (size_t i = 0; i < sinks.size(); ++i) {
+        feeds.push_back(std::make_unique<sink_feed>(std::move(sinks[i]), config.sinks[i].name,
+                                                    config.virtual_clock));
+    }
+    instance = std::make_unique<mpu_device>(std::move(config), context.open_instant_ns,
+                                            std::move(feeds));
+    return NO_ERROR;
+}
+
+}  // namespace
+
+void install_driver() { os::register_driver(DEVICE_NAME, open_device); }
+
+void inject_fault(fault_point point, APIRET code) {
+    fault_table& table = faults();
+    std::lock_guard guard(table.lock);
+    table.pending[static_cast<size_t>(point)] = code;
+}
+
+void write_help(std::ostream& out) {
+    write_config_help(out);
+    out << "Sinks:\n";
+    for (const sink_kind& kind : sink_kinds()) {
+        out << "  " << std::left << std::setw(20) << kind.usage << " " << kind.description << "\n";
+    }
+    for (const sink_kind& kind : sink_kinds()) {
+        if (kind.list) kind.list(out);
+    }
+}
+
+}  // namespace mpu401

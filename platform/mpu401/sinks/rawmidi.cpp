@@ -1,0 +1,227 @@
+// rawmidi:PATH, the MIDI bytes as they would leave the MPU-401's MIDI OUT socket, written to
+// a device file (/dev/snd/midiC1D0, /dev/midi1), a serial port or a FIFO. Each message is
+// written when the driver hands it over, which is at its device time. Writes block: the
+// driver's hand-off keeps a slow reader from holding up anything but this sink.
+
+#include "platform/mpu401/sink.h"
+#include "platform/mpu401/sinks/port_silence.h"
+
+// termios2 and BOTHER, the kernel's interface for a baud rate that has no Bxxx constant.
+// <termios.h> must stay out: it defines the same names differently.
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+namespace mpu401 {
+namespace {
+
+constexpr uint8_t STATUS_SYSEX = 0xF0;
+constexpr unsigned MIDI_BAUD = 31250;
+// A byte on the wire is ten bits (start, eight data, stop) at 31250 baud: 320 us, so 3,125
+// bytes a second.
+constexpr std::chrono::nanoseconds WIRE_TIME_PER_BYTE{320'000};
+// A system-exclusive message goes out in pieces of about 10 ms of wire time: fine enough
+// that a receiver's input buffer never sees more than the wire could have carried.
+constexpr size_t SYSEX_CHUNK_BYTES = 32;
+
+// While alive, SIGPIPE is blocked on this thread; a SIGPIPE that a write raised meanwhile
+// is taken off the thread's pending set at the end. A reader that goes away then shows as
+// EPIPE from write(), and the program's own signal dispositions are never touched.
+class sigpipe_blocked {
+public:
+    sigpipe_blocked() {
+        sigemptyset(&pipe_only_);
+        sigaddset(&pipe_only_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_only_, &previous_);
+    }
+    ~sigpipe_blocked() {
+        if (raised_ && !was_pending_) {
+            const timespec no_wait{0, 0};
+            while (sigtimedwait(&pipe_only_, nullptr, &no_wait) == -1 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    sigpipe_blocked(const sigpipe_blocked&) = delete;
+    sigpipe_blocked& operator=(const sigpipe_blocked&) = delete;
+
+    void note_epipe() { raised_ = true; }
+
+private:
+    sigset_t pipe_only_;
+    sigset_t previous_;
+    bool was_pending_ = false;
+    bool raised_ = false;
+};
+
+// Writes everything or returns the errno that stopped it.
+int write_all(int fd, const uint8_t* bytes, size_t count) {
+    sigpipe_blocked guard;
+    while (count > 0) {
+        const ssize_t written = ::write(fd, bytes, count);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EPIPE) guard.note_epipe();
+            return errno;
+        }
+        bytes += written;
+        count -= static_cast<size_t>(written);
+    }
+    return 0;
+}
+
+// A serial port carries MIDI at 31250 baud, raw 8N1 with no flow control and no output
+// processing. Linux takes any rate through termios2 with BOTHER; a port whose hardware
+// cannot get near it reports another rate back, which is refused rather than played wrong.
+std::string set_midi_serial(int fd, const std::string& path) {
+    termios2 settings{};
+    if (ioctl(fd, TCGETS2, &settings) != 0) {
+        return "cannot read the serial settings of " + path + ": " + std::strerror(errno);
+    }
+    settings.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF);
+    settings.c_oflag &= ~OPOST;
+    settings.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    settings.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS | CBAUD | (CBAUD << IBSHIFT));
+    settings.c_cflag |= CS8 | CLOCAL | CREAD | BOTHER | (BOTHER << IBSHIFT);
+    settings.c_ospeed = MIDI_BAUD;
+    settings.c_ispeed = MIDI_BAUD;
+    if (ioctl(fd, TCSETS2, &settings) != 0) {
+        return "cannot set " + path + " to 31250 baud: " + std::strerror(errno);
+    }
+    termios2 actual{};
+    if (ioctl(fd, TCGETS2, &actual) == 0 && actual.c_ospeed != MIDI_BAUD) {
+        return path + " cannot run at 31250 baud (it runs at " + std::to_string(actual.c_ospeed) +
+               ")";
+    }
+    return {};
+}
+
+struct rawmidi_sink : sink {
+    std::string path;
+    int fd = -1;
+    bool reader_gone = false;
+
+    rawmidi_sink(std::string path_, int fd_) : path(std::move(path_)), fd(fd_) {}
+    ~rawmidi_sink() override { ::close(fd); }
+
+    void send(const midi_message& message) override {
+        if (message.bytes.empty()) return;
+        if (message.bytes.front() == STATUS_SYSEX) {
+            write_paced(message.bytes.data(), message.bytes.size());
+        } else {
+            write_bytes(message.bytes.data(), message.bytes.size());
+        }
+    }
+
+    void close() override {
+        for (const short_message& message : port_silence()) {
+            write_bytes(message.data(), message.size());
+        }
+    }
+
+    // Piece k starts when the wire has carried the pieces before it, counted from the
+    // first piece, so sleeping late never adds up. The call returns when the wire would have
+    // carried the whole message: whatever follows it waits as it would behind a real cable.
+    void write_paced(const uint8_t* bytes, size_t count) {
+        const auto start = std::chrono::steady_clock::now();
+        for (size_t done = 0; done < count && !reader_gone;) {
+            std::this_thread::sleep_until(start + WIRE_TIME_PER_BYTE * done);
+            const size_t piece = std::min(SYSEX_CHUNK_BYTES, count - done);
+            write_bytes(bytes + done, piece);
+            done += piece;
+        }
+        if (!reader_gone) std::this_thread::sleep_until(start + WIRE_TIME_PER_BYTE * count);
+    }
+
+    void write_bytes(const uint8_t* bytes, size_t count) {
+        if (reader_gone) return;
+        const int error = write_all(fd, bytes, count);
+        if (error == 0) return;
+        reader_gone = true;
+        if (error == EPIPE) {
+            std::cerr << "rawmidi: the reader of " << path
+                      << " has gone; later MIDI messages are dropped\n";
+        } else {
+            std::cerr << "rawmidi: cannot write to " << path << ": " << std::strerror(error)
+                      << "; later MIDI messages are dropped\n";
+        }
+    }
+};
+
+std::unique_ptr<sink> open_rawmidi(const std::string& path, const sink_context&,
+                                   std::string& error) {
+    if (path.empty()) {
+        error = "rawmidi needs a device path (rawmidi:/dev/snd/midiC1D0)";
+        return nullptr;
+    }
+    // Non-blocking, so a FIFO with no reader fails at once instead of hanging the open.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int open_errno = errno;
+        struct stat info{};
+        if (open_errno == ENXIO && ::stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) {
+            error = "no reader on FIFO " + path;
+        } else {
+            error = "cannot open " + path + ": " + std::strerror(open_errno);
+        }
+        return nullptr;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        error = "cannot switch " + path + " to blocking writes: " + std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    if (isatty(fd)) {
+        error = set_midi_serial(fd, path);
+        if (!error.empty()) {
+            ::close(fd);
+            return nullptr;
+        }
+    }
+    return std::make_unique<rawmidi_sink>(path, fd);
+}
+
+// The raw MIDI device files present: ALSA's /dev/snd/midiC*D* and OSS's /dev/midi*.
+void list_rawmidi(std::ostream& out) {
+    std::vector<std::string> devices;
+    const std::pair<const char*, const char*> places[] = {{"/dev/snd", "midiC"}, {"/dev", "midi"}};
+    for (const auto& [folder, prefix] : places) {
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(prefix)) devices.push_back(entry.path().string());
+        }
+    }
+    std::sort(devices.begin(), devices.end());
+    if (devices.empty()) {
+        out << "  rawmidi devices: none found in /dev/snd or /dev\n";
+        return;
+    }
+    out << "  rawmidi devices:";
+    for (const std::string& device : devices) out << ' ' << device;
+    out << '\n';
+}
+
+}  // namespace
+
+extern const sink_kind rawmidi_sink_kind = {
+    "rawmidi", "rawmidi:PATH",
+    "raw MIDI bytes to a device file, a serial port (set to 31250 baud) or a FIFO",
+    open_rawmidi, list_rawmidi};
+
+}  // namespace mpu401

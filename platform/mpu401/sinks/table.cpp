@@ -1,0 +1,25 @@
+#include "platform/mpu401/sink.h"
+
+namespace mpu401 {
+
+// Each kind is defined in sinks/<name>.cpp as `extern const sink_kind <name>_sink_kind`.
+// Adding a sink: one declaration here and one entry in the list below.
+extern const sink_kind null_sink_kind;
+extern const sink_kind smf_sink_kind;
+
+const std::vector<sink_kind>& sink_kinds() {
+    static const std::vector<sink_kind> kinds = {
+        null_sink_kind,
+        smf_sink_kind,
+    };
+    return kinds;
+}
+
+const sink_kind* find_sink_kind(const std::string& name) {
+    for (const sink_kind& kind : sink_kinds()) {
+        if (name == kind.name) return &kind;
+    }
+    return nullptr;
+}
+
+}  // namespace mpu401
