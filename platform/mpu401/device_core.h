@@ -2,8 +2,20 @@
 // The MPU-401 in intelligent mode as a deterministic state machine: commands, host data
 // bytes and the passing of device time go in; the bytes the host reads and the stamped
 // messages that leave MIDI OUT come out. No threads, no clocks, no I/O.
+//
+// For the driver:
+// - Every input carries the device time; time never goes backwards. Call core_advance at
+//   (or after) core_next_due, and again whenever the host waits, and take what was appended
+//   to midi_out (messages in stamp order, each stamped with its due time).
+// - host_bytes is the FIFO the host reads from (DosRead): track-data requests 0xF0 + track
+//   and All End 0xFC. Pop from the front. The acknowledgement and the answer of a command
+//   are in its command_outcome and never in host_bytes.
+// - core_next_due is the only source of "when does something happen by itself": replies of
+//   the host (core_write) and commands can make things due at once, and those are played
+//   inside that call.
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -18,6 +30,7 @@ constexpr uint8_t CMD_START_PLAY = 0x0A;
 constexpr uint8_t CMD_NO_REALTIME = 0x32;
 constexpr uint8_t CMD_UART_MODE = 0x3F;
 constexpr uint8_t CMD_REQUEST_PLAY_COUNTER = 0xA0;  // 0xA0..0xA7: track 1..8
+constexpr uint8_t CMD_REQUEST_PLAY_COUNTER_LAST = 0xA7;
 constexpr uint8_t CMD_REQUEST_VERSION = 0xAC;
 constexpr uint8_t CMD_REQUEST_REVISION = 0xAD;
 constexpr uint8_t CMD_REQUEST_TEMPO = 0xAF;
@@ -27,12 +40,15 @@ constexpr uint8_t CMD_CLEAR_PLAY_MAP = 0xB9;
 constexpr uint8_t CMD_TIMEBASE_48 = 0xC2;   // 0xC2..0xC8: timebase (cmd - 0xC0) * 24
 constexpr uint8_t CMD_TIMEBASE_192 = 0xC8;
 constexpr uint8_t CMD_WANT_TO_SEND = 0xD0;  // 0xD0..0xD7: track 1..8
+constexpr uint8_t CMD_WANT_TO_SEND_LAST = 0xD7;
 constexpr uint8_t CMD_SEND_SYSTEM = 0xDF;
 constexpr uint8_t CMD_TEMPO = 0xE0;
 constexpr uint8_t CMD_RELATIVE_TEMPO = 0xE1;
 constexpr uint8_t CMD_METRONOME_CLOCKS = 0xE4;
 constexpr uint8_t CMD_MEASURE_BEATS = 0xE6;
+constexpr uint8_t CMD_CLOCK_TO_HOST_RATE = 0xE7;
 constexpr uint8_t CMD_ACTIVE_TRACKS = 0xEC;
+constexpr uint8_t CMD_PLAY_COUNTER_MASK = 0xED;
 constexpr uint8_t CMD_RESET = 0xFF;
 
 // Bytes in the track-data stream and to the host.
@@ -44,9 +60,27 @@ constexpr uint8_t MARK_DATA_END = 0xFC;
 constexpr uint8_t MARK_ALL_END = 0xFC;
 constexpr uint8_t MARK_CLOCK_TO_HOST = 0xFD;
 constexpr uint8_t MARK_ACK = 0xFE;
+constexpr uint8_t MAX_TIMING_BYTE = 0xEF;
+
+constexpr uint8_t FIRMWARE_VERSION = 0x15;
+constexpr uint8_t FIRMWARE_REVISION = 0x01;
 
 constexpr int TRACK_COUNT = 8;
+constexpr int CHANNEL_COUNT = 16;
 constexpr uint32_t OVERFLOW_TICKS = 240;
+
+constexpr uint32_t TEMPO_MIN_BPM = 8;
+constexpr uint32_t TEMPO_MAX_BPM = 250;
+constexpr uint32_t TEMPO_DEFAULT_BPM = 100;
+constexpr uint32_t RELATIVE_TEMPO_UNITY = 0x40;  // relative tempo is value / 64
+constexpr uint32_t TIMEBASE_DEFAULT = 120;
+
+// A halt marker answering a request older than this re-bases the track's time line at the
+// marker's arrival: the host had nothing to send, and that idle spell is not music.
+constexpr int64_t HALT_GRACE_NS = 10'000'000;
+
+// The note-off that silencing sends: 0x8n note 0x40.
+constexpr uint8_t SILENCE_RELEASE_VELOCITY = 0x40;
 
 // A message that left MIDI OUT, stamped with its due device time.
 struct midi_message {
@@ -61,19 +95,104 @@ struct command_outcome {
     std::optional<uint8_t> answer;
 };
 
-// The whole device: see device_core.cpp. Members carry their power-on values as default
-// initialisers, so a reset is assigning a fresh core_state (keeping the clock).
+// What a track's counter plays when it runs out.
+enum class track_event : uint8_t {
+    none,      // not counting
+    message,   // the buffered channel message leaves MIDI OUT, then the track asks again
+    nop,       // nothing leaves (0xF8, 0xF9 marks, refused system bytes); the track asks again
+    overflow,  // 240 ticks of nothing; the track asks again
+    data_end,  // the track retires
+};
+
+// One track's time line: instants are base + tick * tick length, exact. base is a tick
+// boundary kept to 2^-32 ns (base_ns + base_frac / 2^32); ticks count from it and may be
+// negative (a request raised before the last re-base).
+struct track_state {
+    int64_t base_ns = 0;
+    uint32_t base_frac = 0;
+    int64_t request_tick = 0;  // where the timing of the track's next reply counts from
+    int64_t due_tick = 0;      // when the counter runs out (event != none)
+    track_event event = track_event::none;
+    std::vector<uint8_t> buffered;  // the one-event buffer
+    uint8_t running_status = 0;     // 0: none yet
+    bool line_started = false;      // false after 0xB8/reset: the line begins at 0x0A
+    bool requesting = false;        // a request is queued or outstanding
+    int64_t raised_ns = 0;          // when the outstanding request went to the host
+    bool retired = false;
+    bool ask_again = false;         // raise a request at the next 0x0A
+    // While stopped: how far into the current tick the track was at 0x05, as a fraction
+    // over (tick numerator * 2^32), so that a new tick length applies to the rest of it.
+    bool frozen = false;
+    unsigned __int128 frozen_phase = 0;
+};
+
+// The host's reply being read (the data port answering the outstanding request).
+enum class reply_stage : uint8_t {
+    timing,         // expecting the timing byte
+    message,        // expecting a status, a data byte (running status) or a mark
+    data,           // collecting the data bytes of a channel message
+    swallow_sysex,  // a refused 0xF0 in track data, up to its 0xF7
+    skip_common,    // the data bytes of a refused system common message
+};
+
+// A message written after 0xD0..0xD7 / 0xDF, which goes to MIDI OUT at once.
+enum class direct_stage : uint8_t { none, channel, system };
+
+// The whole device. Members carry their power-on values as default initialisers, so a reset
+// is assigning a fresh core_state (keeping the clock and the driver's options).
 struct core_state {
-    // Filled in with the device state (mode, play, timebase, tempo, tracks, requests,
-    // sounding notes and pedals, ...).
+    // Mode and play.
+    bool uart = false;     // 0x3F: data bytes go straight to MIDI OUT; only 0xFF is taken
+    bool playing = false;  // between 0x0A and 0x05
+    bool realtime_off = false;  // 0x32
+    bool after_halt = false;    // a halt marker came since the last 0x0A/0xB8: 0x05 is quiet
+
+    // Timing.
+    uint32_t timebase = TIMEBASE_DEFAULT;
+    uint32_t tempo_bpm = TEMPO_DEFAULT_BPM;
+    uint32_t relative_tempo = RELATIVE_TEMPO_UNITY;
+    uint8_t metronome_clocks = 12;    // 0xE4, stored only
+    uint8_t measure_beats = 8;        // 0xE6, stored only
+    uint8_t clock_to_host_rate = 240; // 0xE7, stored only
+    uint8_t play_counter_mask = 0xFF; // 0xED, stored only
+
+    // Tracks and requests.
+    uint8_t track_mask = 0;   // 0xEC; bit 0 = track 1
+    uint8_t active_mask = 0;  // loaded from track_mask at 0xB8 (and 0x0A adds new bits)
+    std::array<track_state, TRACK_COUNT> tracks{};
+    int outstanding = -1;          // the track whose request the host is to answer, or -1
+    uint8_t waiting_requests = 0;  // tracks with a request queued behind it
+
+    // The data port.
+    reply_stage reply = reply_stage::timing;
+    uint8_t reply_timing = 0;
+    std::vector<uint8_t> reply_bytes;  // the channel message being collected
+    size_t reply_need = 0;             // data bytes still missing / to skip
+    direct_stage direct = direct_stage::none;
+    int direct_track = 0;              // 0xD0 + n: running status of track n
+    std::vector<uint8_t> direct_bytes;
+    size_t direct_need = 0;
+    bool direct_sysex = false;
+    std::optional<uint8_t> value_command;  // 0xE0..0xEF whose data byte comes as data
+    std::vector<uint8_t> uart_bytes;       // UART mode: the message being collected
+    uint8_t uart_status = 0;
+    size_t uart_need = 0;
+
+    // What sounds on MIDI OUT.
+    std::array<std::bitset<128>, CHANNEL_COUNT> notes_on{};
+    std::array<uint8_t, CHANNEL_COUNT> pedals_down{};  // bit 0 sustain, 1 sostenuto, 2 soft
+
+    int64_t last_out_ns = 0;               // stamp of the last message to MIDI OUT
     int64_t now_ns = 0;                    // current device time
     bool send_realtime = false;            // MIDI Start/Stop for 0x0A/0x05 (driver option)
-    std::deque<uint8_t> host_bytes;        // bytes the host reads (requests, All End, clocks)
+    std::deque<uint8_t> host_bytes;        // bytes the host reads (requests, All End)
     std::vector<midi_message> midi_out;    // appended in stamp order; the driver takes them
     uint64_t protocol_errors = 0;
 };
 
 // Every input first moves device time to now_ns (never backwards) as core_advance does.
+// Commands 0xD0..0xDF and 0xE0..0xEF take their data bytes from data/count; with count 0
+// they come through core_write instead (the message to send, the value to set).
 command_outcome core_command(core_state& core, uint8_t command, const uint8_t* data,
                              size_t count, int64_t now_ns);
 void core_write(core_state& core, const uint8_t* bytes, size_t count, int64_t now_ns);
@@ -84,5 +203,8 @@ void core_advance(core_state& core, int64_t now_ns);
 std::optional<int64_t> core_next_due(const core_state& core);
 // Silences what sounds (note-offs, then pedals up) as at close.
 void core_silence(core_state& core);
+
+// The ticks left until track (0..7) plays its buffered event, as 0xA0 + track answers.
+uint8_t core_remaining_ticks(const core_state& core, int track);
 
 }  // namespace mpu401
