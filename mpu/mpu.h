@@ -29,6 +29,9 @@ SHORT MpuCommandData(MpuHandle* handle, BYTE command, const BYTE* data, SHORT co
 SHORT MpuRequest(MpuHandle* handle, BYTE command, BYTE* buffer);
 SHORT MpuSetMode(MpuHandle* handle, USHORT mode);
 SHORT MpuSetValue(MpuHandle* handle, ULONG value);
+// Category 0x81 function 3: a post of hev ends a waiting MpuRead early with no byte (0: none).
+// Failure and success as for MpuSetValue.
+SHORT MpuSetWakeSemaphore(MpuHandle* handle, HEV hev);
 SHORT MpuWrite(MpuHandle* handle, const BYTE* buffer, SHORT count);
 SHORT MpuRead(MpuHandle* handle, BYTE* buffer, SHORT count);
 const char* MpuErrorText(USHORT code);
