@@ -1,0 +1,185 @@
+// alsa[:DEST], an ALSA sequencer client "Tarnelio" with one output port that other clients
+// subscribe to, as other players' ports are; DEST ("128:0", or a client name such as
+// "FLUID Synth") is connected at open.
+//
+// Timing: events go out direct, at once, when the driver hands a message over, which is at
+// its device time. A sequencer queue would only help behind a latency (an event stamped in
+// the past is delivered at once, like a direct one), and its timer is another clock to keep
+// in step with CLOCK_MONOTONIC; direct delivery keeps this sink as punctual as the driver's
+// hand-off, which is tens of microseconds.
+
+#include "platform/mpu401/sink.h"
+#include "platform/mpu401/sinks/port_silence.h"
+
+#include <alsa/asoundlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+
+namespace mpu401 {
+namespace {
+
+constexpr const char* CLIENT_NAME = "Tarnelio";
+constexpr const char* PORT_NAME = "MIDI OUT";
+// Long system-exclusive messages leave the encoder in events of this many bytes each,
+// which receivers join up again.
+constexpr int ENCODER_BUFFER_BYTES = 256;
+constexpr uint8_t STATUS_BIT = 0x80;
+
+// ALSA prints its own report of every failure (a missing /dev/snd/seq among them) on
+// standard error; each failure here is said once, in our words, instead.
+void quiet_alsa_error(const char*, int, const char*, int, const char*, ...) {}
+
+void install_quiet_alsa_errors() {
+    static std::once_flag once;
+    std::call_once(once, [] { snd_lib_error_set_handler(quiet_alsa_error); });
+}
+
+struct seq_closer {
+    void operator()(snd_seq_t* seq) const { snd_seq_close(seq); }
+};
+using seq_ptr = std::unique_ptr<snd_seq_t, seq_closer>;
+
+struct encoder_freer {
+    void operator()(snd_midi_event_t* encoder) const { snd_midi_event_free(encoder); }
+};
+using encoder_ptr = std::unique_ptr<snd_midi_event_t, encoder_freer>;
+
+std::string open_failure(int error) {
+    std::string reason = "cannot open ALSA sequencer: " + std::string(snd_strerror(error));
+    if (error == -ENOENT) reason += " (no /dev/snd/seq: load the snd-seq kernel module)";
+    return reason;
+}
+
+seq_ptr open_sequencer(int mode, std::string& error) {
+    install_quiet_alsa_errors();
+    snd_seq_t* seq = nullptr;
+    const int result = snd_seq_open(&seq, "default", mode, 0);
+    if (result < 0) {
+        error = open_failure(result);
+        return nullptr;
+    }
+    return seq_ptr(seq);
+}
+
+struct alsa_sink : sink {
+    seq_ptr seq;
+    encoder_ptr encoder;
+    int port = -1;
+    bool said_failure = false;
+
+    void send(const midi_message& message) override {
+        send_bytes(message.bytes.data(), message.bytes.size());
+    }
+
+    void close() override {
+        for (const short_message& message : port_silence()) {
+            send_bytes(message.data(), message.size());
+        }
+        snd_seq_drain_output(seq.get());
+    }
+
+    // A message that starts with a status byte starts the encoder afresh, so one cut short
+    // never swallows the next; one without (running status) goes on from the last.
+    void send_bytes(const uint8_t* bytes, size_t count) {
+        if (count > 0 && (bytes[0] & STATUS_BIT) != 0) snd_midi_event_reset_encode(encoder.get());
+        snd_seq_event_t event;
+        snd_seq_ev_clear(&event);
+        for (size_t i = 0; i < count; ++i) {
+            if (snd_midi_event_encode_byte(encoder.get(), bytes[i], &event) != 1) continue;
+            snd_seq_ev_set_source(&event, port);
+            snd_seq_ev_set_subs(&event);
+            snd_seq_ev_set_direct(&event);
+            const int result = snd_seq_event_output_direct(seq.get(), &event);
+            if (result < 0 && !said_failure) {
+                std::cerr << "alsa: cannot send a MIDI event: " << snd_strerror(result) << '\n';
+                said_failure = true;
+            }
+            snd_seq_ev_clear(&event);
+        }
+    }
+};
+
+std::unique_ptr<sink> open_alsa(const std::string& destination, const sink_context&,
+                                std::string& error) {
+    auto result = std::make_unique<alsa_sink>();
+    result->seq = open_sequencer(SND_SEQ_OPEN_OUTPUT, error);
+    if (!result->seq) return nullptr;
+    snd_seq_t* seq = result->seq.get();
+    snd_seq_set_client_name(seq, CLIENT_NAME);
+    result->port = snd_seq_create_simple_port(
+        seq, PORT_NAME, SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
+        SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+    if (result->port < 0) {
+        error = "cannot create an ALSA sequencer port: " + std::string(snd_strerror(result->port));
+        return nullptr;
+    }
+    snd_midi_event_t* encoder = nullptr;
+    const int made = snd_midi_event_new(ENCODER_BUFFER_BYTES, &encoder);
+    if (made < 0) {
+        error = "cannot make an ALSA MIDI encoder: " + std::string(snd_strerror(made));
+        return nullptr;
+    }
+    result->encoder.reset(encoder);
+    if (!destination.empty()) {
+        snd_seq_addr_t address{};
+        const int parsed = snd_seq_parse_address(seq, &address, destination.c_str());
+        if (parsed < 0) {
+            error = "no ALSA sequencer destination " + destination + ": " + snd_strerror(parsed) +
+                    " (TARNELIO_MIDI_OUT=help lists them)";
+            return nullptr;
+        }
+        const int connected = snd_seq_connect_to(seq, result->port, address.client, address.port);
+        if (connected < 0) {
+            error = "cannot connect to ALSA destination " + destination + ": " +
+                    snd_strerror(connected);
+            return nullptr;
+        }
+    }
+    return result;
+}
+
+// The ports a player can send to, as aplaymidi -l shows them.
+void list_alsa(std::ostream& out) {
+    std::string error;
+    const seq_ptr seq = open_sequencer(SND_SEQ_OPEN_OUTPUT, error);
+    if (!seq) {
+        out << "  ALSA destinations: none, there is no sequencer (" << error << ")\n";
+        return;
+    }
+    snd_seq_client_info_t* client;
+    snd_seq_port_info_t* port;
+    snd_seq_client_info_alloca(&client);
+    snd_seq_port_info_alloca(&port);
+    constexpr unsigned WANTED = SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
+    bool any = false;
+    snd_seq_client_info_set_client(client, -1);
+    while (snd_seq_query_next_client(seq.get(), client) >= 0) {
+        const int client_id = snd_seq_client_info_get_client(client);
+        snd_seq_port_info_set_client(port, client_id);
+        snd_seq_port_info_set_port(port, -1);
+        while (snd_seq_query_next_port(seq.get(), port) >= 0) {
+            if ((snd_seq_port_info_get_capability(port) & WANTED) != WANTED) continue;
+            if (snd_seq_port_info_get_capability(port) & SND_SEQ_PORT_CAP_NO_EXPORT) continue;
+            if (!any) out << "  ALSA destinations (alsa:CLIENT:PORT or alsa:NAME):\n";
+            any = true;
+            char line[128];
+            std::snprintf(line, sizeof line, "    %3d:%-3d  %-32.32s %s\n", client_id,
+                          snd_seq_port_info_get_port(port), snd_seq_client_info_get_name(client),
+                          snd_seq_port_info_get_name(port));
+            out << line;
+        }
+    }
+    if (!any) out << "  ALSA destinations: none (the sequencer has no port to send to)\n";
+}
+
+}  // namespace
+
+extern const sink_kind alsa_sink_kind = {
+    "alsa", "alsa[:DEST]",
+    "an ALSA sequencer client Tarnelio, connected to DEST (CLIENT:PORT or a client name) if given",
+    open_alsa, list_alsa};
+
+}  // namespace mpu401

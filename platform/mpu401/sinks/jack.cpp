@@ -1,0 +1,329 @@
+// jack[:PORT], a JACK client "tarnelio" with the MIDI output port "midi_out", connected to
+// PORT (a JACK MIDI input such as "fluidsynth:midi_00") when one is named.
+//
+// Timing: each message is written at its own frame. send() turns the message's device time
+// into JACK time (microseconds on JACK's clock, from an offset to CLOCK_MONOTONIC taken at
+// every send, so the two clocks can never drift apart) and queues it on a lock-free ring;
+// the process callback takes the messages whose time falls in the cycle and writes each at
+// the frame its time maps to through the cycle's filtered times. The driver hands a message
+// over when it falls due, so its time is always a little in the past by then: everything
+// plays a fixed latency behind its device time, one period (the frames of the cycle that is
+// running when the message is due) plus a margin for the hand-off's wake-up, and so lands on
+// its exact frame. With a virtual clock, device time has nothing to do with real time and
+// messages play on receipt, behind the same latency.
+
+#include "platform/mpu401/sink.h"
+#include "platform/mpu401/sinks/port_silence.h"
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace mpu401 {
+namespace {
+
+constexpr const char* CLIENT_NAME = "tarnelio";
+constexpr const char* PORT_NAME = "midi_out";
+// The hand-off thread wakes within tens of microseconds of a message's due time; 1 ms
+// covers that with room to spare.
+constexpr jack_time_t HANDOFF_MARGIN_US = 1000;
+constexpr size_t RING_BYTES = 1 << 16;
+// A message bigger than this (a huge system-exclusive dump) cannot be one JACK MIDI event.
+constexpr size_t MAX_MESSAGE_BYTES = RING_BYTES / 4;
+// send() waits this long for room on the ring before it gives up on a stalled server.
+constexpr auto RING_WAIT_LIMIT = std::chrono::seconds(2);
+constexpr auto POLL_INTERVAL = std::chrono::milliseconds(1);
+// close() waits for the closing messages at most this long past their time.
+constexpr auto CLOSE_WAIT_LIMIT = std::chrono::seconds(2);
+
+// libjack reports every failed connection attempt on standard error; while a sink opens,
+// its messages are kept back (the open failure says it in one line), afterwards they pass.
+std::atomic<bool> jack_messages_quiet{false};
+
+void forward_jack_error(const char* message) {
+    if (!jack_messages_quiet.load()) std::cerr << "JACK: " << message << '\n';
+}
+
+void drop_jack_info(const char*) {}
+
+void install_jack_message_handlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        jack_set_error_function(forward_jack_error);
+        jack_set_info_function(drop_jack_info);
+    });
+}
+
+int64_t monotonic_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The JACK time (us) of a CLOCK_MONOTONIC instant.
+jack_time_t jack_time_of(int64_t monotonic_ns) {
+    const int64_t now_ns = monotonic_now_ns();
+    const int64_t jack_now_us = static_cast<int64_t>(jack_get_time());
+    return static_cast<jack_time_t>(std::max<int64_t>(jack_now_us + (monotonic_ns - now_ns) / 1000, 0));
+}
+
+// Single producer (send), single consumer (the process callback). The running totals are
+// published with release stores, so the bytes behind them are visible to the other side
+// without a lock, and a thread sanitizer can see why.
+class byte_ring {
+public:
+    explicit byte_ring(size_t capacity) : bytes_(capacity) {}
+
+    size_t room() const { return bytes_.size() - (written_.load(std::memory_order_relaxed) - read_.load(std::memory_order_acquire)); }
+    size_t readable() const { return written_.load(std::memory_order_acquire) - read_.load(std::memory_order_relaxed); }
+
+    // Publishes head and body together; the caller has checked room().
+    void put(const void* head, size_t head_size, const void* body, size_t body_size) {
+        const size_t at = written_.load(std::memory_order_relaxed);
+        copy_in(at, static_cast<const uint8_t*>(head), head_size);
+        copy_in(at + head_size, static_cast<const uint8_t*>(body), body_size);
+        written_.store(at + head_size + body_size, std::memory_order_release);
+    }
+    // Reads count bytes at offset past the read position, without taking them.
+    void peek(size_t offset, void* out, size_t count) const {
+        const size_t at = read_.load(std::memory_order_relaxed) + offset;
+        auto* target = static_cast<uint8_t*>(out);
+        for (size_t i = 0; i < count; ++i) target[i] = bytes_[(at + i) % bytes_.size()];
+    }
+    void take(size_t count) {
+        read_.store(read_.load(std::memory_order_relaxed) + count, std::memory_order_release);
+    }
+
+private:
+    void copy_in(size_t at, const uint8_t* data, size_t count) {
+        for (size_t i = 0; i < count; ++i) bytes_[(at + i) % bytes_.size()] = data[i];
+    }
+
+    std::vector<uint8_t> bytes_;
+    std::atomic<size_t> written_{0};
+    std::atomic<size_t> read_{0};
+};
+
+// What precedes each message's bytes on the ring.
+struct ring_entry {
+    jack_time_t time_us;  // the device time on JACK's clock, before the latency
+    uint32_t size;
+};
+
+struct client_closer {
+    void operator()(jack_client_t* client) const { jack_client_close(client); }
+};
+using client_ptr = std::unique_ptr<jack_client_t, client_closer>;
+
+struct jack_sink : sink {
+    sink_context context;
+    byte_ring ring{RING_BYTES};
+    jack_port_t* port = nullptr;
+    // Counts for close(): messages queued (send side only), messages the callback has
+    // written, and cycles it has finished.
+    uint64_t queued = 0;
+    std::atomic<uint64_t> written{0};
+    std::atomic<uint64_t> cycles{0};
+    std::atomic<bool> server_gone{false};
+    std::atomic<bool> dropped_unwritable{false};
+    bool said_gone = false;
+    bool said_too_big = false;
+    bool said_stalled = false;
+    jack_time_t last_time_us = 0;
+    client_ptr client;  // last: closed first, while what the callback uses is still there
+
+    void send(const midi_message& message) override {
+        if (message.bytes.empty()) return;
+        const jack_time_t time_us = context.virtual_clock
+                                        ? jack_get_time()
+                                        : jack_time_of(context.open_instant_ns + message.due_ns);
+        queue(time_us, message.bytes.data(), message.bytes.size());
+    }
+
+    void close() override {
+        if (!client) return;
+        // After everything queued so far, and no earlier than now.
+        const jack_time_t time_us = std::max(last_time_us, jack_get_time());
+        for (const short_message& message : port_silence()) {
+            queue(time_us, message.data(), message.size());
+        }
+        wait_written(time_us);
+        client.reset();
+    }
+
+    void queue(jack_time_t time_us, const uint8_t* bytes, size_t size) {
+        if (server_gone.load()) {
+            if (!said_gone) std::cerr << "jack: the JACK server has gone; MIDI messages are dropped\n";
+            said_gone = true;
+            return;
+        }
+        if (dropped_unwritable.exchange(false)) say_too_big();
+        if (size > MAX_MESSAGE_BYTES) {
+            say_too_big();
+            return;
+        }
+        const size_t need = sizeof(ring_entry) + size;
+        const auto give_up = std::chrono::steady_clock::now() + RING_WAIT_LIMIT;
+        while (ring.room() < need) {
+            if (server_gone.load() || std::chrono::steady_clock::now() > give_up) {
+                if (!said_stalled) std::cerr << "jack: JACK is not taking MIDI messages; dropping\n";
+                said_stalled = true;
+                return;
+            }
+            std::this_thread::sleep_for(POLL_INTERVAL);
+        }
+        // Stamps never go backwards on the ring: the callback takes messages in order.
+        last_time_us = std::max(last_time_us, time_us);
+        const ring_entry entry{last_time_us, static_cast<uint32_t>(size)};
+        ring.put(&entry, sizeof entry, bytes, size);
+        ++queued;
+    }
+
+    void say_too_big() {
+        if (!said_too_big) std::cerr << "jack: a MIDI message too large for one JACK MIDI event was dropped\n";
+        said_too_big = true;
+    }
+
+    // The closing messages count as played once the cycle that wrote them and the next one
+    // have finished: by then every client reading our port has had them.
+    void wait_written(jack_time_t last_us) {
+        const jack_time_t now_us = jack_get_time();
+        const auto limit = std::chrono::steady_clock::now() + CLOSE_WAIT_LIMIT +
+                           std::chrono::microseconds(last_us > now_us ? last_us - now_us : 0);
+        std::optional<uint64_t> cycle_at_written;
+        while (!server_gone.load() && std::chrono::steady_clock::now() < limit) {
+            if (!cycle_at_written && written.load() == queued) cycle_at_written = cycles.load();
+            if (cycle_at_written && cycles.load() >= *cycle_at_written + 2) return;
+            std::this_thread::sleep_for(POLL_INTERVAL);
+        }
+    }
+
+    // Realtime thread: no locks, no allocation.
+    int process(jack_nframes_t frame_count) {
+        void* buffer = jack_port_get_buffer(port, frame_count);
+        jack_midi_clear_buffer(buffer);
+        jack_nframes_t cycle_frame;
+        jack_time_t cycle_us;
+        jack_time_t next_cycle_us;
+        float period_us;
+        if (jack_get_cycle_times(client.get(), &cycle_frame, &cycle_us, &next_cycle_us, &period_us) != 0 ||
+            next_cycle_us <= cycle_us) {
+            cycles.fetch_add(1);
+            return 0;
+        }
+        const jack_time_t cycle_length_us = next_cycle_us - cycle_us;
+        const jack_time_t latency_us = cycle_length_us + HANDOFF_MARGIN_US;
+        jack_nframes_t last_offset = 0;
+        while (ring.readable() >= sizeof(ring_entry)) {
+            ring_entry entry;
+            ring.peek(0, &entry, sizeof entry);
+            const jack_time_t play_us = entry.time_us + latency_us;
+            if (play_us >= next_cycle_us) break;
+            // The first frame at or after the message's time; a late one goes first.
+            jack_nframes_t offset = 0;
+            if (play_us > cycle_us) {
+                const uint64_t scaled = (play_us - cycle_us) * frame_count;
+                offset = static_cast<jack_nframes_t>((scaled + cycle_length_us - 1) / cycle_length_us);
+                offset = std::min(offset, frame_count - 1);
+            }
+            offset = std::max(offset, last_offset);
+            jack_midi_data_t* slot = jack_midi_event_reserve(buffer, offset, entry.size);
+            if (slot == nullptr) {
+                // A full buffer waits for the next cycle; a message that does not fit an
+                // empty one never will.
+                if (jack_midi_get_event_count(buffer) > 0) break;
+                dropped_unwritable.store(true);
+            } else {
+                ring.peek(sizeof entry, slot, entry.size);
+                last_offset = offset;
+            }
+            ring.take(sizeof entry + entry.size);
+            written.fetch_add(1);
+        }
+        cycles.fetch_add(1);
+        return 0;
+    }
+};
+
+int process_callback(jack_nframes_t frame_count, void* self) {
+    return static_cast<jack_sink*>(self)->process(frame_count);
+}
+
+void shutdown_callback(void* self) { static_cast<jack_sink*>(self)->server_gone.store(true); }
+
+std::string describe_open_failure(jack_status_t status) {
+    if (status & JackServerFailed) {
+        const char* server = std::getenv("JACK_DEFAULT_SERVER");
+        return std::string("no JACK server") + (server ? std::string(" named ") + server : "") +
+               " is running (start one with jackd or qjackctl)";
+    }
+    if (status & JackVersionError) return "the server speaks another protocol version";
+    if (status & JackShmFailure) return "cannot reach the server's shared memory";
+    if (status & JackInitFailure) return "the server refused the client";
+    return "status 0x" + [](unsigned value) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%x", value);
+        return std::string(text);
+    }(status);
+}
+
+std::unique_ptr<sink> open_jack(const std::string& destination, const sink_context& context,
+                                std::string& error) {
+    install_jack_message_handlers();
+    auto result = std::make_unique<jack_sink>();
+    result->context = context;
+
+    jack_status_t status{};
+    jack_messages_quiet.store(true);
+    client_ptr client(jack_client_open(CLIENT_NAME, JackNoStartServer, &status));
+    jack_messages_quiet.store(false);
+    if (!client) {
+        error = "cannot connect to JACK server: " + describe_open_failure(status);
+        return nullptr;
+    }
+    result->port = jack_port_register(client.get(), PORT_NAME, JACK_DEFAULT_MIDI_TYPE,
+                                      JackPortIsOutput, 0);
+    if (result->port == nullptr) {
+        error = "cannot register the JACK MIDI port " + std::string(PORT_NAME);
+        return nullptr;
+    }
+    jack_set_process_callback(client.get(), process_callback, result.get());
+    jack_on_shutdown(client.get(), shutdown_callback, result.get());
+    // The callback reads the client handle for the cycle times: it is in place before the
+    // first cycle can run.
+    result->client = std::move(client);
+    if (jack_activate(result->client.get()) != 0) {
+        error = "cannot activate the JACK client";
+        return nullptr;
+    }
+    if (!destination.empty()) {
+        const int failed = jack_connect(result->client.get(), jack_port_name(result->port),
+                                        destination.c_str());
+        if (failed != 0 && failed != EEXIST) {
+            error = "cannot connect JACK port " + std::string(jack_port_name(result->port)) +
+                    " to " + destination + " (is it a JACK MIDI input?)";
+            return nullptr;
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+extern const sink_kind jack_sink_kind = {
+    "jack", "jack[:PORT]",
+    "a JACK MIDI output port tarnelio:midi_out, connected to PORT if given",
+    open_jack, nullptr};
+
+}  // namespace mpu401
