@@ -13,7 +13,8 @@
 
 namespace os {
 
-// One open instance of a device. Destroyed by DosClose.
+// One open instance of a device. Destroyed by DosClose, or, when another thread is inside a
+// call of the same handle at that moment, as soon as that call returns.
 struct device {
     virtual ~device() = default;
     virtual APIRET ioctl(ULONG category, ULONG function, void* params, ULONG params_max,
@@ -40,7 +41,10 @@ bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
 
 // Calls fn (on the posting thread, outside the semaphore's own lock) after every post of
 // hev, until the semaphore is closed or remove_post_listener is called. Lets a driver end a
-// blocking read when the host posts a wake-up semaphore.
+// blocking read when the host posts a wake-up semaphore. remove_post_listener returns only
+// after a call in progress has finished, so do not call it while holding a lock the listener
+// takes; a listener must not post the same semaphore. add_post_listener returns 0 for an
+// invalid handle.
 using listener_id = uint64_t;
 listener_id add_post_listener(HEV hev, std::function<void()> fn);
 void remove_post_listener(HEV hev, listener_id id);

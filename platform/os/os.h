@@ -28,6 +28,9 @@ constexpr APIRET ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr APIRET ERROR_INVALID_PARAMETER = 87;
 constexpr APIRET ERROR_INTERRUPT = 95;
 constexpr APIRET ERROR_SEM_TIMEOUT = 121;
+constexpr APIRET ERROR_NOT_OWNER = 288;
+constexpr APIRET ERROR_THREAD_NOT_TERMINATED = 294;
+constexpr APIRET ERROR_TOO_MANY_POSTS = 298;
 constexpr APIRET ERROR_ALREADY_POSTED = 299;
 constexpr APIRET ERROR_ALREADY_RESET = 300;
 constexpr APIRET ERROR_INVALID_THREADID = 309;
@@ -84,6 +87,7 @@ constexpr ULONG OPEN_ACTION_OPEN_IF_EXISTS = 0x0001;
 constexpr ULONG OPEN_SHARE_DENYNONE = 0x0040;
 constexpr ULONG OPEN_ACCESS_READWRITE = 0x0002;
 constexpr ULONG FILE_NORMAL = 0;
+constexpr ULONG FILE_EXISTED = 1;  // the action DosOpen reports for a device
 
 APIRET DosOpen(PSZ name, HFILE* phf, ULONG* pulAction, ULONG cbFile, ULONG ulAttribute,
                ULONG fsOpenFlags, ULONG fsOpenMode, PVOID peaop2);
