@@ -1,0 +1,295 @@
+#include "midi/decoder.h"
+
+#include "midi/held_notes.h"
+#include "midi/playback_state.h"
+#include "mpu/output_queue.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+BYTE runningStatus[MAX_TRACKS] = {};
+const int dataByteCount[16] = {0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 1, 1, 2, 0};
+
+BYTE* eventData = nullptr;
+int32_t eventDataSize = 0;
+int32_t eventDataUsed = 0;
+
+namespace midi {
+
+song_clock songClock = start_clock(plan_division(FALLBACK_DIVISION));
+
+namespace {
+
+constexpr BYTE STATUS_FLAG = 0x80;
+constexpr BYTE META_EVENT = 0xFF;
+constexpr BYTE SYSEX_EVENT = 0xF0;
+constexpr BYTE SYSEX_ESCAPE = 0xF7;
+
+constexpr int MIDI_NOTE_OFF = 0x80;
+constexpr int MIDI_NOTE_ON = 0x90;
+constexpr int MIDI_KEY_PRESSURE = 0xA0;
+constexpr int MIDI_CONTROL_CHANGE = 0xB0;
+constexpr int MIDI_PROGRAM_CHANGE = 0xC0;
+constexpr int MIDI_CHANNEL_PRESSURE = 0xD0;
+constexpr int MIDI_PITCH_BEND = 0xE0;
+
+constexpr int META_SET_TEMPO = 0x51;
+constexpr int META_TIME_SIGNATURE = 0x58;
+constexpr int32_t TEMPO_DATA_BYTES = 3;
+constexpr int32_t TIME_SIGNATURE_DATA_BYTES = 3;  // numerator, denominator, clocks per click
+
+constexpr int MPU_SET_TEMPO = 0xE0;
+constexpr int MPU_CLOCKS_PER_BEAT = 0xE4;
+constexpr int MPU_BEATS_PER_MEASURE = 0xE6;
+
+BYTE channelStatus[MAX_TRACKS] = {};
+decode_pass livePass{runningStatus, channelStatus, &songClock, true};
+
+const BYTE* data_end(const TrackSlot& slot) {
+    return slot.buffer + slot.length;
+}
+
+bool take_byte(TrackSlot& slot, BYTE& byte) {
+    if (slot.readPos >= data_end(slot)) return false;
+    byte = *slot.readPos++;
+    --slot.bytesLeft;
+    return true;
+}
+
+// The rest of the track is an event cut off by the end of the data: it is dropped.
+void end_track(TrackSlot& slot) {
+    slot.readPos = slot.buffer + slot.length;
+    slot.bytesLeft = 0;
+}
+
+// An event length; false when the length or the bytes it announces run past the end.
+bool read_event_length(TrackSlot& slot, int32_t& length) {
+    int count = ReadVarLen(slot, length);
+    slot.bytesLeft -= count;
+    bool complete = count > 0 && (slot.readPos[-1] & STATUS_FLAG) == 0;
+    return complete && length <= data_end(slot) - slot.readPos;
+}
+
+void skip_bytes(TrackSlot& slot, int32_t count) {
+    slot.readPos += count;
+    slot.bytesLeft -= count;
+}
+
+bool is_meta_or_sysex(BYTE status) {
+    return status == META_EVENT || status == SYSEX_EVENT || status == SYSEX_ESCAPE;
+}
+
+void store_event_byte(BYTE byte) {
+    if (eventDataUsed >= eventDataSize) {
+        auto* grown = static_cast<BYTE*>(std::malloc(size_t(eventDataSize) + EVENT_DATA_STEP));
+        if (!grown) return;
+        if (eventData) std::memcpy(grown, eventData, size_t(eventDataSize));
+        std::free(eventData);
+        eventData = grown;
+        eventDataSize += EVENT_DATA_STEP;
+    }
+    eventData[eventDataUsed++] = byte;
+}
+
+// Grows eventData by whole steps to hold length bytes at once, so that a long event costs
+// one copy instead of one per step; the size reached is the same.
+void reserve_event_data(int32_t length) {
+    if (length <= eventDataSize) return;
+    int64_t steps = (int64_t(length) + EVENT_DATA_STEP - 1) / EVENT_DATA_STEP;
+    auto* grown = static_cast<BYTE*>(std::malloc(size_t(steps * EVENT_DATA_STEP)));
+    if (!grown) return;
+    if (eventData) std::memcpy(grown, eventData, size_t(eventDataSize));
+    std::free(eventData);
+    eventData = grown;
+    eventDataSize = int32_t(steps * EVENT_DATA_STEP);
+}
+
+uint32_t tempo_microseconds(const BYTE* data) {
+    return uint32_t(data[0]) << 16 | uint32_t(data[1]) << 8 | data[2];
+}
+
+void queue_command_data(int command, int data) {
+    uint32_t ticks = device_ticks_due(songClock);
+    QueueCommandData(command, data, ticks);
+    advance_device(songClock, ticks);
+    other_queued(heldNotes);
+}
+
+void meta_event(decode_pass& pass, TrackSlot& slot) {
+    BYTE type = 0;
+    int32_t length = 0;
+    if (!take_byte(slot, type) || !read_event_length(slot, length)) {
+        end_track(slot);
+        return;
+    }
+    const BYTE* data = slot.readPos;
+    if (!pass.live) {
+        // A scan follows the tempo map only.
+        if (type == META_SET_TEMPO && length >= TEMPO_DATA_BYTES) {
+            uint32_t microseconds = tempo_microseconds(data);
+            if (microseconds != 0) set_file_tempo(*pass.clock, microseconds);
+        }
+        skip_bytes(slot, length);
+        return;
+    }
+    eventDataUsed = 0;
+    reserve_event_data(length);
+    for (int32_t i = 0; i < length; ++i) {
+        BYTE byte = 0;
+        take_byte(slot, byte);
+        store_event_byte(byte);
+    }
+    HandleMetaEvent(type);
+}
+
+// 0xF0 goes out as F0 and its data; 0xF7 (escape) as its data alone. The F0 message is made
+// contiguous in the track buffer by writing 0xF0 over the last byte of its length, which
+// nothing reads again before the next Play reloads the track. The entry points into the
+// buffer, which lives until then, so queuing allocates nothing.
+void sysex_event(decode_pass& pass, TrackSlot& slot, BYTE status) {
+    int32_t length = 0;
+    if (!read_event_length(slot, length)) {
+        end_track(slot);
+        return;
+    }
+    BYTE* data = slot.readPos;
+    skip_bytes(slot, length);
+    if (!pass.live || length == 0 || (filterFlags.load() & FILTER_SYSEX)) return;
+    const BYTE* message = data;
+    uint32_t message_length = uint32_t(length);
+    if (status == SYSEX_EVENT) {
+        data[-1] = SYSEX_EVENT;
+        message = data - 1;
+        message_length += 1;
+    }
+    uint32_t ticks = device_ticks_due(songClock);
+    QueueSysEx(ticks, message, message_length);
+    advance_device(songClock, ticks);
+    other_queued(heldNotes);
+}
+
+}  // namespace
+
+decode_pass& live_pass() {
+    return livePass;
+}
+
+void reset_decoder() {
+    std::memset(runningStatus, 0, sizeof runningStatus);
+    std::memset(channelStatus, 0, sizeof channelStatus);
+    std::free(eventData);
+    eventData = nullptr;
+    eventDataSize = 0;
+    eventDataUsed = 0;
+}
+
+void decode_event(decode_pass& pass, TrackSlot& slot, int32_t timing, int track) {
+    advance_file(*pass.clock, timing > 0 ? uint32_t(timing) : 0);
+    BYTE byte = 0;
+    if (!take_byte(slot, byte)) return;
+    BYTE& status = pass.running_status[track];
+    bool is_status = (byte & STATUS_FLAG) != 0;
+    if (is_status) {
+        status = byte;
+        if (dataByteCount[byte >> 4] > 0) pass.channel_status[track] = byte;
+    } else if (status == 0) {
+        if (pass.live) ReportDecodeError("unexpected running status");
+    } else if (is_meta_or_sysex(status) && pass.channel_status[track] != 0) {
+        // Real-world files go on under the channel status after a meta or system-exclusive
+        // event, though the file standard cancels running status there.
+        status = pass.channel_status[track];
+    }
+
+    int count = dataByteCount[status >> 4];
+    if (count > 0) {
+        BYTE data1 = byte, data2 = 0;
+        if (is_status && !take_byte(slot, data1)) return end_track(slot);
+        if (count == 2 && !take_byte(slot, data2)) return end_track(slot);
+        if (pass.live)
+            EmitChannelMessage(status, data1, data2, int32_t(device_ticks_due(*pass.clock)));
+        return;
+    }
+
+    switch (byte) {
+        case META_EVENT: meta_event(pass, slot); break;
+        case SYSEX_EVENT:
+        case SYSEX_ESCAPE: sysex_event(pass, slot, byte); break;
+        default:
+            if (pass.live) {
+                char text[32];
+                std::snprintf(text, sizeof text, "unexpected byte: 0x%02x", byte);
+                ReportDecodeError(text);
+            }
+            break;
+    }
+}
+
+}  // namespace midi
+
+using namespace midi;
+
+void DecodeEvent(TrackSlot& slot, int32_t timing, int track) {
+    decode_event(livePass, slot, timing, track);
+}
+
+void EmitChannelMessage(int status, int data1, int data2, int32_t timing) {
+    int channel = status & 0x0F;
+    int kind = status & 0xF0;
+    uint16_t filters = filterFlags.load();
+    switch (kind) {
+        case MIDI_NOTE_OFF:
+            QueueNote(timing, channel, data1, data2, 0);
+            note_queued(heldNotes, channel, data1, false);
+            break;
+        case MIDI_NOTE_ON:
+            QueueNote(timing, channel, data1, data2, 1);
+            note_queued(heldNotes, channel, data1, data2 != 0);
+            break;
+        case MIDI_KEY_PRESSURE:
+            if (filters & FILTER_KEY_PRESSURE) return;
+            QueueMessage2(timing, channel, kind, data1, data2);
+            other_queued(heldNotes);
+            break;
+        case MIDI_CONTROL_CHANGE:
+            if (filters & FILTER_CONTROLLER) return;
+            QueueMessage2(timing, channel, kind, data1, data2);
+            controller_queued(heldNotes, channel, data1, data2);
+            break;
+        case MIDI_PITCH_BEND:
+            if (filters & FILTER_PITCH_BEND) return;
+            QueueMessage2(timing, channel, kind, data1, data2);
+            other_queued(heldNotes);
+            break;
+        case MIDI_PROGRAM_CHANGE:
+            if (filters & FILTER_PROGRAM_CHANGE) return;
+            QueueProgram(timing, channel, data1);
+            other_queued(heldNotes);
+            break;
+        case MIDI_CHANNEL_PRESSURE:
+            if (filters & FILTER_CHANNEL_PRESSURE) return;
+            QueueMessage1(timing, channel, kind, data1);
+            other_queued(heldNotes);
+            break;
+        default: return;
+    }
+    advance_device(songClock, uint32_t(timing));
+}
+
+void HandleMetaEvent(int type) {
+    if (type == META_SET_TEMPO) {
+        if (eventDataUsed < TEMPO_DATA_BYTES) return;
+        uint32_t microseconds = tempo_microseconds(eventData);
+        if (microseconds == 0) return;
+        set_file_tempo(songClock, microseconds);
+        // A SMPTE division runs in real time: the tempo map does not apply.
+        if (songClock.smpte) return;
+        int tempo_bpm = device_tempo_bpm(microseconds);
+        queue_command_data(MPU_SET_TEMPO, tempo_bpm);
+        set_device_tempo(songClock, tempo_bpm);
+    } else if (type == META_TIME_SIGNATURE) {
+        if (eventDataUsed < TIME_SIGNATURE_DATA_BYTES) return;
+        queue_command_data(MPU_CLOCKS_PER_BEAT, eventData[2]);
+        queue_command_data(MPU_BEATS_PER_MEASURE, eventData[0]);
+    }
+}

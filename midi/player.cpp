@@ -1,0 +1,267 @@
+#include "midi/player.h"
+
+#include "midi/decoder.h"
+#include "midi/held_notes.h"
+#include "midi/playback_state.h"
+#include "midi/reader.h"
+#include "midi/song_clock.h"
+#include "mpu/output_queue.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+std::atomic<int64_t> songLengthUs{-1};
+
+namespace {
+
+using namespace midi;
+
+constexpr int MPU_SET_TEMPO = 0xE0;
+constexpr int MIDI_CONTROL_CHANGE = 0xB0;
+constexpr int CC_RESET_ALL_CONTROLLERS = 121;
+constexpr int CC_ALL_NOTES_OFF = 123;
+
+// Entries that a stop took back before they left MIDI OUT, in order; Continue queues them
+// first, Play forgets them. Their system-exclusive data points into the track buffers.
+std::vector<QueueEntry> replayList;
+
+// Stop's fast path against the end of a run: StopPlayer aborts the output only while a run
+// is queuing, and the run takes back exactly when an abort was made for it.
+std::mutex runLock;
+bool runQueuing = false;
+bool runAborted = false;
+bool takeBackDue = false;
+
+void post(ULONG message) {
+    WinPostMsg(hwndPlayer, message, 0, 0);
+}
+
+void wait_for(ULONG previous_thread) {
+    if (previous_thread == 0) return;
+    TID tid = previous_thread;
+    DosWaitThread(&tid, DCWW_WAIT);
+}
+
+void begin_run() {
+    std::lock_guard<std::mutex> lock(runLock);
+    runQueuing = true;
+    runAborted = false;
+    takeBackDue = false;
+}
+
+// The run queues nothing more for the file: from here a Stop has nothing to abort.
+void end_queuing() {
+    std::lock_guard<std::mutex> lock(runLock);
+    playerActive.store(0);
+    takeBackDue = runAborted;
+    runAborted = false;
+    runQueuing = false;
+}
+
+// After the merge: what a stop left unplayed becomes the replay list, and what the file has
+// left sounding is silenced.
+void settle_run() {
+    replayList.clear();
+    if (takeBackDue) {
+        replayList = QueueTakeBack();
+        undo_taken_back(heldNotes, uint32_t(replayList.size()));
+        takeBackDue = false;
+    }
+    silence_held_notes(heldNotes);
+}
+
+int track_count_to_merge() {
+    int count = midiHeader.trackCount;
+    return count < 0 ? 0 : (count > MAX_TRACKS ? MAX_TRACKS : count);
+}
+
+// The merge of Part "track merger", over any table and decoding step: the live merge and
+// the song-length scan share it.
+template <class Decode, class Active>
+int merge_tracks(TrackSlot* table, int n, Decode&& decode, Active&& active) {
+    int ended = 0;
+    for (int i = 0; i < n; ++i)
+        if (table[i].ticksToNext == -1) ++ended;
+    int i = 0, best = -1;
+    int32_t bestTicks = INT32_MAX;
+    for (;;) {
+        if (ended >= n || !active()) break;
+        TrackSlot& slot = table[i];
+        while (slot.ticksToNext == 0 && slot.bytesLeft > 0 && active()) {
+            decode(slot, 0, i);
+            if (slot.bytesLeft > 0) slot.bytesLeft -= ReadVarLen(slot, slot.ticksToNext);
+        }
+        if (!active()) break;
+        if (slot.bytesLeft <= 0) {
+            if (slot.ticksToNext != -1) {
+                slot.ticksToNext = -1;
+                ++ended;
+            }
+        } else if (slot.ticksToNext < bestTicks) {
+            best = i;
+            bestTicks = slot.ticksToNext;
+        }
+        if (++i < n) continue;
+
+        if (best < 0) break;
+        TrackSlot& chosen = table[best];
+        decode(chosen, bestTicks, best);
+        for (int j = 0; j < n; ++j)
+            if (table[j].ticksToNext > 0) table[j].ticksToNext -= bestTicks;
+        if (chosen.bytesLeft > 0) chosen.bytesLeft -= ReadVarLen(chosen, chosen.ticksToNext);
+        i = 0;
+        best = -1;
+        bestTicks = INT32_MAX;
+    }
+    return ended;
+}
+
+// The song's length: the merge over a copy of the table's positions, decoding without
+// output on copies of the running status and the song clock.
+int64_t scan_song_length() {
+    TrackSlot table[MAX_TRACKS];
+    std::memcpy(table, trackTable, sizeof table);
+    decode_pass& live = live_pass();
+    BYTE running[MAX_TRACKS], channel[MAX_TRACKS];
+    std::memcpy(running, live.running_status, sizeof running);
+    std::memcpy(channel, live.channel_status, sizeof channel);
+    song_clock clock = songClock;
+    decode_pass scan{running, channel, &clock, false};
+    merge_tracks(
+        table, track_count_to_merge(),
+        [&](TrackSlot& slot, int32_t timing, int track) {
+            decode_event(scan, slot, timing, track);
+        },
+        [] { return true; });
+    return file_time_us(clock);
+}
+
+// Every Play starts clean and at the default tempo, whatever the last file left.
+void queue_song_start(const division_plan& plan) {
+    QueueCommand(plan.timebase_command, 0);
+    other_queued(heldNotes);
+    QueueCommandData(MPU_SET_TEMPO, DEFAULT_TEMPO_BPM, 0);
+    other_queued(heldNotes);
+    for (int channel = 0; channel < MIDI_CHANNELS; ++channel) {
+        QueueMessage2(0, channel, MIDI_CONTROL_CHANGE, CC_RESET_ALL_CONTROLLERS, 0);
+        controller_queued(heldNotes, channel, CC_RESET_ALL_CONTROLLERS, 0);
+        QueueMessage2(0, channel, MIDI_CONTROL_CHANGE, CC_ALL_NOTES_OFF, 0);
+        other_queued(heldNotes);
+    }
+}
+
+}  // namespace
+
+void PlayThread(ULONG previousThread) {
+    wait_for(previousThread);
+    begin_run();
+    songLengthUs.store(-1);
+    if (midiFile) std::rewind(midiFile);
+    midiHeader = ReadHeader();
+    post(UM_PLAYER_LOADING);
+    if (midiHeader.format != 0 && midiHeader.trackCount > MAX_TRACKS) {
+        post(UM_TRACK_LIMIT);
+        midiHeader.trackCount = MAX_TRACKS;
+    }
+    if (midiHeader.format == 0 && midiHeader.trackCount > 1) {
+        post(UM_SINGLE_TRACK);
+        midiHeader.trackCount = 1;
+    }
+
+    division_plan plan = plan_division(midiHeader.division);
+    if (plan.unusable) {
+        char text[40];
+        std::snprintf(text, sizeof text, "unusable division 0x%04x",
+                      unsigned(midiHeader.division));
+        ReportDecodeError(text);
+    }
+    songClock = start_clock(plan);
+    heldNotes = held_notes{};
+    replayList.clear();
+    queue_song_start(plan);
+
+    LoadResult result = LoadTracks(track_count_to_merge());
+    if (result == LOAD_BAD_TRACK_HEADER) {
+        post(UM_BAD_TRACK);
+        end_queuing();
+        if (takeBackDue) {
+            QueueTakeBack();
+            takeBackDue = false;
+        }
+        songFinished.store(1);
+        post(UM_PLAYER_DONE);
+        return;
+    }
+    if (result == LOAD_LOADED) songLengthUs.store(scan_song_length());
+
+    post(UM_PLAYER_PLAYING);
+    MergeTracks();
+    settle_run();
+    if (result == LOAD_STOPPED) {
+        // Half a song cannot be continued.
+        songFinished.store(1);
+        replayList.clear();
+    }
+    QueueDrain();
+    post(UM_PLAYER_DONE);
+}
+
+void ContinueThread(ULONG previousThread) {
+    wait_for(previousThread);
+    begin_run();
+    post(UM_PLAYER_PLAYING);
+    restore_pedals(heldNotes);
+    std::vector<QueueEntry> replay = std::move(replayList);
+    replayList.clear();
+    for (const QueueEntry& entry : replay) {
+        QueueReplay(entry);
+        entry_queued(heldNotes, entry);
+    }
+    MergeTracks();
+    settle_run();
+    QueueDrain();
+    post(UM_PLAYER_DONE);
+}
+
+int MergeTracks() {
+    songFinished.store(0);
+    int n = track_count_to_merge();
+    int ended = merge_tracks(
+        trackTable, n,
+        [](TrackSlot& slot, int32_t timing, int track) { DecodeEvent(slot, timing, track); },
+        [] { return playerActive.load() != 0; });
+    if (ended == n) songFinished.store(1);
+    end_queuing();
+    return ended;
+}
+
+void StopPlayer() {
+    std::lock_guard<std::mutex> lock(runLock);
+    playerActive.store(0);
+    if (runQueuing && !runAborted) {
+        QueueAbort();
+        runAborted = true;
+    }
+}
+
+void PlayerResetForTest() {
+    {
+        std::lock_guard<std::mutex> lock(runLock);
+        runQueuing = false;
+        runAborted = false;
+        takeBackDue = false;
+    }
+    release_tracks();
+    reset_decoder();
+    midiHeader = MidiHeader{};
+    songClock = start_clock(plan_division(FALLBACK_DIVISION));
+    heldNotes = held_notes{};
+    replayList.clear();
+    replayList.shrink_to_fit();
+    songLengthUs.store(-1);
+    songFinished.store(1);
+}

@@ -1,0 +1,66 @@
+#pragma once
+// Reading a Standard MIDI File from midiFile: the header check at Open, the header and the
+// track chunks at every Play, and the two primitives the decoder and merger share.
+
+#include "platform/os/os.h"
+
+#include <cstdint>
+#include <cstdio>
+
+struct MidiHeader {
+    int32_t format;
+    int32_t trackCount;  // -1 when the "MThd" tag is missing
+    int32_t division;    // the 16-bit word as read; SMPTE divisions keep their top bit
+};
+
+// One loaded track chunk. A slot's buffer lives from one Play to the next.
+struct TrackSlot {
+    BYTE* buffer;
+    BYTE* readPos;
+    int32_t length;       // bytes in buffer (the chunk length, or what the file held of it)
+    int32_t bytesLeft;    // length minus the bytes consumed; the track is used up at <= 0
+    int32_t ticksToNext;  // ticks from the event merged last to this track's next; -1 ended
+};
+
+constexpr int MAX_TRACKS = 16;
+
+extern MidiHeader midiHeader;
+extern TrackSlot trackTable[MAX_TRACKS];
+
+enum LoadResult { LOAD_LOADED, LOAD_STOPPED, LOAD_BAD_TRACK_HEADER };
+
+// The largest value of a variable-length quantity: longer ones saturate here.
+constexpr int32_t VARLEN_MAX = 0x0FFFFFFF;
+
+// Writes text and a line feed to standard output; nothing else happens.
+void ReportDecodeError(const char* text);
+
+// Byte readers on midiFile. A byte missing at end of file writes "premature EOF" and reads
+// as -1 (0xFF in the big-endian words).
+int ReadFileByte();
+int ReadBE16();
+int32_t ReadBE32();
+// Silent at end of file; true only when all four bytes were there and match.
+bool MatchChunkTag(const char* tag);
+MidiHeader ReadHeader();
+// The chunk length after "MTrk", or 0 when the tag is not there.
+int32_t ReadTrackHeader();
+
+// Checks the header of file (which becomes midiFile), says why in a box when it refuses it,
+// and rewinds it when it accepts it. 1 accepted, 0 refused.
+int CheckMidiFile(FILE* file);
+
+// Loads count track chunks from the current position of midiFile into trackTable, after
+// releasing what the table held. A chunk that the file ends inside keeps the bytes read; a
+// wrong tag, a length of 0 or a length that cannot be held is a bad track header.
+LoadResult LoadTracks(int count);
+
+// Reads one variable-length quantity at slot.readPos, advancing it; returns the bytes
+// consumed (0 at the end of the data). Never reads past the buffer; bytesLeft is the
+// caller's to lower.
+int ReadVarLen(TrackSlot& slot, int32_t& value);
+
+namespace midi {
+// Releases every track buffer and clears the table.
+void release_tracks();
+}  // namespace midi
