@@ -258,6 +258,13 @@ APIRET mpu_device::driver_request(ULONG function, void* params, ULONG params_max
     const auto fits = [&](ULONG size) {
         return params != nullptr && params_max >= size && length == size;
     };
+    if (function == DRIVER_FN_WAKE_SEMAPHORE) {
+        if (!fits(VALUE_PACKET_BYTES)) return MPU_ERROR_BUFFER_SIZE;
+        HEV hev = 0;
+        std::memcpy(&hev, params, sizeof(hev));
+        set_wake_semaphore(hev);
+        return NO_ERROR;
+    }
     std::lock_guard guard(lock_);
     switch (function) {
     case DRIVER_FN_INFO: {
@@ -289,29 +296,33 @@ APIRET mpu_device::driver_request(ULONG function, void* params, ULONG params_max
         read_wait_ms_ = wait_ms;
         return NO_ERROR;
     }
-    case DRIVER_FN_WAKE_SEMAPHORE: {
-        if (!fits(VALUE_PACKET_BYTES)) return MPU_ERROR_BUFFER_SIZE;
-        HEV hev = 0;
-        std::memcpy(&hev, params, sizeof(hev));
-        set_wake_semaphore(hev);
-        return NO_ERROR;
-    }
     default:
         return ERROR_INVALID_PARAMETER;
     }
 }
 
-// Called with lock_ held; the listener takes lock_ on the posting thread.
+// The listener takes lock_ on the posting thread, and removing a listener waits for a call
+// in progress: so listeners are added and removed without holding lock_.
 void mpu_device::set_wake_semaphore(HEV hev) {
-    if (wake_ != 0) os::remove_post_listener(wake_, wake_listener_);
-    wake_ = hev;
-    wake_posted_ = false;
-    if (hev == 0) return;
-    wake_listener_ = os::add_post_listener(hev, [this] {
+    HEV old_hev = 0;
+    os::listener_id old_listener = 0;
+    {
         std::lock_guard guard(lock_);
-        wake_posted_ = true;
-        host_bytes_ready_.notify_all();
-    });
+        old_hev = std::exchange(wake_, 0);
+        old_listener = wake_listener_;
+    }
+    if (old_hev != 0) os::remove_post_listener(old_hev, old_listener);
+    os::listener_id listener = 0;
+    if (hev != 0) {
+        listener = os::add_post_listener(hev, [this] {
+            std::lock_guard guard(lock_);
+            wake_posted_ = true;
+            host_bytes_ready_.notify_all();
+        });
+    }
+    std::lock_guard guard(lock_);
+    wake_ = hev;
+    wake_listener_ = listener;
 }
 
 // A mode-1 read with nothing pending. With the virtual clock, device time first jumps from

@@ -5,12 +5,6 @@
 #include <iostream>
 
 namespace mpu401 {
-namespace {
-
-// A waiting producer checks for a killed thread at least this often.
-constexpr auto PRODUCER_WAIT_SLICE = std::chrono::seconds(1);
-
-}  // namespace
 
 sink_feed::sink_feed(std::unique_ptr<sink> target, std::string name, bool producer_waits,
                      size_t capacity)
@@ -25,10 +19,8 @@ sink_feed::~sink_feed() { close(); }
 bool sink_feed::wait_for_room(std::unique_lock<std::mutex>& lock) {
     if (items_.size() < capacity_) return true;
     if (!producer_waits_) return false;
-    while (!os::wait_until(lock, taken_, std::chrono::steady_clock::now() + PRODUCER_WAIT_SLICE,
-                           [this] { return items_.size() < capacity_; })) {
-    }
-    return true;
+    return os::wait_until(lock, taken_, std::chrono::steady_clock::time_point::max(),
+                          [this] { return items_.size() < capacity_; });
 }
 
 void sink_feed::send(const midi_message& message) {
