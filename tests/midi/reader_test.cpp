@@ -1,0 +1,247 @@
+#include "midi/reader.h"
+
+#include "midi_fixture.h"
+
+#include <gtest/gtest.h>
+
+using namespace miditest;
+
+namespace {
+
+struct varlen_case {
+    const char* name;
+    bytes data;
+    int consumed;
+    int32_t value;
+};
+
+TEST(ReadVarLen, ConsumesAndSaturates) {
+    const varlen_case cases[] = {
+        {"one byte 0x7F", {0x7F}, 1, 127},
+        {"zero", {0x00}, 1, 0},
+        {"two bytes 0xFF 0x7F", {0xFF, 0x7F}, 2, 16383},
+        {"four bytes 0x81 0x80 0x80 0x00", {0x81, 0x80, 0x80, 0x00}, 4, 2097152},
+        {"largest four bytes", {0xFF, 0xFF, 0xFF, 0x7F}, 4, 0x0FFFFFFF},
+        {"five bytes saturate", {0x81, 0x80, 0x80, 0x80, 0x00}, 5, 0x0FFFFFFF},
+        {"seven bytes consumed, saturated", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, 7,
+         0x0FFFFFFF},
+        {"stops before the next byte", {0x81, 0x00, 0x55}, 2, 128},
+        {"cut off by the end of the data", {0x81, 0x81}, 2, 129},
+        {"nothing left", {}, 0, 0},
+    };
+    for (const varlen_case& row : cases) {
+        bytes data = row.data;
+        TrackSlot slot{data.data(), data.data(), int32_t(data.size()), int32_t(data.size()), 0};
+        int32_t value = -5;
+        int consumed = ReadVarLen(slot, value);
+        EXPECT_EQ(consumed, row.consumed) << row.name;
+        EXPECT_EQ(value, row.value) << row.name;
+        EXPECT_EQ(slot.readPos - data.data(), row.consumed) << row.name;
+        EXPECT_EQ(slot.bytesLeft, int32_t(data.size())) << row.name << ": bytesLeft is the caller's";
+    }
+}
+
+struct check_case {
+    const char* name;
+    bytes content;
+    int accepted;
+    std::vector<recorded_box> boxes;
+    std::vector<std::string> output;
+};
+
+TEST(CheckMidiFile, AcceptsRefusesAndReports) {
+    const std::string bad = "Bad File format - missing or invalid header";
+    const std::string none = "Strange File format - no tracks!";
+    const check_case cases[] = {
+        {"empty file", {}, 0, {{"Error", bad}}, {}},
+        {"wrong tag", {'R', 'I', 'F', 'F', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96}, 0, {{"Error", bad}}, {}},
+        {"tag cut short", {'M', 'T', 'h'}, 0, {{"Error", bad}}, {}},
+        {"no tracks", header_chunk(1, 0, 96), 0, {{"Error", none}}, {}},
+        {"tag and length only", {'M', 'T', 'h', 'd', 0, 0, 0, 6}, 1, {},
+         repeat("premature EOF", 6)},
+        {"one track, format and division unchecked", header_chunk(7, 1, 0), 1, {}, {}},
+        {"header length beyond the file", header_chunk(1, 2, 96, 1000), 1, {}, {}},
+    };
+    for (const check_case& row : cases) {
+        box_recorder recorder;
+        FILE* file = open_bytes(row.content);
+        ASSERT_NE(file, nullptr);
+        int accepted = -1;
+        auto output = stdout_lines([&] { accepted = CheckMidiFile(file); });
+        EXPECT_EQ(accepted, row.accepted) << row.name;
+        EXPECT_EQ(output, row.output) << row.name;
+        ASSERT_EQ(recorder.boxes().size(), row.boxes.size()) << row.name;
+        for (size_t i = 0; i < row.boxes.size(); ++i) {
+            EXPECT_EQ(recorder.boxes()[i].caption, row.boxes[i].caption) << row.name;
+            EXPECT_EQ(recorder.boxes()[i].text, row.boxes[i].text) << row.name;
+        }
+        if (accepted == 1) {
+            EXPECT_EQ(std::ftell(file), 0) << row.name << ": rewound";
+        }
+        std::fclose(file);
+        midiFile = nullptr;
+    }
+}
+
+TEST(CheckMidiFile, FileThatFailedToOpenReadsAsEmpty) {
+    box_recorder recorder;
+    auto output = stdout_lines([] { EXPECT_EQ(CheckMidiFile(nullptr), 0); });
+    EXPECT_TRUE(output.empty());
+    ASSERT_EQ(recorder.boxes().size(), 1u);
+    EXPECT_EQ(recorder.boxes()[0].text, "Bad File format - missing or invalid header");
+}
+
+struct header_case {
+    const char* name;
+    bytes content;
+    MidiHeader header;
+    size_t eof_lines;
+};
+
+TEST(ReadHeader, ReadsWordsAsUnsigned) {
+    const header_case cases[] = {
+        {"ordinary", header_chunk(1, 3, 480), {1, 3, 480}, 0},
+        {"division with the top bit", header_chunk(0, 1, 0xE728), {0, 1, 59176}, 0},
+        {"tag and length only", {'M', 'T', 'h', 'd', 0, 0, 0, 6}, {65535, 65535, 65535}, 6},
+        {"missing tag", {'X', 'T', 'h', 'd'}, {0, -1, 0}, 0},
+        {"division cut in half", {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1, 0, 2, 0x01},
+         {1, 2, 0x01FF}, 1},
+    };
+    for (const header_case& row : cases) {
+        midiFile = open_bytes(row.content);
+        MidiHeader header{};
+        auto output = stdout_lines([&] { header = ReadHeader(); });
+        EXPECT_EQ(header.format, row.header.format) << row.name;
+        EXPECT_EQ(header.trackCount, row.header.trackCount) << row.name;
+        EXPECT_EQ(header.division, row.header.division) << row.name;
+        EXPECT_EQ(output, repeat("premature EOF", row.eof_lines)) << row.name;
+        std::fclose(midiFile);
+        midiFile = nullptr;
+    }
+}
+
+struct slot_expect {
+    int32_t length, bytesLeft, ticksToNext;
+    bytes data;
+};
+
+struct load_case {
+    const char* name;
+    bytes content;  // the whole file
+    int count;
+    LoadResult result;
+    std::vector<slot_expect> slots;  // the slots that must hold data, from slot 0
+};
+
+class LoadTracksTest : public testing::Test {
+protected:
+    void SetUp() override { playerActive = 1; }
+    void TearDown() override {
+        midi::release_tracks();
+        playerActive = 0;
+        if (midiFile) std::fclose(midiFile);
+        midiFile = nullptr;
+    }
+    LoadResult load(const bytes& content, int count) {
+        if (midiFile) std::fclose(midiFile);
+        midiFile = open_bytes(content);
+        ReadHeader();
+        return LoadTracks(count);
+    }
+};
+
+TEST_F(LoadTracksTest, LoadsBoundsAndRefuses) {
+    const bytes note = {0x00, 0x90, 0x3C, 0x64};
+    bytes long_track(256, 0x00);
+    const load_case cases[] = {
+        {"two tracks", concat({header_chunk(1, 2, 96), track_chunk(note), track_chunk({0x81, 0x00, 0xFF})}),
+         2, LOAD_LOADED, {{4, 3, 0, note}, {3, 1, 128, {0x81, 0x00, 0xFF}}}},
+        {"track length 0x00000100", concat({header_chunk(0, 1, 96), track_chunk(long_track)}), 1,
+         LOAD_LOADED, {{256, 255, 0, long_track}}},
+        {"header length 10 skips four bytes",
+         concat({header_chunk(1, 1, 96, 10), {1, 2, 3, 4}, track_chunk(note)}), 1, LOAD_LOADED,
+         {{4, 3, 0, note}}},
+        {"header length 2 skips nothing",
+         concat({header_chunk(1, 1, 96, 2), track_chunk(note)}), 1, LOAD_LOADED,
+         {{4, 3, 0, note}}},
+        {"second chunk of length 0",
+         concat({header_chunk(1, 2, 96), track_chunk(note), track_chunk({})}), 2,
+         LOAD_BAD_TRACK_HEADER, {{4, 3, 0, note}}},
+        {"second chunk with a wrong tag",
+         concat({header_chunk(1, 2, 96), track_chunk(note), {'M', 'T', 'r', 'x', 0, 0, 0, 4},
+                 note}),
+         2, LOAD_BAD_TRACK_HEADER, {{4, 3, 0, note}}},
+        {"no track chunk at all", header_chunk(1, 1, 96), 1, LOAD_BAD_TRACK_HEADER, {}},
+        {"chunk that the file ends inside keeps what was read",
+         concat({header_chunk(1, 1, 96), track_chunk(note, 100)}), 1, LOAD_LOADED,
+         {{4, 3, 0, note}}},
+        {"length far beyond the file", concat({header_chunk(1, 1, 96), track_chunk(note, 0x7FFFFFF0)}),
+         1, LOAD_LOADED, {{4, 3, 0, note}}},
+        {"length that cannot be held", concat({header_chunk(1, 1, 96), track_chunk(note, 0x80000000)}),
+         1, LOAD_BAD_TRACK_HEADER, {}},
+        {"first delta cut off by the end", concat({header_chunk(1, 1, 96), track_chunk({0x83})}), 1,
+         LOAD_LOADED, {{1, 0, 3, {0x83}}}},
+        {"chunk header present, data missing",
+         concat({header_chunk(1, 1, 96), {'M', 'T', 'r', 'k', 0, 0, 0, 9}}), 1, LOAD_LOADED,
+         {{0, 0, 0, {}}}},
+    };
+    for (const load_case& row : cases) {
+        EXPECT_EQ(load(row.content, row.count), row.result) << row.name;
+        for (size_t i = 0; i < MAX_TRACKS; ++i) {
+            const TrackSlot& slot = trackTable[i];
+            if (i >= row.slots.size()) {
+                if (row.result == LOAD_LOADED) {
+                    EXPECT_EQ(slot.buffer, nullptr) << row.name << " slot " << i;
+                    EXPECT_EQ(slot.length, 0) << row.name << " slot " << i;
+                }
+                continue;
+            }
+            const slot_expect& want = row.slots[i];
+            EXPECT_EQ(slot.length, want.length) << row.name << " slot " << i;
+            EXPECT_EQ(slot.bytesLeft, want.bytesLeft) << row.name << " slot " << i;
+            EXPECT_EQ(slot.ticksToNext, want.ticksToNext) << row.name << " slot " << i;
+            ASSERT_NE(slot.buffer, nullptr) << row.name << " slot " << i;
+            EXPECT_EQ(bytes(slot.buffer, slot.buffer + slot.length), want.data)
+                << row.name << " slot " << i;
+            EXPECT_EQ(slot.readPos, slot.buffer + (want.length - want.bytesLeft))
+                << row.name << " slot " << i;
+        }
+    }
+}
+
+TEST_F(LoadTracksTest, LongChunkIsReadWhole) {
+    bytes data(3 * 1024 * 1024 + 17);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 % 128);
+    data[0] = 0x05;
+    ASSERT_EQ(load(concat({header_chunk(1, 1, 96), track_chunk(data)}), 1), LOAD_LOADED);
+    EXPECT_EQ(trackTable[0].length, int32_t(data.size()));
+    EXPECT_EQ(bytes(trackTable[0].buffer, trackTable[0].buffer + data.size()), data);
+    EXPECT_EQ(trackTable[0].ticksToNext, 5);
+}
+
+TEST_F(LoadTracksTest, ClearedFlagStopsAfterTheCurrentTrack) {
+    playerActive = 0;
+    const bytes note = {0x00, 0x90, 0x3C, 0x64};
+    EXPECT_EQ(load(concat({header_chunk(1, 2, 96), track_chunk(note), track_chunk(note)}), 2),
+              LOAD_STOPPED);
+    EXPECT_EQ(trackTable[0].length, 4);
+    EXPECT_EQ(trackTable[1].buffer, nullptr);
+}
+
+TEST_F(LoadTracksTest, NextLoadReleasesAndClearsTheTable) {
+    const bytes note = {0x00, 0x90, 0x3C, 0x64};
+    ASSERT_EQ(load(concat({header_chunk(1, 3, 96), track_chunk(note), track_chunk(note),
+                           track_chunk(note)}),
+                   3),
+              LOAD_LOADED);
+    ASSERT_EQ(load(concat({header_chunk(1, 1, 96), track_chunk({0x10, 0xFF, 0x2F, 0x00})}), 1),
+              LOAD_LOADED);
+    EXPECT_EQ(trackTable[0].ticksToNext, 0x10);
+    for (int i = 1; i < MAX_TRACKS; ++i) {
+        EXPECT_EQ(trackTable[i].buffer, nullptr) << i;
+        EXPECT_EQ(trackTable[i].length, 0) << i;
+        EXPECT_EQ(trackTable[i].ticksToNext, 0) << i;
+    }
+}
+
+}  // namespace
