@@ -1,0 +1,172 @@
+#include "tools/play_options.h"
+
+#include "midi/decoder.h"
+
+#include <cstring>
+#include <string_view>
+
+namespace play {
+
+namespace {
+
+struct filter_kind {
+    const char* name;
+    uint16_t bit;
+};
+
+constexpr filter_kind FILTER_KINDS[] = {
+    {"program", FILTER_PROGRAM_CHANGE},
+    {"keyboard-program", FILTER_KEYBOARD_PROGRAM},
+    {"sysex", FILTER_SYSEX},
+    {"channel-pressure", FILTER_CHANNEL_PRESSURE},
+    {"pitch-bend", FILTER_PITCH_BEND},
+    {"key-pressure", FILTER_KEY_PRESSURE},
+    {"controller", FILTER_CONTROLLER},
+};
+
+bool parse_filter_list(std::string_view list, uint16_t& flags, std::string& error) {
+    while (!list.empty()) {
+        size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+        if (item.empty()) continue;
+        bool known = false;
+        for (const filter_kind& kind : FILTER_KINDS) {
+            if (item == kind.name) {
+                flags |= kind.bit;
+                known = true;
+            }
+        }
+        if (!known) {
+            error = "unknown filter kind '" + std::string(item) + "' (kinds:";
+            for (const filter_kind& kind : FILTER_KINDS) error += std::string(" ") + kind.name;
+            error += ")";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ends_with(const std::string& text, std::string_view suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+bool parse_play_options(int argc, char** argv, play_options& options, std::string& error) {
+    bool options_ended = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (options_ended || arg.size() < 2 || arg[0] != '-') {
+            options.files.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_ended = true;
+            continue;
+        }
+        // Split "--name=value" and "-xVALUE" so that both forms take their value inline.
+        std::string name = arg;
+        std::string value;
+        bool has_value = false;
+        if (arg.rfind("--", 0) == 0) {
+            size_t equals = arg.find('=');
+            if (equals != std::string::npos) {
+                name = arg.substr(0, equals);
+                value = arg.substr(equals + 1);
+                has_value = true;
+            }
+        } else if (arg.size() > 2) {
+            name = arg.substr(0, 2);
+            value = arg.substr(2);
+            has_value = true;
+        }
+        auto take_value = [&](std::string& out) {
+            if (!has_value) {
+                if (i + 1 >= argc) {
+                    error = "option " + name + " needs a value";
+                    return false;
+                }
+                value = argv[++i];
+            }
+            out = value;
+            return true;
+        };
+        if (name == "-o" || name == "--output") {
+            if (!take_value(options.sinks)) return false;
+            if (options.sinks.empty()) {
+                error = "option " + name + " needs a value";
+                return false;
+            }
+        } else if (name == "-r" || name == "--render") {
+            if (!take_value(options.render_path)) return false;
+            if (!ends_with(options.render_path, ".mid") && !ends_with(options.render_path, ".wav")) {
+                error = "render path must end in .mid or .wav: " + options.render_path;
+                return false;
+            }
+            if (options.render_path.find(',') != std::string::npos) {
+                error = "render path cannot contain a comma: " + options.render_path;
+                return false;
+            }
+        } else if (name == "-f" || name == "--filter") {
+            std::string list;
+            if (!take_value(list)) return false;
+            if (!parse_filter_list(list, options.filter_flags, error)) return false;
+        } else if (has_value) {
+            error = "unknown option " + arg;
+            return false;
+        } else if (name == "-q" || name == "--quiet") {
+            options.quiet = true;
+        } else if (name == "-h" || name == "--help") {
+            options.help = true;
+        } else if (name == "--version") {
+            options.version = true;
+        } else {
+            error = "unknown option " + arg;
+            return false;
+        }
+    }
+    if (!options.help && !options.version && !wants_sink_help(options) && options.files.empty()) {
+        error = "no MIDI file given";
+        return false;
+    }
+    return true;
+}
+
+bool wants_sink_help(const play_options& options) { return options.sinks == "help"; }
+
+std::string device_config(const play_options& options) {
+    std::string config = options.sinks;
+    if (!options.render_path.empty()) {
+        std::string sink = ends_with(options.render_path, ".wav") ? "wav:" : "smf:";
+        if (!config.empty()) config += ",";
+        // The clock option comes last, so a render runs on the virtual clock whatever -o says.
+        config += sink + options.render_path + ",clock=virtual";
+    }
+    return config;
+}
+
+void write_usage(FILE* out) {
+    std::fputs(
+        "Usage: tarnelio-play [options] FILE...\n"
+        "Plays Standard MIDI Files through the software MPU-401.\n"
+        "\n"
+        "  -o, --output SINKS   where MIDI OUT goes, as in TARNELIO_MIDI_OUT\n"
+        "                       (for example synth, smf:out.mid, null); -o help lists them\n"
+        "  -r, --render PATH    render as fast as possible: PATH.mid captures the MIDI,\n"
+        "                       PATH.wav records the synth's audio\n"
+        "  -f, --filter KINDS   leave out these message kinds, comma-separated: program,\n"
+        "                       keyboard-program, sysex, channel-pressure, pitch-bend,\n"
+        "                       key-pressure, controller\n"
+        "  -q, --quiet          no progress line\n"
+        "  -h, --help           this text\n"
+        "      --version        the program's version\n"
+        "\n"
+        "Exit status: 0 when every file played, 1 when a file was refused or had an invalid\n"
+        "track header, 2 for a usage error, 128 + the signal's number after SIGINT, SIGTERM\n"
+        "or SIGHUP.\n",
+        out);
+}
+
+}  // namespace play

@@ -1,0 +1,32 @@
+#pragma once
+// Command line of tarnelio-play.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace play {
+
+struct play_options {
+    std::string sinks;        // -o: a TARNELIO_MIDI_OUT string, empty to keep the environment's
+    std::string render_path;  // -r: capture (.mid) or audio (.wav) rendered on the virtual clock
+    uint16_t filter_flags = 0;
+    bool quiet = false;
+    bool help = false;
+    bool version = false;
+    std::vector<std::string> files;
+};
+
+// Fills options from argv; false with a one-line reason in error on a usage error.
+bool parse_play_options(int argc, char** argv, play_options& options, std::string& error);
+
+// The driver configuration to set before the device opens, or empty to leave it as it is.
+std::string device_config(const play_options& options);
+
+// -o help: the driver's listing instead of playing.
+bool wants_sink_help(const play_options& options);
+
+void write_usage(FILE* out);
+
+}  // namespace play

@@ -1,0 +1,58 @@
+#include "tools/progress.h"
+
+#include <mutex>
+#include <unistd.h>
+
+namespace play {
+
+namespace {
+
+std::mutex line_mutex;
+bool line_enabled = false;
+bool line_shown = false;
+
+void clear_locked() {
+    if (!line_shown) return;
+    // Carriage return, then erase to the end of the line.
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    line_shown = false;
+}
+
+}  // namespace
+
+void progress_enable(bool enabled) {
+    std::lock_guard<std::mutex> lock(line_mutex);
+    line_enabled = enabled && isatty(STDERR_FILENO);
+}
+
+void progress_show(const std::string& name, uint64_t elapsed_ms, uint64_t total_ms) {
+    std::lock_guard<std::mutex> lock(line_mutex);
+    if (!line_enabled) return;
+    std::string text = name + "  " + format_song_time(elapsed_ms) + " / " + format_song_time(total_ms);
+    std::fprintf(stderr, "\r\033[K%s", text.c_str());
+    std::fflush(stderr);
+    line_shown = true;
+}
+
+void progress_clear() {
+    std::lock_guard<std::mutex> lock(line_mutex);
+    clear_locked();
+}
+
+void print_line(FILE* out, const std::string& text) {
+    std::lock_guard<std::mutex> lock(line_mutex);
+    clear_locked();
+    std::fprintf(out, "%s\n", text.c_str());
+    std::fflush(out);
+}
+
+std::string format_song_time(uint64_t ms) {
+    uint64_t seconds = ms / 1000;
+    char text[32];
+    std::snprintf(text, sizeof text, "%llu:%02llu", static_cast<unsigned long long>(seconds / 60),
+                  static_cast<unsigned long long>(seconds % 60));
+    return text;
+}
+
+}  // namespace play

@@ -1,0 +1,21 @@
+#pragma once
+// The progress line of tarnelio-play on standard error, and the other lines that must not
+// run into it. Every function may be called from any thread.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace play {
+
+// The line is drawn only when enabled and standard error is a terminal.
+void progress_enable(bool enabled);
+// Redraws the line: "name  m:ss / m:ss".
+void progress_show(const std::string& name, uint64_t elapsed_ms, uint64_t total_ms);
+void progress_clear();
+// Clears the progress line, then writes text and a line feed to out.
+void print_line(FILE* out, const std::string& text);
+
+std::string format_song_time(uint64_t ms);
+
+}  // namespace play
