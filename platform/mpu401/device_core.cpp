@@ -24,6 +24,7 @@ constexpr uint8_t STATUS_CONTROLLER = 0xB0;
 constexpr uint8_t STATUS_PROGRAM = 0xC0;
 constexpr uint8_t STATUS_CHANNEL_PRESSURE = 0xD0;
 constexpr uint8_t STATUS_SYSTEM = 0xF0;
+constexpr uint8_t CHANNEL_BITS = 0x0F;
 
 constexpr uint8_t CC_SUSTAIN = 64;
 constexpr uint8_t CC_SOSTENUTO = 66;
@@ -121,7 +122,7 @@ uint8_t track_bit(int track) { return uint8_t(1u << track); }
 void note_sounding(core_state& core, const std::vector<uint8_t>& message) {
     if (message.size() < 3 || message[0] < STATUS_NOTE_OFF || message[0] >= STATUS_SYSTEM)
         return;
-    int channel = message[0] & 0x0F;
+    int channel = message[0] & CHANNEL_BITS;
     uint8_t kind = message[0] & GROUP_MASK;
     uint8_t key = message[1];
     uint8_t value = message[2];
@@ -153,7 +154,7 @@ void emit(core_state& core, int64_t due_ns, std::vector<uint8_t> bytes) {
 
 void silence(core_state& core) {
     for (int channel = 0; channel < CHANNEL_COUNT; ++channel) {
-        for (int key = 0; key < 128; ++key) {
+        for (int key = 0; key < KEY_COUNT; ++key) {
             if (!core.notes_on[channel].test(key)) continue;
             emit(core, core.now_ns,
                  {uint8_t(STATUS_NOTE_OFF | channel), uint8_t(key), SILENCE_RELEASE_VELOCITY});
@@ -802,7 +803,7 @@ uint8_t core_remaining_ticks(const core_state& core, int track) {
     int64_t elapsed = 0;
     if (!state.frozen)
         elapsed = int64_t(floor_div(elapsed_scaled(core, state, core.now_ns), TICK_SCALE));
-    return uint8_t(std::clamp<int64_t>(state.due_tick - elapsed, 0, 0xFF));
+    return uint8_t(std::clamp<int64_t>(state.due_tick - elapsed, 0, UINT8_MAX));
 }
 
 }  // namespace mpu401

@@ -67,6 +67,7 @@ constexpr uint8_t FIRMWARE_REVISION = 0x01;
 
 constexpr int TRACK_COUNT = 8;
 constexpr int CHANNEL_COUNT = 16;
+constexpr int KEY_COUNT = 128;
 constexpr uint32_t OVERFLOW_TICKS = 240;
 
 constexpr uint32_t TEMPO_MIN_BPM = 8;
@@ -179,7 +180,7 @@ struct core_state {
     size_t uart_need = 0;
 
     // What sounds on MIDI OUT.
-    std::array<std::bitset<128>, CHANNEL_COUNT> notes_on{};
+    std::array<std::bitset<KEY_COUNT>, CHANNEL_COUNT> notes_on{};
     std::array<uint8_t, CHANNEL_COUNT> pedals_down{};  // bit 0 sustain, 1 sostenuto, 2 soft
 
     int64_t last_out_ns = 0;               // stamp of the last message to MIDI OUT
