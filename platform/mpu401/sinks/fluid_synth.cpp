@@ -11,15 +11,6 @@ namespace mpu401 {
 
 namespace {
 
-// The alternatives links first (they name the SoundFont the system prefers), then the files
-// that Debian's General MIDI SoundFont packages install.
-constexpr const char* KNOWN_SOUNDFONTS[] = {
-    "/usr/share/sounds/sf2/default-GM.sf2",  "/usr/share/sounds/sf3/default-GM.sf3",
-    "/usr/share/sounds/sf2/FluidR3_GM.sf2",  "/usr/share/sounds/sf3/FluidR3_GM.sf3",
-    "/usr/share/sounds/sf2/TimGM6mb.sf2",    "/usr/share/sounds/sf3/TimGM6mb.sf3",
-    "/usr/share/sounds/sf2/MuseScore_General.sf3", "/usr/share/sounds/sf3/MuseScore_General.sf3",
-};
-
 constexpr uint8_t STATUS_NOTE_OFF = 0x80;
 constexpr uint8_t STATUS_NOTE_ON = 0x90;
 constexpr uint8_t STATUS_KEY_PRESSURE = 0xA0;
@@ -66,7 +57,19 @@ bool parse_switch(const std::string& text, bool& value) {
 
 }  // namespace
 
-std::string find_soundfont(const std::string& named, std::string& error) {
+const std::vector<std::string>& known_soundfonts() {
+    static const std::vector<std::string> known = {
+        "/usr/share/sounds/sf2/default-GM.sf2",
+        "/usr/share/sounds/sf3/default-GM.sf3",
+        "/usr/share/sounds/sf2/FluidR3_GM.sf2",
+        "/usr/share/sounds/sf2/TimGM6mb.sf2",
+        "/usr/share/sounds/sf3/MuseScore_General.sf3",
+    };
+    return known;
+}
+
+std::string find_soundfont(const std::string& named, const std::vector<std::string>& known,
+                           std::string& error) {
     std::string why;
     if (!named.empty()) {
         if (readable(named, why)) return named;
@@ -78,7 +81,7 @@ std::string find_soundfont(const std::string& named, std::string& error) {
         error = std::string("cannot read SoundFont ") + from_env + " (TARNELIO_SOUNDFONT): " + why;
         return {};
     }
-    for (const char* path : KNOWN_SOUNDFONTS) {
+    for (const std::string& path : known) {
         if (readable(path, why)) return path;
     }
     error = "no SoundFont found in /usr/share/sounds/sf2 or sf3; install fluid-soundfont-gm or "

@@ -17,10 +17,14 @@ namespace mpu401 {
 // frames; applying a message just before a block starts puts it exactly on that boundary.
 constexpr int SYNTH_BLOCK_FRAMES = 64;
 
-// The SoundFont to load: the one named, else TARNELIO_SOUNDFONT, else Debian's default General
-// MIDI SoundFont and the known files beside it. Empty with a one-line reason when none is
-// readable.
-std::string find_soundfont(const std::string& named, std::string& error);
+// Where a SoundFont is looked for when none is named: the alternatives links first (they name
+// the one the system prefers), then the files Debian's General MIDI SoundFont packages install.
+const std::vector<std::string>& known_soundfonts();
+
+// The SoundFont to load: the one named, else TARNELIO_SOUNDFONT, else the first readable one
+// of known. Empty with a one-line reason when there is none.
+std::string find_soundfont(const std::string& named, const std::vector<std::string>& known,
+                           std::string& error);
 
 struct fluid_settings_deleter {
     void operator()(fluid_settings_t* settings) const { delete_fluid_settings(settings); }

@@ -6,12 +6,14 @@ namespace mpu401 {
 // Adding a sink: one declaration here and one entry in the list below.
 extern const sink_kind null_sink_kind;
 extern const sink_kind smf_sink_kind;
+extern const sink_kind synth_sink_kind, wav_sink_kind;
 extern const sink_kind alsa_sink_kind, rawmidi_sink_kind, jack_sink_kind;
 
 const std::vector<sink_kind>& sink_kinds() {
     static const std::vector<sink_kind> kinds = {
         null_sink_kind,
         smf_sink_kind,
+        synth_sink_kind, wav_sink_kind,
         alsa_sink_kind, rawmidi_sink_kind, jack_sink_kind,
     };
     return kinds;

@@ -12,7 +12,6 @@
 
 #include "platform/mpu401/sink.h"
 #include "platform/mpu401/sinks/fluid_synth.h"
-#include "platform/mpu401/sinks/wav_sink.h"
 
 #include <algorithm>
 #include <array>
@@ -313,7 +312,10 @@ std::unique_ptr<sink> open_wav(const std::string& argument, const sink_context& 
         else if (it->second != "s16")
             std::cerr << "tarnelio: wav-format=" << it->second << " is not s16 or float; using s16\n";
     }
-    std::string soundfont = find_soundfont(std::string(), error);
+    auto named = context.options.find("soundfont");
+    std::string soundfont =
+        find_soundfont(named != context.options.end() ? named->second : std::string(),
+                       known_soundfonts(), error);
     if (soundfont.empty()) return nullptr;
     synth_options options = read_synth_options(context.options);
     fluid_settings_ptr settings = make_synth_settings(WAV_SAMPLE_RATE, options);
@@ -330,7 +332,7 @@ std::unique_ptr<sink> open_wav(const std::string& argument, const sink_context& 
 
 }  // namespace
 
-const sink_kind wav_sink_kind = {
+extern const sink_kind wav_sink_kind = {
     "wav",
     "wav:PATH",
     "the synth rendered into a WAV file (44.1 kHz stereo; wav-format=s16|float)",

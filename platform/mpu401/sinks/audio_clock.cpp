@@ -1,0 +1,44 @@
+#include "platform/mpu401/sinks/audio_clock.h"
+
+#include <cmath>
+#include <numbers>
+
+namespace mpu401 {
+
+audio_clock make_audio_clock(double sample_rate) {
+    audio_clock clock;
+    clock.sample_rate = sample_rate;
+    clock.ns_per_frame = 1e9 / sample_rate;
+    return clock;
+}
+
+void audio_clock_observe(audio_clock& clock, int64_t frame, int64_t now_ns, int frames) {
+    if (!clock.started) {
+        clock.started = true;
+        clock.first_ns = now_ns;
+        clock.base_frame = frame;
+        clock.base_ns = static_cast<double>(now_ns);
+        return;
+    }
+    double predicted_ns = clock.base_ns + (frame - clock.base_frame) * clock.ns_per_frame;
+    double error_ns = now_ns - predicted_ns;
+    clock.base_frame = frame;
+    if (std::fabs(error_ns) > AUDIO_CLOCK_RESTART_NS) {
+        clock.base_ns = static_cast<double>(now_ns);
+        return;
+    }
+    // Second-order loop: b corrects the phase, c the period, per period of `frames` frames.
+    double bandwidth_hz = now_ns - clock.first_ns < AUDIO_CLOCK_SETTLE_NS ? AUDIO_CLOCK_SETTLE_HZ
+                                                                          : AUDIO_CLOCK_FOLLOW_HZ;
+    double omega = 2.0 * std::numbers::pi * bandwidth_hz * frames / clock.sample_rate;
+    double b = std::numbers::sqrt2 * omega;
+    double c = omega * omega;
+    clock.base_ns = predicted_ns + b * error_ns;
+    if (frames > 0) clock.ns_per_frame += c * error_ns / frames;
+}
+
+double audio_clock_frame_at(const audio_clock& clock, int64_t at_ns) {
+    return clock.base_frame + (at_ns - clock.base_ns) / clock.ns_per_frame;
+}
+
+}  // namespace mpu401

@@ -1,0 +1,41 @@
+#pragma once
+// Where the audio output's frame clock stands against CLOCK_MONOTONIC.
+//
+// The sound card's clock runs tens of parts per million off the system clock, so a fixed
+// frames-per-second mapping slides by milliseconds a minute. A delay-locked loop (after Fons
+// Adriaensen, "Using a DLL to filter time") follows it instead: each audio callback reports the
+// frame it starts at and when it ran; the loop keeps a smoothed estimate of when each frame is
+// rendered and of the frame period, tracking the drift exactly while the callbacks' own jitter
+// is filtered out. It starts wide to settle within a second (the first callbacks of a
+// blocking driver come in a burst while its buffer fills), then narrows to a slow slew.
+
+#include <cstdint>
+
+namespace mpu401 {
+
+struct audio_clock {
+    double sample_rate = 0.0;
+    bool started = false;
+    int64_t first_ns = 0;      // when the first callback ran
+    int64_t base_frame = 0;    // the last frame observed
+    double base_ns = 0.0;      // its estimated render instant on CLOCK_MONOTONIC
+    double ns_per_frame = 0.0; // the estimated frame period
+};
+
+// Bandwidths of the loop: wide while settling, then the slow slew that follows the drift.
+constexpr double AUDIO_CLOCK_SETTLE_HZ = 2.0;
+constexpr double AUDIO_CLOCK_FOLLOW_HZ = 0.05;
+constexpr int64_t AUDIO_CLOCK_SETTLE_NS = 2'000'000'000;
+// A callback this far off the estimate means the stream stalled or was suspended: the loop
+// starts over from it rather than slewing for minutes.
+constexpr int64_t AUDIO_CLOCK_RESTART_NS = 50'000'000;
+
+audio_clock make_audio_clock(double sample_rate);
+
+// A callback about to render frames starting at frame ran at now_ns.
+void audio_clock_observe(audio_clock& clock, int64_t frame, int64_t now_ns, int frames);
+
+// The frame (fractional) that renders at the monotonic instant at_ns.
+double audio_clock_frame_at(const audio_clock& clock, int64_t at_ns);
+
+}  // namespace mpu401
