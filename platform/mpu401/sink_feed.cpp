@@ -6,11 +6,11 @@
 
 namespace mpu401 {
 
-sink_feed::sink_feed(std::unique_ptr<sink> target, std::string name, bool producer_waits,
+sink_feed::sink_feed(std::unique_ptr<sink> target, std::string name, bool virtual_clock,
                      size_t capacity)
     : target_(std::move(target)),
       name_(std::move(name)),
-      producer_waits_(producer_waits),
+      virtual_clock_(virtual_clock),
       capacity_(capacity),
       thread_([this] { run(); }) {}
 
@@ -18,7 +18,7 @@ sink_feed::~sink_feed() { close(); }
 
 bool sink_feed::wait_for_room(std::unique_lock<std::mutex>& lock) {
     if (items_.size() < capacity_) return true;
-    if (!producer_waits_) return false;
+    if (!virtual_clock_) return false;
     return os::wait_until(lock, taken_, std::chrono::steady_clock::time_point::max(),
                           [this] { return items_.size() < capacity_; });
 }
@@ -68,6 +68,7 @@ uint64_t sink_feed::dropped() const {
 }
 
 void sink_feed::run() {
+    if (!virtual_clock_) DosSetPriority(PRTYS_THREAD, PRTYC_TIMECRITICAL, 0, 0);
     std::unique_lock lock(lock_);
     for (;;) {
         queued_.wait(lock, [this] { return closing_ || !items_.empty(); });

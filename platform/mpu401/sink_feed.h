@@ -1,9 +1,10 @@
 #pragma once
 // The hand-off between the device and one sink: a bounded queue drained by a thread of the
-// sink's own, so a sink that is slow or blocks delays only itself. In real-time mode a full
-// queue drops the message (said once on standard error); with a virtual clock the producer
-// waits for room instead, since nothing can fall behind there and an offline render must be
-// complete.
+// sink's own, so a sink that is slow or blocks delays only itself. With the real-time clock
+// a full queue drops the message (said once on standard error), and the sink's thread runs
+// at the clock thread's priority, since a message is only as punctual as its delivery. With
+// a virtual clock the producer waits for room instead: nothing can fall behind there, and
+// an offline render must be complete.
 
 #include "platform/mpu401/sink.h"
 
@@ -18,14 +19,14 @@ constexpr size_t SINK_FEED_CAPACITY = 4096;
 
 class sink_feed {
 public:
-    sink_feed(std::unique_ptr<sink> target, std::string name, bool producer_waits,
+    sink_feed(std::unique_ptr<sink> target, std::string name, bool virtual_clock,
               size_t capacity = SINK_FEED_CAPACITY);
     ~sink_feed();  // close() if not done yet
     sink_feed(const sink_feed&) = delete;
     sink_feed& operator=(const sink_feed&) = delete;
 
-    // Queues the message for sink::send. Never blocks unless producer_waits (then it waits
-    // through os::wait_until, so a killed producer thread unwinds).
+    // Queues the message for sink::send. Never blocks with the real-time clock; with the
+    // virtual one it waits for room through os::wait_until, so a killed producer unwinds.
     void send(const midi_message& message);
     // Queues a call of sink::advance after the messages queued so far.
     void advance(int64_t now_ns);
@@ -44,7 +45,7 @@ private:
 
     std::unique_ptr<sink> target_;
     std::string name_;
-    bool producer_waits_;
+    bool virtual_clock_;
     size_t capacity_;
     mutable std::mutex lock_;
     std::condition_variable queued_;

@@ -50,12 +50,18 @@ bool wait_for(recording_sink::shared& log, size_t calls) {
 
 TEST(SinkFeed, KeepsOrderAndClosesAfterTheLastMessage) {
     auto log = std::make_shared<recording_sink::shared>();
+    log->gate_open = false;  // the first send holds the sink until everything is queued
     sink_feed feed(std::make_unique<recording_sink>(log), "record", false);
     feed.send({10, {0x90, 60, 1}});
     feed.advance(10);
     feed.advance(15);  // collapses into one advance with the latest time
     feed.send({20, {0x80, 60, 0}});
     feed.advance(20);
+    {
+        std::lock_guard guard(log->lock);
+        log->gate_open = true;
+        log->changed.notify_all();
+    }
     feed.close();
     const std::vector<std::string> expected = {"send 10", "advance 15", "send 20", "advance 20",
                                                "close"};
