@@ -47,6 +47,10 @@ struct sink_kind {
 
 // Every sink kind, in the order the help lists them (sinks/table.cpp).
 const std::vector<sink_kind>& sink_kinds();
+// Adds a kind after the built-in ones: for tests and benchmarks that need a sink of their
+// own (one that records arrival times, or blocks). Call before the first open, from one
+// thread.
+void register_sink_kind(const sink_kind& kind);
 // The kind of that name, or null.
 const sink_kind* find_sink_kind(const std::string& name);
 

@@ -5,12 +5,15 @@
 
 #include "platform/mpu401/driver.h"
 #include "platform/mpu401/device_core.h"
+#include "platform/mpu401/sink.h"
 #include "platform/os/device.h"
 #include "tests/support/smf_file.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -599,6 +602,68 @@ TEST(DriverRealClock, KilledReaderEnds) {
     APIRET rc = 1;
     EXPECT_TRUE(device.read(1, &rc).empty());
     EXPECT_EQ(rc, NO_ERROR);
+}
+
+// A sink that never returns from send until the test lets it: the device and the other
+// sinks go on as if it were not there.
+struct stuck_gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool open = false;
+    int entered = 0;
+};
+stuck_gate& gate() {
+    static stuck_gate g;
+    return g;
+}
+
+struct stuck_sink : mpu401::sink {
+    void send(const mpu401::midi_message&) override {
+        std::unique_lock guard(gate().lock);
+        ++gate().entered;
+        gate().changed.notify_all();
+        gate().changed.wait(guard, [] { return gate().open; });
+    }
+};
+
+void register_stuck_sink() {
+    static const bool registered = [] {
+        mpu401::register_sink_kind(
+            {"stuck", "stuck", "blocks in send (test)",
+             [](const std::string&, const mpu401::sink_context&, std::string&)
+                 -> std::unique_ptr<mpu401::sink> { return std::make_unique<stuck_sink>(); },
+             nullptr});
+        return true;
+    }();
+    (void)registered;
+}
+
+TEST(DriverRealClock, BlockedSinkHoldsUpNothingElse) {
+    register_stuck_sink();
+    const std::string path = temp_path("beside_stuck.mid");
+    {
+        mpu_device device;
+        ASSERT_EQ(device.open("stuck,smf:" + path + ",clock=real"), NO_ERROR);
+        ASSERT_EQ(device.set_read_wait(LONG_READ_WAIT_MS), NO_ERROR);
+        ASSERT_EQ(device.command(TIMEBASE_192), NO_ERROR);
+        ASSERT_EQ(device.command_data(mpu401::CMD_TEMPO, {250}), NO_ERROR);
+        device.start_track_1();
+        ASSERT_EQ(device.read(), std::vector<uint8_t>{REQUEST_TRACK_1});
+        for (uint8_t program = 1; program <= 3; ++program) {
+            ASSERT_EQ(device.write({40, PROGRAM, program}), NO_ERROR);
+            ASSERT_EQ(device.read(), std::vector<uint8_t>{REQUEST_TRACK_1}) << int(program);
+        }
+        std::unique_lock guard(gate().lock);
+        ASSERT_TRUE(gate().changed.wait_for(guard, FINISH_LIMIT, [] { return gate().entered > 0; }));
+        EXPECT_EQ(gate().entered, 1) << "held in its first send all along";
+        gate().open = true;
+        gate().changed.notify_all();
+    }
+    const auto messages = capture(path);
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[1].time_us - messages[0].time_us, 50'000);
+    EXPECT_EQ(messages[2].time_us - messages[1].time_us, 50'000);
+    EXPECT_EQ(gate().entered, 3) << "the stuck sink gets its messages once it moves again";
 }
 
 // ---------------------------------------------------------------------------------------

@@ -9,8 +9,10 @@ extern const sink_kind smf_sink_kind;
 extern const sink_kind synth_sink_kind, wav_sink_kind;
 extern const sink_kind alsa_sink_kind, rawmidi_sink_kind, jack_sink_kind;
 
-const std::vector<sink_kind>& sink_kinds() {
-    static const std::vector<sink_kind> kinds = {
+namespace {
+
+std::vector<sink_kind>& all_kinds() {
+    static std::vector<sink_kind> kinds = {
         null_sink_kind,
         smf_sink_kind,
         synth_sink_kind, wav_sink_kind,
@@ -18,6 +20,12 @@ const std::vector<sink_kind>& sink_kinds() {
     };
     return kinds;
 }
+
+}  // namespace
+
+const std::vector<sink_kind>& sink_kinds() { return all_kinds(); }
+
+void register_sink_kind(const sink_kind& kind) { all_kinds().push_back(kind); }
 
 const sink_kind* find_sink_kind(const std::string& name) {
     for (const sink_kind& kind : sink_kinds()) {
