@@ -640,6 +640,11 @@ void register_stuck_sink() {
 
 TEST(DriverRealClock, BlockedSinkHoldsUpNothingElse) {
     register_stuck_sink();
+    {
+        std::lock_guard guard(gate().lock);
+        gate().open = false;
+        gate().entered = 0;
+    }
     const std::string path = temp_path("beside_stuck.mid");
     {
         mpu_device device;
