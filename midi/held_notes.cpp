@@ -85,7 +85,7 @@ void silence_held_notes(held_notes& held) {
             note_queued(held, channel, note, false);
         }
     }
-    held.pedal_released = held.pedal_down;
+    held.pedal_released |= held.pedal_down;
     for (int channel = 0; channel < MIDI_CHANNELS; ++channel) {
         if (!(held.pedal_released & (1u << channel))) continue;
         QueueMessage2(0, channel, MIDI_CONTROL_CHANGE, CC_SUSTAIN, 0);

@@ -30,11 +30,11 @@ constexpr int CC_ALL_NOTES_OFF = 123;
 std::vector<QueueEntry> replayList;
 
 // Stop's fast path against the end of a run: StopPlayer aborts the output only while a run
-// is queuing, and the run takes back exactly when an abort was made for it.
+// has entries to play (from its start until its last drain), so every abort is followed by
+// exactly one take-back on the player thread.
 std::mutex runLock;
 bool runQueuing = false;
 bool runAborted = false;
-bool takeBackDue = false;
 
 void post(ULONG message) {
     WinPostMsg(hwndPlayer, message, 0, 0);
@@ -50,28 +50,44 @@ void begin_run() {
     std::lock_guard<std::mutex> lock(runLock);
     runQueuing = true;
     runAborted = false;
-    takeBackDue = false;
 }
 
-// The run queues nothing more for the file: from here a Stop has nothing to abort.
-void end_queuing() {
+bool run_aborted() {
     std::lock_guard<std::mutex> lock(runLock);
-    playerActive.store(0);
-    takeBackDue = runAborted;
-    runAborted = false;
-    runQueuing = false;
+    return runAborted;
 }
 
-// After the merge: what a stop left unplayed becomes the replay list, and what the file has
-// left sounding is silenced.
+// From here a Stop has nothing to abort. True when an abort came that is not taken back yet.
+bool end_run(bool taken_back) {
+    std::lock_guard<std::mutex> lock(runLock);
+    bool untaken = runAborted && !taken_back;
+    runQueuing = false;
+    runAborted = false;
+    return untaken;
+}
+
+// The entries that an abort kept from the device never played: what they did to the held
+// notes is undone.
+std::vector<QueueEntry> take_back() {
+    std::vector<QueueEntry> entries = QueueTakeBack();
+    undo_taken_back(heldNotes, uint32_t(entries.size()));
+    return entries;
+}
+
+// After the merge: what a stop left unplayed becomes the replay list, what the file has left
+// sounding is silenced, and the run drains. A Stop during the drain (the merge had queued
+// the song's end) cuts it short too: what had not played of the song's end is dropped.
 void settle_run() {
+    bool stopped = run_aborted();
     replayList.clear();
-    if (takeBackDue) {
-        replayList = QueueTakeBack();
-        undo_taken_back(heldNotes, uint32_t(replayList.size()));
-        takeBackDue = false;
-    }
+    if (stopped) replayList = take_back();
     silence_held_notes(heldNotes);
+    QueueDrain();
+    if (end_run(stopped)) {
+        take_back();
+        silence_held_notes(heldNotes);
+        QueueDrain();
+    }
 }
 
 int track_count_to_merge() {
@@ -187,11 +203,8 @@ void PlayThread(ULONG previousThread) {
     LoadResult result = LoadTracks(track_count_to_merge());
     if (result == LOAD_BAD_TRACK_HEADER) {
         post(UM_BAD_TRACK);
-        end_queuing();
-        if (takeBackDue) {
-            QueueTakeBack();
-            takeBackDue = false;
-        }
+        playerActive.store(0);
+        if (end_run(false)) take_back();
         songFinished.store(1);
         post(UM_PLAYER_DONE);
         return;
@@ -206,7 +219,6 @@ void PlayThread(ULONG previousThread) {
         songFinished.store(1);
         replayList.clear();
     }
-    QueueDrain();
     post(UM_PLAYER_DONE);
 }
 
@@ -223,7 +235,6 @@ void ContinueThread(ULONG previousThread) {
     }
     MergeTracks();
     settle_run();
-    QueueDrain();
     post(UM_PLAYER_DONE);
 }
 
@@ -235,7 +246,7 @@ int MergeTracks() {
         [](TrackSlot& slot, int32_t timing, int track) { DecodeEvent(slot, timing, track); },
         [] { return playerActive.load() != 0; });
     if (ended == n) songFinished.store(1);
-    end_queuing();
+    playerActive.store(0);
     return ended;
 }
 
@@ -253,7 +264,6 @@ void PlayerResetForTest() {
         std::lock_guard<std::mutex> lock(runLock);
         runQueuing = false;
         runAborted = false;
-        takeBackDue = false;
     }
     release_tracks();
     reset_decoder();

@@ -27,9 +27,10 @@ void ContinueThread(ULONG previousThread);
 int MergeTracks();
 
 // Stop, from any thread (Stop command, Open, closing the window, tarnelio-play's signals):
-// clears playerActive and, while a run is queuing, stops the output at once. The run then
-// takes back what had not left MIDI OUT and keeps it for Continue, silences the notes and
-// pedals the file left on, and ends within milliseconds; wait for it with DosWaitThread.
+// clears playerActive and, while a run has entries to play (merging or draining), stops the
+// output at once. The run then takes back what had not left MIDI OUT and keeps it for
+// Continue, silences the notes and pedals the file left on, and ends within milliseconds;
+// wait for it with DosWaitThread.
 void StopPlayer();
 
 // Total time of the song loaded by the current Play, in microseconds of the file's own
