@@ -13,6 +13,8 @@ constexpr uint8_t SYSEX_END = 0xF7;
 constexpr uint8_t MTC_QUARTER_FRAME = 0xF1;
 constexpr uint8_t SONG_POSITION = 0xF2;
 constexpr uint8_t SONG_SELECT = 0xF3;
+constexpr uint8_t UNDEFINED_COMMON_F4 = 0xF4;
+constexpr uint8_t UNDEFINED_COMMON_F5 = 0xF5;
 constexpr uint8_t TUNE_REQUEST = 0xF6;
 constexpr uint8_t FIRST_REALTIME = 0xF8;
 constexpr uint8_t MIDI_START = 0xFA;
@@ -499,8 +501,8 @@ void uart_byte(core_state& core, uint8_t byte) {
     if (byte > SYSEX_START) {
         core.uart_status = 0;
         core.uart_bytes.clear();
-        if (byte == SYSEX_END) {
-            ++core.protocol_errors;
+        if (byte == SYSEX_END || byte == UNDEFINED_COMMON_F4 || byte == UNDEFINED_COMMON_F5) {
+            ++core.protocol_errors;  // nothing a receiver could make sense of
             return;
         }
         core.uart_need = common_data_length(byte);

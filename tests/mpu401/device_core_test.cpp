@@ -5,6 +5,7 @@
 #include <functional>
 #include <iomanip>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -771,6 +772,82 @@ TEST(DeviceCoreTiming, AnHourDriftsByNothing) {
         }
         EXPECT_EQ(mismatches, 0) << row.name << ", first at " << first_mismatch;
         EXPECT_GE(d.core.now_ns - START_NS, HOUR_NS) << row.name;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Whatever the host sends, MIDI OUT carries only whole messages, in stamp order, never
+// stamped after the device time at which they left, and nothing is due in the past.
+
+std::string malformed(const stamped& s) {
+    const bytes& m = s.message;
+    if (m.empty()) return "empty message";
+    uint8_t status = m[0];
+    for (size_t i = 1; i < m.size(); ++i) {
+        bool last_eox = status == 0xF0 && i + 1 == m.size() && m[i] == 0xF7;
+        if (m[i] >= 0x80 && !last_eox) return "status byte inside a message";
+    }
+    if (status < 0x80) return "no status";
+    if (status < 0xF0) {
+        uint8_t kind = status & 0xF0;
+        size_t length = kind == 0xC0 || kind == 0xD0 ? 2 : 3;
+        return m.size() == length ? "" : "channel message of the wrong length";
+    }
+    if (status == 0xF0) return "";
+    if (status >= 0xF8 || status == 0xF6) return m.size() == 1 ? "" : "long one-byte message";
+    if (status == 0xF2) return m.size() == 3 ? "" : "song position of the wrong length";
+    if (status == 0xF1 || status == 0xF3) return m.size() == 2 ? "" : "common of the wrong length";
+    return "refused system byte on MIDI OUT";
+}
+
+TEST(DeviceCoreRobustness, RandomTrafficKeepsMidiOutWhole) {
+    std::mt19937 random(20261222);
+    const std::vector<uint8_t> commands = {
+        CMD_STOP_PLAY, CMD_START_PLAY, CMD_CLEAR_PLAY_COUNTERS, CMD_CLEAR_PLAY_MAP,
+        CMD_REQUEST_PLAY_COUNTER, CMD_TEMPO, CMD_RELATIVE_TEMPO, CMD_TIMEBASE_48,
+        CMD_TIMEBASE_192, CMD_WANT_TO_SEND, CMD_SEND_SYSTEM, CMD_ACTIVE_TRACKS, CMD_RESET,
+        CMD_UART_MODE, CMD_NO_REALTIME, 0x8E, 0xD3};
+    for (int run = 0; run < 300; ++run) {
+        device d;
+        d.core.send_realtime = run % 2 == 0;
+        d.start(0, uint8_t(random() | 1));
+        int64_t now = 0;
+        int64_t last_stamp = 0;
+        for (int step = 0; step < 400; ++step) {
+            now += int64_t(random() % 20'000'000);
+            unsigned what = random() % 10;
+            if (what == 0) {
+                uint8_t cmd = commands[random() % commands.size()];
+                if (cmd == CMD_UART_MODE && random() % 8 != 0) cmd = CMD_START_PLAY;  // rarely
+                bytes data;
+                if ((cmd & 0xF0) == 0xE0 || random() % 3 == 0)
+                    for (unsigned n = 1 + random() % 3; n > 0; --n) data.push_back(uint8_t(random()));
+                if ((cmd & 0xF0) == 0xE0) data.resize(1);
+                d.command(now, cmd, data);
+            } else if (what < 8) {
+                // Mostly plausible replies, now and then any bytes at all.
+                bytes reply;
+                if (random() % 4 == 0) {
+                    for (unsigned n = random() % 8; n > 0; --n) reply.push_back(uint8_t(random()));
+                } else {
+                    reply = {uint8_t(random() % 0xF0), uint8_t(0x80 | random() % 0x70),
+                             uint8_t(random() % 0x80), uint8_t(random() % 0x80)};
+                }
+                d.write(now, reply);
+            } else {
+                d.advance(now);
+            }
+            d.host();
+            for (const stamped& s : d.midi()) {
+                ASSERT_EQ(malformed(s), "") << "run " << run << " step " << step << " " << s;
+                ASSERT_GE(s.ns, last_stamp) << "run " << run << " step " << step << " " << s;
+                ASSERT_LE(s.ns, d.core.now_ns) << "run " << run << " step " << step << " " << s;
+                last_stamp = s.ns;
+            }
+            if (auto due = core_next_due(d.core)) {
+                ASSERT_GT(*due, d.core.now_ns) << "run " << run << " step " << step;
+            }
+        }
     }
 }
 
