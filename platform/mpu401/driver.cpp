@@ -109,6 +109,7 @@ private:
     core_state core_;
     int64_t advanced_ns_ = -1;  // device time last passed to the sinks' advance
     uint64_t input_serial_ = 0;
+    std::optional<int64_t> clock_deadline_ns_;  // what the clock thread sleeps until; none: an input
     bool closing_ = false;
     USHORT read_mode_ = READ_MODE_WAIT;
     uint32_t read_wait_ms_;
@@ -161,21 +162,29 @@ void mpu_device::step(int64_t now_ns) {
 // Hands what left MIDI OUT to every sink, lets offline renderers follow device time, and
 // wakes readers when the host has bytes.
 void mpu_device::publish() {
-    for (const midi_message& message : core_.midi_out) {
+    // Taken first: a producer killed while waiting for room (virtual clock) hands nothing twice.
+    std::vector<midi_message> out;
+    out.swap(core_.midi_out);
+    for (const midi_message& message : out) {
         for (auto& feed : feeds_) feed->send(message);
     }
-    core_.midi_out.clear();
-    if (core_.now_ns > advanced_ns_) {
+    // Real-time sinks keep time by their own clocks: they hear of device time at close only.
+    if ((config_.virtual_clock || closing_) && core_.now_ns > advanced_ns_) {
         advanced_ns_ = core_.now_ns;
         for (auto& feed : feeds_) feed->advance(advanced_ns_);
     }
     if (!core_.host_bytes.empty()) host_bytes_ready_.notify_all();
 }
 
+// The clock thread is woken only when the input brought something due before the instant
+// it sleeps until.
 void mpu_device::input_done() {
     publish();
-    ++input_serial_;
-    input_arrived_.notify_one();
+    const std::optional<int64_t> due_ns = core_next_due(core_);
+    if (due_ns && (!clock_deadline_ns_ || *due_ns < *clock_deadline_ns_)) {
+        ++input_serial_;
+        input_arrived_.notify_one();
+    }
 }
 
 // Real-time clock: sleeps to the core's next due instant on an absolute deadline, or, when
@@ -187,12 +196,14 @@ void mpu_device::run_clock() {
         step(device_now_ns());
         const uint64_t serial = input_serial_;
         const auto input = [&] { return closing_ || input_serial_ != serial; };
-        const std::optional<int64_t> due_ns = core_next_due(core_);
+        clock_deadline_ns_ = core_next_due(core_);
         // A due instant not after now would make a time-critical thread spin; the core has
         // just been advanced to now, so only an input can change anything then.
-        if (due_ns && *due_ns > core_.now_ns) {
-            input_arrived_.wait_until(lock, instant_of(open_instant_ns_ + *due_ns), input);
+        if (clock_deadline_ns_ && *clock_deadline_ns_ > core_.now_ns) {
+            input_arrived_.wait_until(lock, instant_of(open_instant_ns_ + *clock_deadline_ns_),
+                                      input);
         } else {
+            clock_deadline_ns_.reset();
             input_arrived_.wait(lock, input);
         }
     }
