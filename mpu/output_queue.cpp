@@ -340,8 +340,10 @@ outcome handle_finish() {
 }
 
 // After the ring ran dry for a while: a halt with nothing in it lets the device start its
-// time line at the next entry instead of catching up on the idle spell.
-outcome resume_after_idle() {
+// time line at the next entry instead of catching up on the idle spell. `dropped` is set
+// when the wait for its request failed (reported): the entry goes the way of any entry
+// whose wait failed.
+outcome resume_after_idle(bool& dropped) {
     const steady::time_point now = steady::now();
     if (!out.ring_empty)
         return outcome::handled;
@@ -355,8 +357,11 @@ outcome resume_after_idle() {
         out.ring_empty = true;
         return outcome::aborted;
     }
-    if (waited == wait_result::failed)
-        return outcome::handled;  // the entry's own wait reports it
+    if (waited == wait_result::failed) {
+        report(RECEIVE_ERROR_CAPTION);
+        dropped = true;
+        return outcome::handled;
+    }
     halt_play();
     restart_play();
     return outcome::handled;
@@ -368,8 +373,11 @@ outcome handle_file_entry(const QueueEntry& entry) {
         return outcome::handled;
     if (entry.kind == QUEUE_KIND_FINISH)
         return handle_finish();
-    if (resume_after_idle() == outcome::aborted)
+    bool dropped = false;
+    if (resume_after_idle(dropped) == outcome::aborted)
         return outcome::aborted;
+    if (dropped)
+        return outcome::handled;
     if (entry.kind > 0)
         return handle_midi(entry);
     return handle_timed_action(entry);
@@ -412,9 +420,8 @@ void answer_abort() {
             abortHeadTicks = head.ticks - out.head_sent_ticks + unspent;
             abortHeadPartial = true;
         }
+        // The clear also takes back a request the thread has not read.
         MpuCommand(mpuHandle, MPU_CLEAR_PLAY_COUNTERS);
-        // A request raised before the clear must not be answered by the next entry.
-        discard_pending_input();
         MpuCommand(mpuHandle, MPU_START_PLAY);
     }
     out.request_in_hand = false;

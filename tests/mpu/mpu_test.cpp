@@ -1,0 +1,389 @@
+// The device access layer: the exact requests it makes of a driver, its result and
+// lastError rules, and the same calls against the real MPU401 driver.
+
+#include "mpu/mpu.h"
+
+#include "platform/mpu401/driver.h"
+#include "platform/os/device.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// One call that reached the driver, with the packets as the driver saw them.
+struct traced_call {
+    std::string what;  // "ioctl", "read", "write", "close"
+    ULONG category = 0;
+    ULONG function = 0;
+    bool params_null = true;
+    ULONG params_max = 0;
+    bool params_len_null = true;
+    ULONG params_len = 0;
+    std::vector<BYTE> params;
+    bool data_null = true;
+    ULONG data_max = 0;
+    bool data_len_null = true;
+    ULONG data_len = 0;
+    std::vector<BYTE> data;
+    ULONG count = 0;
+};
+
+// A driver that records every request and answers with the codes the test sets. It stands
+// in for the MPU401 driver only where the request formats themselves are under test.
+struct trace {
+    std::vector<traced_call> calls;
+    std::vector<APIRET> next_results;  // consumed front first; NO_ERROR when empty
+    APIRET open_result = NO_ERROR;
+};
+trace traced;
+
+traced_call named(const char* what) {
+    traced_call call;
+    call.what = what;
+    return call;
+}
+
+APIRET take_result() {
+    if (traced.next_results.empty())
+        return NO_ERROR;
+    APIRET rc = traced.next_results.front();
+    traced.next_results.erase(traced.next_results.begin());
+    return rc;
+}
+
+struct tracing_device : os::device {
+    ~tracing_device() override { traced.calls.push_back(named("close")); }
+    APIRET ioctl(ULONG category, ULONG function, void* params, ULONG params_max,
+                 ULONG* params_len, void* data, ULONG data_max, ULONG* data_len) override {
+        traced_call call = named("ioctl");
+        call.category = category;
+        call.function = function;
+        call.params_null = params == nullptr;
+        call.params_max = params_max;
+        call.params_len_null = params_len == nullptr;
+        call.params_len = params_len ? *params_len : 0;
+        if (params)
+            call.params.assign(static_cast<BYTE*>(params), static_cast<BYTE*>(params) + params_max);
+        call.data_null = data == nullptr;
+        call.data_max = data_max;
+        call.data_len_null = data_len == nullptr;
+        call.data_len = data_len ? *data_len : 0;
+        if (data)
+            call.data.assign(static_cast<BYTE*>(data), static_cast<BYTE*>(data) + data_max);
+        traced.calls.push_back(call);
+        if (category == 0x80 && function >= 0xA0 && function <= 0xAF && params)
+            *static_cast<BYTE*>(params) = 0x5A;
+        return take_result();
+    }
+    APIRET read(void* buffer, ULONG count, ULONG* actual) override {
+        traced_call call = named("read");
+        call.count = count;
+        traced.calls.push_back(call);
+        APIRET rc = take_result();
+        *actual = rc == NO_ERROR ? count : 0;
+        if (rc == NO_ERROR)
+            std::memset(buffer, 0xF0, count);
+        return rc;
+    }
+    APIRET write(const void* buffer, ULONG count, ULONG* actual) override {
+        traced_call call = named("write");
+        call.count = count;
+        call.data.assign(static_cast<const BYTE*>(buffer), static_cast<const BYTE*>(buffer) + count);
+        traced.calls.push_back(call);
+        APIRET rc = take_result();
+        *actual = rc == NO_ERROR ? count : 0;
+        return rc;
+    }
+};
+
+constexpr const char* TRACE_NAME = "MPUTRACE";
+constexpr const char* LONG_TRACE_NAME = "MPUTRACE-TWENTYCHARS";  // 20 characters
+
+APIRET open_tracing(std::unique_ptr<os::device>& instance) {
+    traced.calls.push_back(named("open"));
+    if (traced.open_result != NO_ERROR)
+        return traced.open_result;
+    instance = std::make_unique<tracing_device>();
+    return NO_ERROR;
+}
+
+class DeviceAccess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        os::register_driver(TRACE_NAME, open_tracing);
+        os::register_driver(LONG_TRACE_NAME, open_tracing);
+        traced = trace{};
+    }
+    // Opens the tracing device and forgets the calls of the open itself.
+    MpuHandle* open() {
+        MpuHandle* handle = MpuOpen(TRACE_NAME, 1);
+        traced.calls.clear();
+        return handle;
+    }
+};
+
+TEST_F(DeviceAccess, OpenSetsTheModeThenFetchesTheInfoBlock) {
+    MpuHandle* handle = MpuOpen(TRACE_NAME, 1);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(traced.calls.size(), 3u);
+    EXPECT_EQ(traced.calls[0].what, "open");
+    const traced_call& mode = traced.calls[1];
+    EXPECT_EQ(mode.category, 0x81u);
+    EXPECT_EQ(mode.function, 1u);
+    EXPECT_EQ(mode.params_max, 2u);
+    EXPECT_EQ(mode.params_len, 2u);
+    EXPECT_EQ(mode.params, (std::vector<BYTE>{1, 0}));
+    EXPECT_TRUE(mode.data_null);
+    const traced_call& info = traced.calls[2];
+    EXPECT_EQ(info.category, 0x81u);
+    EXPECT_EQ(info.function, 0u);
+    EXPECT_EQ(info.params_max, 20u);
+    EXPECT_EQ(info.params_len, 20u);
+    EXPECT_TRUE(info.data_null);
+    EXPECT_EQ(handle->lastError, 0u);
+    MpuClose(handle);
+}
+
+TEST_F(DeviceAccess, LongNameOpensByTheFullNameAndKeepsSixteenCharacters) {
+    MpuHandle* handle = MpuOpen(LONG_TRACE_NAME, 1);
+    ASSERT_NE(handle, nullptr) << "the device is found only by its full 20-character name";
+    EXPECT_EQ(std::string(handle->name, sizeof handle->name), "MPUTRACE-TWENTYC");
+    MpuClose(handle);
+
+    handle = MpuOpen(TRACE_NAME, 1);
+    ASSERT_NE(handle, nullptr);
+    const char expected[16] = "MPUTRACE";  // the rest of the field stays zero
+    EXPECT_EQ(std::memcmp(handle->name, expected, sizeof expected), 0);
+    MpuClose(handle);
+}
+
+TEST_F(DeviceAccess, FailedOpenStepsCleanUp) {
+    struct row {
+        const char* name;
+        APIRET open_result;
+        std::vector<APIRET> results;  // mode, info
+        std::vector<std::string> calls;
+    };
+    const row rows[] = {
+        {"device missing", ERROR_FILE_NOT_FOUND, {}, {"open"}},
+        {"mode refused", NO_ERROR, {0xFF03}, {"open", "ioctl", "close"}},
+        {"info refused", NO_ERROR, {NO_ERROR, 0xFF03}, {"open", "ioctl", "ioctl", "close"}},
+    };
+    for (const row& r : rows) {
+        traced = trace{};
+        traced.open_result = r.open_result;
+        traced.next_results = r.results;
+        EXPECT_EQ(MpuOpen(TRACE_NAME, 1), nullptr) << r.name;
+        std::vector<std::string> calls;
+        for (const traced_call& call : traced.calls)
+            calls.push_back(call.what);
+        EXPECT_EQ(calls, r.calls) << r.name;
+    }
+    EXPECT_EQ(MpuOpen("NOSUCHDEV", 1), nullptr);
+}
+
+TEST_F(DeviceAccess, CommandsReachTheDriverInTheirFormats) {
+    struct row {
+        const char* name;
+        SHORT (*call)(MpuHandle*);
+        SHORT result;
+        ULONG last_error;
+        bool reaches_driver;
+        ULONG function;
+        std::vector<BYTE> params;  // empty: no packet
+        std::vector<BYTE> data;    // empty: no packet
+    };
+    static const BYTE one = 0x01;
+    const row rows[] = {
+        {"0xB8 alone", [](MpuHandle* h) { return MpuCommand(h, 0xB8); }, 0, 0, true, 0xB8, {}, {}},
+        {"0xAC refused", [](MpuHandle* h) { return MpuCommand(h, 0xAC); }, -1, 0xFF06, false, 0, {}, {}},
+        {"0xEC with one byte",
+         [](MpuHandle* h) { return MpuCommandData(h, 0xEC, &one, 1); }, 0, 0, true, 0xEC,
+         {0x01}, {0x01, 0x00}},
+        {"0xD0 with one byte",
+         [](MpuHandle* h) { return MpuCommandData(h, 0xD0, &one, 1); }, 0, 0, true, 0xD0,
+         {0x01}, {0x01, 0x00}},
+        {"0xC4 with data refused",
+         [](MpuHandle* h) { return MpuCommandData(h, 0xC4, &one, 0); }, -1, 0xFF06, false, 0, {}, {}},
+        {"0xB9 as a request refused",
+         [](MpuHandle* h) {
+             BYTE answer = 0;
+             return MpuRequest(h, 0xB9, &answer);
+         },
+         -1, 0xFF06, false, 0, {}, {}},
+        {"0xA0 request",
+         [](MpuHandle* h) {
+             BYTE answer = 0;
+             SHORT rc = MpuRequest(h, 0xA0, &answer);
+             return answer == 0x5A ? rc : SHORT(-2);
+         },
+         0, 0, true, 0xA0, {0x00}, {}},
+    };
+    for (const row& r : rows) {
+        MpuHandle* handle = open();
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(r.call(handle), r.result) << r.name;
+        EXPECT_EQ(handle->lastError, r.last_error) << r.name;
+        if (!r.reaches_driver) {
+            EXPECT_TRUE(traced.calls.empty()) << r.name << ": nothing may reach the device";
+        } else {
+            ASSERT_EQ(traced.calls.size(), 1u) << r.name;
+            const traced_call& call = traced.calls[0];
+            EXPECT_EQ(call.category, 0x80u) << r.name;
+            EXPECT_EQ(call.function, r.function) << r.name;
+            EXPECT_EQ(call.params, r.params) << r.name;
+            EXPECT_EQ(call.params_null, r.params.empty()) << r.name;
+            EXPECT_EQ(call.params_max, r.params.size()) << r.name;
+            EXPECT_EQ(call.params_len_null, r.params.empty()) << r.name;
+            EXPECT_EQ(call.params_len, r.params.size()) << r.name;
+            EXPECT_EQ(call.data, r.data) << r.name;
+            EXPECT_EQ(call.data_null, r.data.empty()) << r.name;
+            EXPECT_EQ(call.data_len, r.data.size()) << r.name;
+        }
+        MpuClose(handle);
+    }
+}
+
+TEST_F(DeviceAccess, CloseResetsTheDeviceBeforeClosingIt) {
+    MpuHandle* handle = open();
+    ASSERT_NE(handle, nullptr);
+    MpuClose(handle);
+    ASSERT_EQ(traced.calls.size(), 2u);
+    EXPECT_EQ(traced.calls[0].what, "ioctl");
+    EXPECT_EQ(traced.calls[0].category, 0x80u);
+    EXPECT_EQ(traced.calls[0].function, 0xFFu);
+    EXPECT_EQ(traced.calls[1].what, "close");
+}
+
+TEST_F(DeviceAccess, UartOpenSendsItsCommandAndClosesWhenRefused) {
+    traced = trace{};
+    MpuHandle* handle = MpuOpenUart(TRACE_NAME, 1);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(traced.calls.back().function, 0x3Fu);
+    MpuClose(handle);
+
+    traced = trace{};
+    traced.next_results = {NO_ERROR, NO_ERROR, 0xFF02};  // mode, info, 0x3F
+    EXPECT_EQ(MpuOpenUart(TRACE_NAME, 1), nullptr);
+    EXPECT_EQ(traced.calls.back().what, "close");
+}
+
+TEST_F(DeviceAccess, LastErrorRules) {
+    MpuHandle* handle = open();
+    ASSERT_NE(handle, nullptr);
+    BYTE bytes[4] = {0xF8, 0, 0, 0};
+
+    traced.next_results = {0xFF02};
+    EXPECT_EQ(MpuWrite(handle, bytes, 1), -1);
+    EXPECT_EQ(handle->lastError, 0xFF02u);
+    EXPECT_EQ(MpuSetMode(handle, 0), 0);
+    EXPECT_EQ(handle->lastError, 0xFF02u) << "a successful mode request keeps the write's code";
+    EXPECT_EQ(MpuSetValue(handle, 250), 0);
+    EXPECT_EQ(handle->lastError, 0xFF02u);
+
+    EXPECT_EQ(MpuWrite(handle, bytes, 3), 3);
+    EXPECT_EQ(handle->lastError, 0u);
+    traced.next_results = {0xFF01};
+    EXPECT_EQ(MpuRead(handle, bytes, 2), -1);
+    EXPECT_EQ(handle->lastError, 0xFF01u);
+    EXPECT_EQ(MpuRead(handle, bytes, 2), 2);
+    EXPECT_EQ(handle->lastError, 0u);
+
+    traced.next_results = {0xFF03};
+    EXPECT_EQ(MpuSetMode(handle, 1), -1);
+    EXPECT_EQ(handle->lastError, 0xFF07u) << "a failed 0x81 request is always a general failure";
+    traced.next_results = {ERROR_INVALID_PARAMETER};
+    EXPECT_EQ(MpuSetValue(handle, 1), -1);
+    EXPECT_EQ(handle->lastError, 0xFF07u);
+    traced.next_results = {0xFF02};
+    EXPECT_EQ(MpuCommand(handle, 0x05), -1);
+    EXPECT_EQ(handle->lastError, 0xFF02u) << "a failed command keeps the driver's code";
+
+    traced.calls.clear();
+    EXPECT_EQ(MpuSetValue(handle, 0x12345678), 0);
+    ASSERT_EQ(traced.calls.size(), 1u);
+    EXPECT_EQ(traced.calls[0].function, 2u);
+    EXPECT_EQ(traced.calls[0].params, (std::vector<BYTE>{0x78, 0x56, 0x34, 0x12}));
+    MpuClose(handle);
+}
+
+TEST_F(DeviceAccess, EveryOperationRefusesAMissingHandle) {
+    BYTE byte = 0;
+    EXPECT_EQ(MpuCommand(nullptr, 0x0A), -1);
+    EXPECT_EQ(MpuCommandData(nullptr, 0xEC, &byte, 1), -1);
+    EXPECT_EQ(MpuRequest(nullptr, 0xAC, &byte), -1);
+    EXPECT_EQ(MpuSetMode(nullptr, 1), -1);
+    EXPECT_EQ(MpuSetValue(nullptr, 1), -1);
+    EXPECT_EQ(MpuSetWakeSemaphore(nullptr, 1), -1);
+    EXPECT_EQ(MpuWrite(nullptr, &byte, 1), -1);
+    EXPECT_EQ(MpuRead(nullptr, &byte, 1), -1);
+    MpuClose(nullptr);
+    EXPECT_TRUE(traced.calls.empty());
+}
+
+TEST(DeviceAccessText, ErrorTexts) {
+    struct row {
+        USHORT code;
+        const char* text;
+    };
+    const row rows[] = {
+        {0xFF00, "MPUFF00: No error"},
+        {0xFF01, "MPUFF01: Command timeout"},
+        {0xFF02, "MPUFF02: No ACK"},
+        {0xFF03, "MPUFF03: Invalid buffer size"},
+        {0xFF04, "MPUFF04: Device not open"},
+        {0xFF05, "MPUFF05: Device already open"},
+        {0xFF06, "MPUFF06: Illegal command"},
+        {0xFF07, "MPUFF07: General failure"},
+        {0xFF08, "MPU: UNKNOWN ERROR"},
+        {0x0006, "MPUFF06: Illegal command"},  // only the low byte counts
+        {0x0000, "MPUFF00: No error"},
+        {0x00FF, "MPU: UNKNOWN ERROR"},
+        {0x1201, "MPUFF01: Command timeout"},
+    };
+    for (const row& r : rows)
+        EXPECT_STREQ(MpuErrorText(r.code), r.text) << std::hex << r.code;
+}
+
+// The same layer against the real driver: its info block, a command with data, a request
+// command's answer, and the fault codes passed on.
+TEST(DeviceAccessDriver, TalksToTheMpu401Driver) {
+    MpuHandle* handle = MpuOpen("MPU401", 1);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(std::memcmp(handle->info, "TMPU", 4), 0);
+    EXPECT_EQ(MpuOpen("MPU401", 1), nullptr) << "one open at a time";
+
+    const BYTE track_1 = 0x01;
+    EXPECT_EQ(MpuCommandData(handle, 0xEC, &track_1, 1), 0);
+    EXPECT_EQ(handle->lastError, 0u);
+    BYTE version = 0;
+    EXPECT_EQ(MpuRequest(handle, 0xAC, &version), 0);
+    EXPECT_EQ(version, 0x15);
+    EXPECT_EQ(MpuCommand(handle, 0xB8), 0);
+    EXPECT_EQ(MpuSetValue(handle, 50), 0);
+
+    mpu401::inject_fault(mpu401::fault_point::command, 0xFF02);
+    EXPECT_EQ(MpuCommand(handle, 0x0A), -1);
+    EXPECT_EQ(handle->lastError, 0xFF02u);
+    mpu401::inject_fault(mpu401::fault_point::write, 0xFF01);
+    const BYTE overflow = 0xF8;
+    EXPECT_EQ(MpuWrite(handle, &overflow, 1), -1);
+    EXPECT_EQ(handle->lastError, 0xFF01u);
+    EXPECT_EQ(MpuSetMode(handle, 0), 0);
+    EXPECT_EQ(handle->lastError, 0xFF01u);
+    BYTE pending[20];
+    EXPECT_EQ(MpuRead(handle, pending, 20), 0) << "mode 0 with nothing pending";
+    EXPECT_EQ(handle->lastError, 0u);
+    MpuClose(handle);
+
+    handle = MpuOpen("MPU401", 1);
+    EXPECT_NE(handle, nullptr) << "closing frees the device for the next open";
+    MpuClose(handle);
+}
+
+}  // namespace
