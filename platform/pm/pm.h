@@ -20,6 +20,14 @@ using MPARAM = uintptr_t;
 using MRESULT = uintptr_t;
 using PFNWP = MRESULT (*)(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 
+// Some C libraries define these as macros; theirs have the same values.
+#ifndef FALSE
+constexpr BOOL FALSE = 0;
+#endif
+#ifndef TRUE
+constexpr BOOL TRUE = 1;
+#endif
+
 constexpr HWND NULLHANDLE = 0;
 constexpr HWND HWND_DESKTOP = 1;
 constexpr HWND HWND_OBJECT = 2;
@@ -41,6 +49,23 @@ constexpr ULONG WM_TIMER = 0x0024;
 constexpr ULONG WM_CLOSE = 0x0029;
 constexpr ULONG WM_QUIT = 0x002A;
 constexpr ULONG WM_USER = 0x1000;
+
+// What WM_CREATE's mp2 points to.
+struct CREATESTRUCT {
+    void* pPresParams;
+    void* pCtlData;
+    ULONG id;
+    HWND hwndInsertBehind;
+    HWND hwndOwner;
+    LONG cy;
+    LONG cx;
+    LONG y;
+    LONG x;
+    ULONG flStyle;
+    PSZ pszText;
+    PSZ pszClass;
+    HWND hwndParent;
+};
 
 struct QMSG {
     HWND hwnd;

@@ -1,0 +1,170 @@
+// Qt's side of the message queue: the application object, the wake-up event that a post
+// sends to the loop thread, and the timers behind WinStartTimer.
+
+#include "platform/pm/event_loop.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QEventLoop>
+#include <QObject>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <vector>
+#include <utility>
+
+namespace {
+
+const QEvent::Type wake_event_type = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+// Receives the wake-ups on the loop thread.
+struct waker : QObject {
+    bool event(QEvent* e) override
+    {
+        if (e->type() != wake_event_type)
+            return QObject::event(e);
+        pm::wake_received();
+        return true;
+    }
+};
+
+// Qt keeps references to argc and argv for the application's lifetime.
+int app_argc = 1;
+char app_name[] = "tarnelio";
+char* app_argv[] = {app_name, nullptr};
+
+QCoreApplication* own_app = nullptr;  // only when this layer made it
+waker* wake_target = nullptr;
+std::map<std::pair<HWND, ULONG>, QTimer*> timers;
+// Stopped timers wait here until the loop has returned: a timer may be stopped from inside
+// its own timeout.
+std::vector<QTimer*> retired_timers;
+
+void retire(QTimer* timer)
+{
+    timer->stop();
+    retired_timers.push_back(timer);
+}
+
+void delete_retired_timers()
+{
+    for (QTimer* timer : retired_timers)
+        delete timer;
+    retired_timers.clear();
+}
+
+// A 0 ms QTimer fires whenever the loop is idle, which would keep the loop thread busy.
+constexpr ULONG min_timeout_ms = 1;
+
+// Ids the layer hands out for timers without a window, above the range the caller uses.
+constexpr ULONG first_system_timer_id = 0x8000;
+ULONG next_system_timer_id = first_system_timer_id;
+
+}  // namespace
+
+namespace pm {
+
+void start_loop()
+{
+    if (!QCoreApplication::instance())
+        own_app = new QCoreApplication(app_argc, app_argv);
+    if (!wake_target)
+        wake_target = new waker;
+}
+
+void stop_loop()
+{
+    stop_all_timers();
+    delete_retired_timers();
+    delete wake_target;
+    wake_target = nullptr;
+    delete own_app;
+    own_app = nullptr;
+}
+
+bool on_loop_thread()
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    return app && wake_target && QThread::currentThread() == app->thread();
+}
+
+void wake_loop()
+{
+    // The queue calls this under its lock, which also keeps wake_target alive: the queue
+    // stops waking before stop_loop runs.
+    if (wake_target)
+        QCoreApplication::postEvent(wake_target, new QEvent(wake_event_type));
+}
+
+void run_loop_once()
+{
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    delete_retired_timers();
+}
+
+bool start_timer(HWND hwnd, ULONG id, ULONG timeout_ms)
+{
+    const auto key = std::make_pair(hwnd, id);
+    QTimer*& timer = timers[key];
+    if (!timer) {
+        timer = new QTimer;
+        timer->setTimerType(Qt::PreciseTimer);
+        QObject::connect(timer, &QTimer::timeout, [hwnd, id] { post_timer(hwnd, id); });
+    }
+    // Starting a running timer again gives it the new period from now on.
+    timer->start(static_cast<int>(std::clamp<ULONG>(timeout_ms, min_timeout_ms, INT32_MAX)));
+    return true;
+}
+
+bool stop_timer(HWND hwnd, ULONG id)
+{
+    auto it = timers.find(std::make_pair(hwnd, id));
+    if (it == timers.end())
+        return false;
+    retire(it->second);
+    timers.erase(it);
+    return true;
+}
+
+void stop_window_timers(HWND hwnd)
+{
+    for (auto it = timers.begin(); it != timers.end();) {
+        if (it->first.first == hwnd) {
+            retire(it->second);
+            it = timers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void stop_all_timers()
+{
+    for (auto& entry : timers)
+        retire(entry.second);
+    timers.clear();
+}
+
+}  // namespace pm
+
+ULONG WinStartTimer(HAB /*hab*/, HWND hwnd, ULONG idTimer, ULONG timeout_ms)
+{
+    // Timers belong to the loop thread's queue, as on the old platform.
+    if (!pm::on_loop_thread())
+        return 0;
+    if (hwnd != NULLHANDLE && !WinIsWindow(0, hwnd))
+        return 0;
+    if (hwnd == NULLHANDLE)
+        idTimer = next_system_timer_id++;
+    return pm::start_timer(hwnd, idTimer, timeout_ms) ? idTimer : 0;
+}
+
+BOOL WinStopTimer(HAB /*hab*/, HWND hwnd, ULONG idTimer)
+{
+    if (!pm::on_loop_thread())
+        return FALSE;
+    return pm::stop_timer(hwnd, idTimer) ? TRUE : FALSE;
+}

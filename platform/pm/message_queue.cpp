@@ -1,0 +1,213 @@
+// The main thread's message queue. Any thread may post; the loop thread takes messages out
+// in WinGetMsg, sleeping in Qt's event loop while the queue is empty. A post wakes the loop
+// with one Qt event (not one per message). When that wake-up arrives in a loop other than
+// WinGetMsg's own, for instance a modal dialog's loop run from inside a window procedure,
+// the queued messages are dispatched right there, as every message loop of the old platform
+// dispatches the queue's messages.
+
+#include "platform/pm/message_queue.h"
+
+#include "platform/pm/event_loop.h"
+#include "platform/pm/window.h"
+
+#include <chrono>
+#include <deque>
+#include <utility>
+
+namespace {
+
+// A handle for the one queue there is.
+constexpr HMQ main_queue = 1;
+constexpr HAB main_anchor = 1;
+constexpr int not_waiting = -1;
+
+struct message_queue {
+    std::mutex mutex;
+    std::deque<QMSG> messages;
+    bool exists = false;
+    bool wake_pending = false;  // a wake-up event is on its way to the loop
+};
+
+message_queue& queue()
+{
+    static auto* q = new message_queue;
+    return *q;
+}
+
+// The procedure depth at which the innermost WinGetMsg sleeps in Qt's loop.
+int get_msg_depth = not_waiting;
+
+ULONG now_ms()
+{
+    using namespace std::chrono;
+    return static_cast<ULONG>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+bool matches(const QMSG& m, HWND hwndFilter, ULONG first, ULONG last)
+{
+    if (hwndFilter != NULLHANDLE && m.hwnd != hwndFilter)
+        return false;
+    if (first == 0 && last == 0)
+        return true;
+    return m.msg >= first && m.msg <= last;
+}
+
+bool take_message(QMSG* out, HWND hwndFilter, ULONG first, ULONG last, bool leave_quit = false)
+{
+    message_queue& q = queue();
+    std::lock_guard lock(q.mutex);
+    for (auto it = q.messages.begin(); it != q.messages.end(); ++it) {
+        if (leave_quit && it->msg == WM_QUIT)
+            continue;
+        if (matches(*it, hwndFilter, first, last)) {
+            *out = *it;
+            q.messages.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Queues the message for a live window (or for no window) under the queue's lock, so that
+// a WinDestroyWindow that drops the window's messages afterwards cannot miss it. Caller
+// holds q.mutex.
+bool push_locked(message_queue& q, HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
+{
+    if (!q.exists)
+        return false;
+    if (hwnd != NULLHANDLE && !pm::find_window(hwnd))
+        return false;
+    q.messages.push_back(QMSG{hwnd, msg, mp1, mp2, now_ms()});
+    if (!q.wake_pending) {
+        q.wake_pending = true;
+        pm::wake_loop();
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace pm {
+
+void drop_messages(HWND hwnd)
+{
+    message_queue& q = queue();
+    std::lock_guard lock(q.mutex);
+    std::erase_if(q.messages, [hwnd](const QMSG& m) { return m.hwnd == hwnd; });
+}
+
+void post_timer(HWND hwnd, ULONG id)
+{
+    message_queue& q = queue();
+    std::lock_guard lock(q.mutex);
+    if (hwnd != NULLHANDLE && !find_window(hwnd)) {
+        stop_timer(hwnd, id);
+        return;
+    }
+    // One WM_TIMER per timer waits at a time: a loop that falls behind gets one message,
+    // not a burst.
+    for (const QMSG& m : q.messages)
+        if (m.msg == WM_TIMER && m.hwnd == hwnd && LONGFROMMP(m.mp1) == id)
+            return;
+    push_locked(q, hwnd, WM_TIMER, MPFROMLONG(static_cast<LONG>(id)), 0);
+}
+
+void wake_received()
+{
+    {
+        message_queue& q = queue();
+        std::lock_guard lock(q.mutex);
+        q.wake_pending = false;
+    }
+    if (get_msg_depth == procedure_depth())
+        return;  // WinGetMsg, right below on the stack, takes the messages
+    // A loop nested inside a window procedure: dispatch here, but leave WM_QUIT where it
+    // is for the application's own loop.
+    QMSG m;
+    while (take_message(&m, NULLHANDLE, 0, 0, true))
+        WinDispatchMsg(main_anchor, &m);
+}
+
+}  // namespace pm
+
+HAB WinInitialize(ULONG /*options*/)
+{
+    pm::start_loop();
+    return main_anchor;
+}
+
+BOOL WinTerminate(HAB /*hab*/)
+{
+    WinDestroyMsgQueue(main_queue);
+    pm::stop_loop();
+    return TRUE;
+}
+
+HMQ WinCreateMsgQueue(HAB /*hab*/, LONG /*queueSize*/)
+{
+    if (!pm::on_loop_thread())
+        return NULLHANDLE;
+    message_queue& q = queue();
+    std::lock_guard lock(q.mutex);
+    q.exists = true;
+    // A wake-up still on its way to an earlier loop died with that loop.
+    q.wake_pending = false;
+    return main_queue;
+}
+
+BOOL WinDestroyMsgQueue(HMQ hmq)
+{
+    if (hmq != main_queue || !pm::on_loop_thread())
+        return FALSE;
+    pm::stop_all_timers();
+    message_queue& q = queue();
+    std::lock_guard lock(q.mutex);
+    if (!q.exists)
+        return FALSE;
+    q.exists = false;
+    q.messages.clear();
+    return TRUE;
+}
+
+BOOL WinPostMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
+{
+    message_queue& q = queue();
+    std::lock_guard lock(q.mutex);
+    return push_locked(q, hwnd, msg, mp1, mp2) ? TRUE : FALSE;
+}
+
+BOOL WinGetMsg(HAB /*hab*/, QMSG* pqmsg, HWND hwndFilter, ULONG first, ULONG last)
+{
+    if (!pqmsg)
+        return FALSE;
+    if (!pm::on_loop_thread()) {
+        *pqmsg = QMSG{NULLHANDLE, WM_QUIT, 0, 0, now_ms()};
+        return FALSE;
+    }
+    for (;;) {
+        if (take_message(pqmsg, hwndFilter, first, last))
+            return pqmsg->msg == WM_QUIT ? FALSE : TRUE;
+        {
+            message_queue& q = queue();
+            std::lock_guard lock(q.mutex);
+            if (!q.exists) {
+                *pqmsg = QMSG{NULLHANDLE, WM_QUIT, 0, 0, now_ms()};
+                return FALSE;
+            }
+        }
+        const int outer = std::exchange(get_msg_depth, pm::procedure_depth());
+        pm::run_loop_once();
+        get_msg_depth = outer;
+    }
+}
+
+MRESULT WinDispatchMsg(HAB /*hab*/, QMSG* pqmsg)
+{
+    if (!pqmsg)
+        return 0;
+    std::shared_ptr<pm::window> w = pm::find_window(pqmsg->hwnd);
+    if (!w)
+        return 0;
+    return pm::call_procedure(pqmsg->hwnd, *w, pqmsg->msg, pqmsg->mp1, pqmsg->mp2);
+}
