@@ -22,8 +22,6 @@ constexpr const char* DEVICE_NAME = "MPU401";
 constexpr const char* CONFIG_VARIABLE = "TARNELIO_MIDI_OUT";
 constexpr char INFO_SIGNATURE[4] = {'T', 'M', 'P', 'U'};
 constexpr uint16_t DRIVER_VERSION = 0x0100;
-constexpr uint8_t INFO_FIRMWARE = 0x15;
-constexpr uint8_t INFO_REVISION = 0x01;
 constexpr uint8_t INFO_CLOCK_REAL = 0;
 constexpr uint8_t INFO_CLOCK_VIRTUAL = 1;
 
@@ -283,8 +281,8 @@ APIRET mpu_device::driver_request(ULONG function, void* params, ULONG params_max
         info_block info{};
         std::memcpy(info.signature, INFO_SIGNATURE, sizeof(info.signature));
         info.driver_version = DRIVER_VERSION;
-        info.firmware = INFO_FIRMWARE;
-        info.revision = INFO_REVISION;
+        info.firmware = FIRMWARE_VERSION;
+        info.revision = FIRMWARE_REVISION;
         info.clock_mode = config_.virtual_clock ? INFO_CLOCK_VIRTUAL : INFO_CLOCK_REAL;
         info.sink_count = static_cast<uint8_t>(feeds_.size());
         std::memcpy(params, &info, sizeof(info));

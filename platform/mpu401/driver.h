@@ -1,15 +1,30 @@
 #pragma once
 // The "MPU401" device behind DosOpen: the device core driven by a clock (real time or
-// virtual), with MIDI OUT going to the sinks named in TARNELIO_MIDI_OUT.
+// virtual), with MIDI OUT going to the sinks named in TARNELIO_MIDI_OUT (config.h; "help"
+// lists them). One open at a time: a second DosOpen fails with MPU_ERROR_ALREADY_OPEN. An
+// open whose configuration names an unknown sink fails with ERROR_INVALID_PARAMETER, one
+// whose sink cannot be opened with ERROR_FILE_NOT_FOUND; the reason goes to standard error.
+// TARNELIO_MIDI_OUT=help writes the help listing to standard output and fails the open.
 //
-// Category 0x80: an MPU-401 command, the command byte as function number.
+// Category 0x80: an MPU-401 command, the command byte as function number (above 0xFF:
+//   ERROR_INVALID_PARAMETER).
 //   0xD0..0xDF, 0xE0..0xEF: data bytes in the parameter packet, their 16-bit count in the
-//   data packet. 0xA0..0xAF: the one answer byte into the 1-byte parameter packet. Others: no
-//   packets. A request whose packets do not fit its command fails with 0xFF03.
-// Category 0x81: function 0 fills the 20-byte info_block; 1 sets the 16-bit read mode
-//   (1: a read waits for a byte up to the read wait, 0: a read returns what is pending);
-//   2 sets the 32-bit read wait in ms; 3 sets a 32-bit HEV whose post ends a waiting read
-//   early with no byte (0 = none).
+//   2-byte data packet; the count equals the parameter length. 0xE0..0xEF take exactly one
+//   byte; 0xD0..0xDF also stand alone (no packets: the message follows by DosWrite).
+//   0xA0..0xAF: the one answer byte into the parameter packet (at least 1 byte), no data
+//   packet. Others: no packets. A request whose packets do not fit its command fails with
+//   MPU_ERROR_BUFFER_SIZE and nothing reaches the core. A command the core does not
+//   acknowledge (UART mode) fails with MPU_ERROR_NO_ACK.
+// Category 0x81 (no data packet): function 0 fills the 20-byte info_block (a larger packet
+//   is fine); 1 sets the 16-bit read mode (1: a read waits for a byte up to the read wait,
+//   0: a read returns what is pending; other values ERROR_INVALID_PARAMETER); 2 sets the
+//   32-bit read wait in ms (default 300, or read-wait=MS; at most 3,600,000); 3 sets a
+//   32-bit HEV (0 = none): while its post count is above 0, a read that would wait returns
+//   at once with no byte, and a post ends a waiting read so. Setters take packets of
+//   exactly their size, else MPU_ERROR_BUFFER_SIZE. Other functions, and other categories:
+//   ERROR_INVALID_PARAMETER.
+// DosWrite hands the bytes to the core's data port in order; DosRead returns the host bytes
+// (up to the count). A waiting read ends, by unwinding, when its thread is killed.
 
 #include "platform/os/os.h"
 
@@ -48,8 +63,10 @@ static_assert(sizeof(info_block) == 20);
 // it before main, as a system loads its device drivers before any program runs.
 void install_driver();
 
-// Test-only fault injection: the next read, write or command of the open device fails with
-// code (MPU_ERROR_TIMEOUT also waits out the read wait first), without reaching the core.
+// Test-only fault injection: the next read, write or command (category 0x80 request that
+// fits its packets) fails with code, without reaching the core and moving no byte. A read
+// failing with MPU_ERROR_TIMEOUT waits out its read wait first. Pending faults belong to
+// the driver, not to one open: one injected before DosOpen hits the first such operation.
 enum class fault_point { read, write, command };
 void inject_fault(fault_point point, APIRET code);
 
