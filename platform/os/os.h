@@ -54,7 +54,8 @@ constexpr ULONG PRTYC_FOREGROUNDSERVER = 4;
 // Threads. Every thread gets at least 256 KiB of stack whatever cbStack asks for.
 APIRET DosCreateThread(TID* ptid, PFNTHREAD pfn, ULONG param, ULONG flags, ULONG cbStack);
 // Waits for *ptid to end (DCWW_WAIT) and returns at once for a thread that has ended or was
-// already waited for.
+// already waited for (NO_ERROR; thread ids are never reused). Any number of threads may wait
+// for the same thread. DCWW_NOWAIT answers ERROR_THREAD_NOT_TERMINATED while it runs.
 APIRET DosWaitThread(TID* ptid, ULONG option);
 // Cooperative: marks the thread killed and wakes it; the thread ends at its current or next
 // blocking call of this layer (semaphore wait, mutex request, device read, DosSleep) by
@@ -67,7 +68,10 @@ APIRET DosSetPriority(ULONG scope, ULONG priorityClass, LONG delta, ULONG id);
 APIRET DosSleep(ULONG msec);
 
 // Event semaphores count posts: a post adds one, a wait returns while the count is above
-// zero, a reset clears it and reports how many posts it took away.
+// zero, a reset clears it and reports how many posts it took away. Posting a posted
+// semaphore counts and answers ERROR_ALREADY_POSTED; resetting a reset one answers
+// ERROR_ALREADY_RESET. A wait that times out answers ERROR_TIMEOUT; closing a semaphore
+// ends the waits on it with ERROR_INVALID_HANDLE. Names are not supported (all private).
 APIRET DosCreateEventSem(PSZ name, HEV* phev, ULONG attr, BOOL32 posted);
 APIRET DosPostEventSem(HEV hev);
 APIRET DosWaitEventSem(HEV hev, ULONG timeout_ms);
@@ -75,7 +79,8 @@ APIRET DosResetEventSem(HEV hev, ULONG* ppostCount);
 APIRET DosQueryEventSem(HEV hev, ULONG* ppostCount);
 APIRET DosCloseEventSem(HEV hev);
 
-// Mutex semaphores are recursive for their owning thread.
+// Mutex semaphores are recursive for their owning thread; a release by another thread
+// answers ERROR_NOT_OWNER.
 APIRET DosCreateMutexSem(PSZ name, HMTX* phmtx, ULONG attr, BOOL32 owned);
 APIRET DosRequestMutexSem(HMTX hmtx, ULONG timeout_ms);
 APIRET DosReleaseMutexSem(HMTX hmtx);

@@ -75,23 +75,38 @@ struct QMSG {
     ULONG time;
 };
 
+// WinInitialize makes the QCoreApplication unless one exists already (a QApplication made
+// first is used as it is); its thread is the loop thread, the only one with a queue.
 HAB WinInitialize(ULONG options);
 BOOL WinTerminate(HAB hab);
 HMQ WinCreateMsgQueue(HAB hab, LONG queueSize);
 BOOL WinDestroyMsgQueue(HMQ hmq);
 BOOL WinRegisterClass(HAB hab, PSZ className, PFNWP proc, ULONG style, ULONG windowWords);
+// Sends WM_CREATE (mp1 ctlData, mp2 the CREATESTRUCT); a procedure answering TRUE refuses
+// the window. Parent HWND_OBJECT (or another such window): no screen presence.
 HWND WinCreateWindow(HWND parent, PSZ className, PSZ text, ULONG style, LONG x, LONG y, LONG cx,
                      LONG cy, HWND owner, HWND insertBehind, ULONG id, void* ctlData,
                      void* presParams);
+// Sends WM_DESTROY, then the handle is invalid, the window's timers stop and its queued
+// messages are dropped.
 BOOL WinDestroyWindow(HWND hwnd);
 BOOL WinIsWindow(HAB hab, HWND hwnd);
+// Calls the procedure at once on the calling thread; 0 for an invalid handle.
 MRESULT WinSendMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 // Callable from any thread: queues the message for the main thread's loop and wakes it.
+// False for an invalid handle or when there is no queue. NULLHANDLE queues a message for
+// no window. A loop run inside a window procedure (a modal dialog's) dispatches queued
+// messages too, leaving WM_QUIT for WinGetMsg.
 BOOL WinPostMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
-// Runs the event loop until a posted message is there; false for WM_QUIT.
+// Runs the event loop until a posted message is there; false for WM_QUIT. Loop thread
+// only. hwndFilter and first..last (both 0: all) select the messages taken.
 BOOL WinGetMsg(HAB hab, QMSG* pqmsg, HWND hwndFilter, ULONG first, ULONG last);
 MRESULT WinDispatchMsg(HAB hab, QMSG* pqmsg);
+// WM_CLOSE posts WM_QUIT, as the old platform does for an application's main window;
+// everything else answers 0.
 MRESULT WinDefWindowProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
+// Loop thread only. WM_TIMER carries the id in mp1; at most one per timer waits in the
+// queue. A timer without a window (NULLHANDLE) gets an id of the layer's choosing.
 ULONG WinStartTimer(HAB hab, HWND hwnd, ULONG idTimer, ULONG timeout_ms);
 BOOL WinStopTimer(HAB hab, HWND hwnd, ULONG idTimer);
 // Window words: QWL_USER and friends at byte offsets of the class's window words.
