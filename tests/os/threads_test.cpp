@@ -256,6 +256,23 @@ TEST_F(KillThread, ThreadWaitingForAnotherThreadIsKilled)
     EXPECT_EQ(must_return("kill endless", [&] { return DosKillThread(endless); }), NO_ERROR);
 }
 
+TEST_F(KillThread, AKillAndAWaitForTheSameThreadBothReturn)
+{
+    HEV h = res.never_posted;
+    const TID target = start_thread([h] { DosWaitEventSem(h, SEM_INDEFINITE_WAIT); });
+    latch waiting;
+    std::atomic<APIRET> wait_rc{0xFFFF};
+    TID waiter = start_thread([&] {
+        waiting.set();
+        TID t = target;
+        wait_rc = DosWaitThread(&t, DCWW_WAIT);
+    });
+    ASSERT_TRUE(waiting.wait());
+    EXPECT_EQ(must_return("DosKillThread", [&] { return DosKillThread(target); }), NO_ERROR);
+    EXPECT_EQ(must_return("waiter", [&] { return DosWaitThread(&waiter, DCWW_WAIT); }), NO_ERROR);
+    EXPECT_EQ(wait_rc.load(), NO_ERROR);
+}
+
 TEST_F(KillThread, KilledThreadSeesTheFlagAndItsNextCallThrows)
 {
     std::atomic<bool> stop_spinning{false};
@@ -277,6 +294,20 @@ TEST_F(KillThread, KilledThreadSeesTheFlagAndItsNextCallThrows)
     EXPECT_TRUE(saw_killed.load());
     EXPECT_FALSE(sleep_returned.load());
     EXPECT_FALSE(os::current_thread_killed());
+}
+
+TEST(Threads, SleepWaitsAtLeastItsTime)
+{
+    std::atomic<long long> slept_ms{0};
+    TID tid = start_thread([&] {
+        const auto start = std::chrono::steady_clock::now();
+        DosSleep(20);
+        slept_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - start)
+                       .count();
+    });
+    must_return("DosWaitThread", [&] { return DosWaitThread(&tid, DCWW_WAIT); });
+    EXPECT_GE(slept_ms.load(), 20);
 }
 
 TEST(Threads, KillingItselfIsRefused)
