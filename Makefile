@@ -34,10 +34,13 @@ test-sanitizers: setup
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz
 
-# libFuzzer run over the file reader, player and output path (clang, ASan + UBSan).
+# libFuzzer run over the file reader, player and output path (clang, ASan + UBSan). An input
+# that reaches the harness's cap of 10^6 device requests takes about 10 s under the
+# sanitizers, and the harness itself reports one that has not ended 10 s after its cap, so
+# libFuzzer's own timeout only catches hangs that make no requests.
 FUZZ_SECONDS ?= 60
 fuzz: setup
 	CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTARNELIO_FUZZ=ON -DTARNELIO_SANITIZE=address,undefined
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_midi_file
 	mkdir -p build-fuzz/corpus
-	./build-fuzz/fuzz/fuzz_midi_file -max_total_time=$(FUZZ_SECONDS) -timeout=20 build-fuzz/corpus fuzz/corpus
+	./build-fuzz/fuzz/fuzz_midi_file -max_total_time=$(FUZZ_SECONDS) -timeout=60 build-fuzz/corpus fuzz/corpus
