@@ -9,6 +9,7 @@
 #include "platform/mpu401/driver.h"
 #include "platform/os/os.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -63,8 +64,15 @@ public:
               uint32_t tail_ticks, std::string& error) {
         if (command(mpu401::CMD_TIMEBASE_192) || command_byte(mpu401::CMD_TEMPO, initial_tempo_bpm) ||
             command_byte(mpu401::CMD_ACTIVE_TRACKS, TRACK_1_MASK) ||
-            command(mpu401::CMD_CLEAR_PLAY_COUNTERS) || command(mpu401::CMD_START_PLAY)) {
+            command(mpu401::CMD_CLEAR_PLAY_COUNTERS)) {
             error = "a command failed";
+            return false;
+        }
+        const int64_t before_ns = monotonic_ns();
+        const APIRET started = command(mpu401::CMD_START_PLAY);
+        start_monotonic_ns = (before_ns + monotonic_ns()) / 2;
+        if (started) {
+            error = "start play failed";
             return false;
         }
         for (const host_event& event : events) {
@@ -81,6 +89,16 @@ public:
             if (!read_byte(byte, error)) return false;
             if (byte == mpu401::MARK_ALL_END) return true;
         }
+    }
+
+    // In real time: CLOCK_MONOTONIC when play started (device time of the first request),
+    // to within the few microseconds the start command takes.
+    int64_t start_monotonic_ns = 0;
+
+    static int64_t monotonic_ns() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     }
 
 private:

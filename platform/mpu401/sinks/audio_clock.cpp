@@ -1,5 +1,6 @@
 #include "platform/mpu401/sinks/audio_clock.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -25,8 +26,24 @@ void audio_clock_observe(audio_clock& clock, int64_t frame, int64_t now_ns, int 
     clock.base_frame = frame;
     if (std::fabs(error_ns) > AUDIO_CLOCK_RESTART_NS) {
         clock.base_ns = static_cast<double>(now_ns);
+        clock.off_count = 0;
         return;
     }
+    const double off_ns = std::max<double>(AUDIO_CLOCK_OFF_MIN_NS, AUDIO_CLOCK_OFF_JITTERS * clock.jitter_ns);
+    if (std::fabs(error_ns) > off_ns) {
+        clock.off_sum_ns += error_ns;
+        if (++clock.off_count < AUDIO_CLOCK_STEP_COUNT) {
+            clock.base_ns = predicted_ns;
+            return;
+        }
+        clock.base_ns = predicted_ns + clock.off_sum_ns / clock.off_count;
+        clock.off_count = 0;
+        clock.off_sum_ns = 0.0;
+        return;
+    }
+    clock.off_count = 0;
+    clock.off_sum_ns = 0.0;
+    clock.jitter_ns += AUDIO_CLOCK_JITTER_WEIGHT * (std::fabs(error_ns) - clock.jitter_ns);
     // Second-order loop: b corrects the phase, c the period, per period of `frames` frames.
     double bandwidth_hz = now_ns - clock.first_ns < AUDIO_CLOCK_SETTLE_NS ? AUDIO_CLOCK_SETTLE_HZ
                                                                           : AUDIO_CLOCK_FOLLOW_HZ;
