@@ -399,6 +399,35 @@ TEST(DriverVirtualClock, WholeSongRunsThroughWithExactStamps) {
     }
 }
 
+// A due instant that gives the host nothing (a track retiring) does not end the jump: the
+// read goes on to the next one.
+TEST(DriverVirtualClock, ReadJumpsPastInstantsThatGiveTheHostNothing) {
+    const std::string path = temp_path("two_tracks.mid");
+    {
+        mpu_device device;
+        ASSERT_EQ(device.open("smf:" + path + ",clock=virtual"), NO_ERROR);
+        ASSERT_EQ(device.set_read_wait(LONG_READ_WAIT_MS), NO_ERROR);
+        ASSERT_EQ(device.command_data(mpu401::CMD_ACTIVE_TRACKS, {0x03}), NO_ERROR);
+        ASSERT_EQ(device.command(mpu401::CMD_CLEAR_PLAY_COUNTERS), NO_ERROR);
+        ASSERT_EQ(device.command(mpu401::CMD_START_PLAY), NO_ERROR);
+        for (int answered = 0; answered < 2; ++answered) {
+            const std::vector<uint8_t> request = device.read();
+            ASSERT_EQ(request.size(), 1u);
+            if (request[0] == REQUEST_TRACK_1) {
+                ASSERT_EQ(device.write({10, mpu401::MARK_DATA_END}), NO_ERROR);  // retires at 50 ms
+            } else {
+                ASSERT_EQ(request[0], REQUEST_TRACK_1 + 1);
+                ASSERT_EQ(device.write({50, PROGRAM | 1, 7}), NO_ERROR);  // plays at 250 ms
+            }
+        }
+        // The jump passes track 1's retirement (no byte) and stops at track 2's request.
+        EXPECT_EQ(device.read(), std::vector<uint8_t>{REQUEST_TRACK_1 + 1});
+    }
+    const auto messages = capture(path);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].time_us, 250'000);
+}
+
 TEST(DriverVirtualClock, ModeOneReadWithNothingDueLeavesDeviceTimeAlone) {
     const std::string path = temp_path("idle.mid");
     {
