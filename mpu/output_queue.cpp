@@ -378,9 +378,11 @@ outcome handle_file_entry(const QueueEntry& entry) {
         return outcome::aborted;
     if (dropped)
         return outcome::handled;
-    if (entry.kind > 0)
+    if (entry.kind == KIND_THREE_BYTES || entry.kind == KIND_FOUR_BYTES)
         return handle_midi(entry);
-    return handle_timed_action(entry);
+    if (entry.kind >= QUEUE_KIND_SYSEX && entry.kind < 0)
+        return handle_timed_action(entry);
+    return outcome::handled;  // no such kind (a replayed entry gone bad): dropped
 }
 
 void advance_read_index(int32_t kind) {
@@ -709,8 +711,11 @@ void QueueFinish() {
 }
 
 void QueueAbort() {
-    if (!aborting.exchange(true))
+    // The serial first: whoever sees the flag also sees the abort it stands for.
+    if (!aborting.load()) {
         abortSerial.fetch_add(1);
+        aborting.store(true);
+    }
     // Wake whoever waits: a producer for space, the thread for entries or on the device,
     // and a drain or finish whose marker will not be reached now.
     DosPostEventSem(hevSpace);
