@@ -65,4 +65,5 @@ std::vector<QueueEntry> QueueTakeBack();
 
 // The thread whose QueueNote and QueueProgram go to the keyboard ring: the thread that
 // called OutputOpen (the main thread). Entries from every other thread go to the file ring.
+// A keyboard entry ignores its timing: it leaves at once (MPU-401 0xD0, then the message).
 bool QueueIsKeyboardThread();

@@ -382,6 +382,33 @@ TEST(OutputQueueRealTime, AbortDuringFinishTakesBackTheHeldEvent) {
     EXPECT_EQ(bytes_of(out, 5), (std::vector<bytes>{{0xB0, VOLUME, 1}, {0xB0, VOLUME, 3}}));
 }
 
+// Real time: after an idle spell the next entry starts the device's time line anew, both
+// with the start's request still unread and with the one a finish read: nothing plays late
+// against a time line that went on while nothing was queued.
+TEST(OutputQueueRealTime, IdleSpellStartsTheTimeLineAnew) {
+    constexpr auto IDLE = std::chrono::milliseconds(60);
+    output_path path("idle-spell", clock_kind::real_time);
+    ASSERT_TRUE(path.open);
+    std::this_thread::sleep_for(IDLE);  // the request of the start waits unanswered
+    on_player_thread([] {
+        QueueMessage2(0, 0, CC, VOLUME, 1);
+        QueueMessage2(20, 0, CC, VOLUME, 2);
+        QueueFinish();
+    });
+    std::this_thread::sleep_for(IDLE);  // the request the finish read waits in hand
+    on_player_thread([] {
+        QueueMessage2(20, 0, CC, VOLUME, 3);
+        QueueFinish();
+    });
+    std::vector<timed_message> out = path.close();
+    ASSERT_EQ(out.size(), 3u);
+    const double idle_us = std::chrono::duration<double, std::micro>(IDLE).count();
+    EXPECT_GE(out[0].time_us, idle_us) << "the first entry counts from its own arrival";
+    EXPECT_EQ(out[1].time_us - out[0].time_us, 20 * US_PER_TICK);
+    EXPECT_GE(out[2].time_us - out[1].time_us, idle_us + 20 * US_PER_TICK)
+        << "after the finish, the interval counts from the end of the idle spell";
+}
+
 TEST(OutputQueue, TakeBackWithoutAbortReturnsNothing) {
     output_path path("no-abort");
     ASSERT_TRUE(path.open);
