@@ -1,0 +1,404 @@
+// tarnelio-play from outside: small files rendered with --render and read back with the
+// tests' own reader, each message's time checked against times worked out by hand; the
+// filters; the exit status and texts of refusals, warnings and usage errors; the signals.
+
+#include "player_process.h"
+#include "tests/support/smf_file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <poll.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using testsupport::smf_build;
+using testsupport::smf_event;
+using testsupport::smf_track;
+using testsupport::timed_message;
+using bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr int CHANNELS = 16;
+constexpr uint8_t CC_RESET_ALL_CONTROLLERS = 121;
+constexpr uint8_t CC_ALL_NOTES_OFF = 123;
+constexpr uint8_t CC_SUSTAIN = 64;
+
+smf_event tempo(uint32_t tick, uint32_t microseconds) {
+    return {tick, {0xFF, 0x51, 0x03, uint8_t(microseconds >> 16), uint8_t(microseconds >> 8),
+                   uint8_t(microseconds)}};
+}
+
+std::string text_of(const bytes& message) {
+    std::string text;
+    char hex[4];
+    for (uint8_t b : message) {
+        std::snprintf(hex, sizeof hex, "%02x ", b);
+        text += hex;
+    }
+    if (!text.empty()) text.pop_back();
+    return text;
+}
+
+std::string write_song(const std::string& dir, const std::string& name, const bytes& file) {
+    std::string path = dir + "/" + name;
+    testsupport::write_file(path, file);
+    return path;
+}
+
+// What the capture holds after the reset that every Play sends first (controllers 121 and
+// 123 on all 16 channels at one instant), with times from that instant. Fails when the
+// reset is not there.
+std::vector<timed_message> after_song_start(const std::vector<timed_message>& captured) {
+    const size_t start_count = 2 * CHANNELS;
+    EXPECT_GE(captured.size(), start_count);
+    if (captured.size() < start_count) return {};
+    for (size_t i = 0; i < start_count; ++i) {
+        const uint8_t channel = uint8_t(i / 2);
+        const uint8_t controller = i % 2 == 0 ? CC_RESET_ALL_CONTROLLERS : CC_ALL_NOTES_OFF;
+        EXPECT_EQ(text_of(captured[i].bytes), text_of({uint8_t(0xB0 | channel), controller, 0}))
+            << "song start message " << i;
+        EXPECT_EQ(captured[i].time_us, captured[0].time_us);
+    }
+    std::vector<timed_message> rest(captured.begin() + long(start_count), captured.end());
+    for (timed_message& m : rest) m.time_us -= captured[0].time_us;
+    return rest;
+}
+
+std::vector<timed_message> read_capture(const std::string& path) {
+    std::string error;
+    std::vector<timed_message> messages = testsupport::smf_read_timed(path, &error);
+    EXPECT_TRUE(error.empty()) << path << ": " << error;
+    return messages;
+}
+
+struct expected_message {
+    bytes message;
+    double time_us;
+    double tolerance_us;
+};
+
+void expect_messages(const std::vector<timed_message>& played,
+                     const std::vector<expected_message>& expected, const std::string& name) {
+    ASSERT_EQ(played.size(), expected.size()) << name;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(text_of(played[i].bytes), text_of(expected[i].message))
+            << name << ", message " << i;
+        EXPECT_NEAR(played[i].time_us, expected[i].time_us, expected[i].tolerance_us)
+            << name << ", message " << i << " (" << text_of(expected[i].message) << ")";
+    }
+}
+
+// The allowed error is half a device tick, plus the capture's truncation to whole
+// microseconds. A device tick lasts 60 s / (tempo in quarter notes per minute x timebase),
+// the tempo being the file's, truncated and kept within 8..250.
+constexpr double CAPTURE_US = 1.0;
+constexpr double exact_us = 2.0;  // device ticks and file ticks are the same length
+constexpr double half_tick_119_at_192 = 60e6 / (119 * 192) / 2 + CAPTURE_US;  // 1314.0
+constexpr double half_tick_200_at_192 = 60e6 / (200 * 192) / 2 + CAPTURE_US;  // 782.25
+constexpr double half_tick_120_at_192 = 60e6 / (120 * 192) / 2 + CAPTURE_US;  // 1303.1
+
+struct render_case {
+    const char* name;
+    uint16_t division;
+    std::vector<smf_event> events;
+    std::vector<expected_message> expected;
+};
+
+std::vector<render_case> render_cases() {
+    return {
+        // 480 ticks per quarter is no timebase of the device (192 plays it), and 500001 us
+        // is no whole tempo (119 plays it). One file tick: 500001 / 480 us, then after the
+        // change at tick 720 (750001.5 us) 300000 / 480 us.
+        {"division 480, tempo 500001 us, tempo change between two notes",
+         480,
+         {tempo(0, 500001),
+          {0, {0x90, 60, 100}},
+          {480, {0x80, 60, 64}},
+          tempo(720, 300000),
+          {960, {0x90, 64, 90}},
+          {1440, {0x80, 64, 64}}},
+         {{{0x90, 60, 100}, 0, half_tick_119_at_192},
+          {{0x90, 60, 0}, 500001, half_tick_119_at_192},
+          {{0x90, 64, 90}, 750001.5 + 240 * 300000.0 / 480, half_tick_200_at_192},
+          {{0x90, 64, 0}, 750001.5 + 720 * 300000.0 / 480, half_tick_200_at_192}}},
+        // 25 frames per second x 40 ticks per frame: 1 ms per tick whatever the tempo
+        // events say. The device plays it at timebase 192 and 120 quarter notes a minute.
+        {"SMPTE -25 fps x 40 ticks per frame, a rest of 1000 ticks",
+         0xE728,
+         {tempo(0, 1000000),
+          {0, {0x90, 60, 100}},
+          {250, {0x80, 60, 0}},
+          tempo(600, 250000),
+          {1250, {0x90, 62, 100}},
+          {1253, {0x80, 62, 0}}},
+         {{{0x90, 60, 100}, 0, half_tick_120_at_192},
+          {{0x90, 60, 0}, 250000, half_tick_120_at_192},
+          {{0x90, 62, 100}, 1250000, half_tick_120_at_192},
+          {{0x90, 62, 0}, 1253000, half_tick_120_at_192}}},
+        // 100 quarter notes a minute at 96 per quarter: 6250 us per tick; the rest of 1000
+        // ticks is four timing overflows and 40 ticks on the device.
+        {"division 96 at 100 bpm, a rest of 1000 ticks",
+         96,
+         {tempo(0, 600000),
+          {0, {0x90, 60, 100}},
+          {96, {0x80, 60, 0}},
+          {1096, {0x90, 62, 100}},
+          {1097, {0x80, 62, 0}}},
+         {{{0x90, 60, 100}, 0, exact_us},
+          {{0x90, 60, 0}, 600000, exact_us},
+          {{0x90, 62, 100}, 6850000, exact_us},
+          {{0x90, 62, 0}, 6856250, exact_us}}},
+        // No tempo event: 120 quarter notes a minute, 500000 / 96 us per tick.
+        {"no tempo event plays at 120 bpm",
+         96,
+         {{0, {0x90, 60, 100}}, {96, {0x80, 60, 0}}, {480, {0x90, 62, 100}}, {576, {0x80, 62, 0}}},
+         {{{0x90, 60, 100}, 0, exact_us},
+          {{0x90, 60, 0}, 500000, exact_us},
+          {{0x90, 62, 100}, 2500000, exact_us},
+          {{0x90, 62, 0}, 3000000, exact_us}}},
+        // System exclusive leaves at its own tick, between the notes.
+        {"system exclusive at its time",
+         96,
+         {{0, {0x90, 60, 100}},
+          {48, {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}},
+          {96, {0x80, 60, 0}}},
+         {{{0x90, 60, 100}, 0, exact_us},
+          {{0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}, 250000, exact_us},
+          {{0x90, 60, 0}, 500000, exact_us}}},
+    };
+}
+
+TEST(RenderedFile, MessagesAtTheTimesWorkedOutByHand) {
+    std::string dir = playtest::scratch_dir("render");
+    int index = 0;
+    for (const render_case& row : render_cases()) {
+        std::string song = write_song(dir, "song" + std::to_string(index) + ".mid",
+                                      smf_build(0, row.division, {{row.events}}));
+        std::string capture = dir + "/out" + std::to_string(index++) + ".mid";
+        playtest::player_result result = playtest::run_player({"--render", capture, song}, dir);
+        ASSERT_FALSE(result.timed_out) << row.name;
+        EXPECT_EQ(result.exit_code, 0) << row.name << ": " << result.err;
+        EXPECT_EQ(result.out, "") << row.name;
+        expect_messages(after_song_start(read_capture(capture)), row.expected, row.name);
+    }
+}
+
+// The second file of a run has no tempo event: it plays at 120, not at the 60 that the
+// first file left the device at.
+TEST(RenderedFile, EveryPlayStartsAtTheDefaultTempo) {
+    std::string dir = playtest::scratch_dir("default_tempo");
+    std::string slow = write_song(
+        dir, "slow.mid",
+        smf_build(0, 96, {{{tempo(0, 1000000), {0, {0x90, 60, 100}}, {96, {0x80, 60, 0}}}}}));
+    std::string plain =
+        write_song(dir, "plain.mid", smf_build(0, 96, {{{{0, {0x90, 62, 100}}, {96, {0x80, 62, 0}}}}}));
+    std::string capture = dir + "/out.mid";
+    playtest::player_result result = playtest::run_player({"-r", capture, slow, plain}, dir);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+
+    std::vector<timed_message> first = after_song_start(read_capture(capture));
+    ASSERT_GE(first.size(), 2u);
+    expect_messages({first.begin(), first.begin() + 2},
+                    {{{0x90, 60, 100}, 0, exact_us}, {{0x90, 60, 0}, 1000000, exact_us}}, "slow");
+    expect_messages(after_song_start({first.begin() + 2, first.end()}),
+                    {{{0x90, 62, 100}, 0, exact_us}, {{0x90, 62, 0}, 500000, exact_us}}, "plain");
+}
+
+struct filter_case {
+    const char* kinds;
+    std::set<uint8_t> dropped;  // status kinds (high nibble) or 0xF0 for system exclusive
+};
+
+TEST(RenderedFile, FiltersLeaveOutTheirKinds) {
+    std::string dir = playtest::scratch_dir("filters");
+    const std::vector<smf_event> every_kind = {
+        {0, {0xC0, 5}},        {0, {0xB0, 7, 100}},   {0, {0xD0, 48}},
+        {0, {0xE0, 0, 0x40}},  {0, {0xA0, 60, 32}},   {0, {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}},
+        {0, {0x90, 60, 100}},  {96, {0x80, 60, 0}}};
+    std::string song = write_song(dir, "kinds.mid", smf_build(0, 96, {{every_kind}}));
+    const std::vector<filter_case> cases = {
+        {"", {}},
+        {"program", {0xC0}},
+        {"sysex", {0xF0}},
+        {"channel-pressure", {0xD0}},
+        {"pitch-bend", {0xE0}},
+        {"key-pressure", {0xA0}},
+        {"controller", {0xB0}},
+        {"keyboard-program", {}},  // concerns the on-screen keyboard only
+        {"program,pitch-bend", {0xC0, 0xE0}},
+    };
+    int index = 0;
+    for (const filter_case& row : cases) {
+        std::string capture = dir + "/out" + std::to_string(index++) + ".mid";
+        std::vector<std::string> args = {"-r", capture, song};
+        if (*row.kinds) args = {"-f", row.kinds, "-r", capture, song};
+        playtest::player_result result = playtest::run_player(args, dir);
+        ASSERT_FALSE(result.timed_out) << row.kinds;
+        EXPECT_EQ(result.exit_code, 0) << row.kinds << ": " << result.err;
+        std::vector<std::string> expected;
+        for (const smf_event& event : every_kind) {
+            bytes message = event.bytes;
+            if ((message[0] & 0xF0) == 0x80) message = {uint8_t(0x90 | (message[0] & 0x0F)), message[1], 0};
+            if (!row.dropped.count(uint8_t(message[0] & 0xF0))) expected.push_back(text_of(message));
+        }
+        std::vector<std::string> played;
+        for (const timed_message& m : after_song_start(read_capture(capture))) played.push_back(text_of(m.bytes));
+        EXPECT_EQ(played, expected) << "-f " << row.kinds;
+    }
+}
+
+struct exit_case {
+    const char* name;
+    std::vector<std::string> args;  // "@NAME" stands for the path of the file NAME below
+    int exit_code;
+    std::string err_contains;
+    std::string out_contains;
+};
+
+TEST(PlayerExitStatus, RefusalsWarningsAndUsageErrors) {
+    std::string dir = playtest::scratch_dir("exit");
+    const smf_track one_note = {{{0, {0x90, 60, 100}}, {10, {0x80, 60, 0}}}};
+    bytes bad_second_track = smf_build(1, 96, {one_note, one_note});
+    const size_t chunk_bytes = smf_build(0, 96, {one_note}).size() - 14;
+    bad_second_track[bad_second_track.size() - chunk_bytes] = 'X';  // the second "MTrk"
+    bytes two_tracks_format_0 = smf_build(0, 96, {one_note, one_note});
+    bytes seventeen = smf_build(1, 96, std::vector<smf_track>(17, one_note));
+    bytes no_tracks = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1, 0, 0, 0, 96};
+    bytes stray_byte = smf_build(0, 96, {{{{0, {0x90, 60, 100}}, {5, {0xF4}}, {10, {0x80, 60, 0}}}}});
+    std::map<std::string, bytes> files = {
+        {"good", smf_build(0, 96, {one_note})},
+        {"text", {'n', 'o', 't', ' ', 'M', 'I', 'D', 'I'}},
+        {"no_tracks", no_tracks},
+        {"bad_track", bad_second_track},
+        {"format0_two", two_tracks_format_0},
+        {"seventeen", seventeen},
+        {"stray", stray_byte},
+    };
+    std::map<std::string, std::string> paths;
+    for (const auto& [name, file] : files) paths["@" + name] = write_song(dir, name + ".mid", file);
+    const std::string out = dir + "/out.mid";
+
+    const std::vector<exit_case> cases = {
+        {"plays", {"-r", out, "@good"}, 0, "", ""},
+        {"not a MIDI file", {"-r", out, "@text"}, 1,
+         "Error: Bad File format - missing or invalid header", ""},
+        {"no tracks", {"-r", out, "@no_tracks"}, 1, "Error: Strange File format - no tracks!", ""},
+        {"file missing", {"-r", out, dir + "/missing.mid"}, 1, "missing.mid: No such file", ""},
+        {"bad track header", {"-r", out, "@bad_track"}, 1, "Error: Invalid track header", ""},
+        {"format 0 with two tracks", {"-r", out, "@format0_two"}, 0,
+         "Warning: Invalid number of tracks for this file format.  Only first track will play", ""},
+        {"seventeen tracks", {"-r", out, "@seventeen"}, 0,
+         "Sorry - Program Limitation: Too many tracks - only 16 will play", ""},
+        {"diagnostics do not count", {"-r", out, "@stray"}, 0, "", "unexpected byte: 0xf4\n"},
+        {"one refused among good ones", {"-r", out, "@good", "@text", "@good"}, 1,
+         "Bad File format", ""},
+        {"no file", {}, 2, "no MIDI file given", ""},
+        {"unknown option", {"--loud", "@good"}, 2, "unknown option --loud", ""},
+        {"option without its value", {"@good", "-o"}, 2, "needs a value", ""},
+        {"unknown filter kind", {"-f", "program,drums", "@good"}, 2, "unknown filter kind 'drums'", ""},
+        {"render path without a known suffix", {"-r", dir + "/out.txt", "@good"}, 2,
+         "must end in .mid or .wav", ""},
+        {"help", {"--help"}, 0, "", "Usage: tarnelio-play [options] FILE..."},
+        {"version", {"--version"}, 0, "", "tarnelio-play "},
+        {"sink list", {"-o", "help"}, 0, "", "smf"},
+    };
+    for (const exit_case& row : cases) {
+        std::vector<std::string> args;
+        for (const std::string& arg : row.args) args.push_back(paths.count(arg) ? paths[arg] : arg);
+        playtest::player_result result = playtest::run_player(args, dir);
+        ASSERT_FALSE(result.timed_out) << row.name;
+        EXPECT_EQ(result.exit_code, row.exit_code) << row.name << "\nstderr: " << result.err;
+        EXPECT_NE(result.err.find(row.err_contains), std::string::npos)
+            << row.name << "\nstderr: " << result.err;
+        EXPECT_NE(result.out.find(row.out_contains), std::string::npos)
+            << row.name << "\nstdout: " << result.out;
+    }
+
+    // The refused file in the middle loses nothing of the two around it.
+    playtest::player_result result =
+        playtest::run_player({"-r", out, paths["@good"], paths["@text"], paths["@good"]}, dir);
+    std::vector<timed_message> first = after_song_start(read_capture(out));
+    ASSERT_EQ(first.size(), 2u + 2 * CHANNELS + 2);
+    EXPECT_EQ(text_of(first[1].bytes), "90 3c 00");
+    std::vector<timed_message> second = after_song_start({first.begin() + 2, first.end()});
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(text_of(second[0].bytes), "90 3c 64");
+}
+
+struct signal_case {
+    const char* name;
+    int signal_number;
+    int sends;
+    int exit_code;
+};
+
+// Real time: a note held for a minute is sounding when the signal comes. The player must
+// stop at once, silence the note and exit with 128 + the signal's number. A FIFO sink shows
+// when the note has left MIDI OUT.
+TEST(PlayerExitStatus, SignalsStopSilenceAndExit) {
+    const std::vector<signal_case> cases = {
+        {"SIGINT", SIGINT, 1, 130},
+        {"SIGTERM", SIGTERM, 1, 143},
+        {"SIGHUP", SIGHUP, 1, 129},
+        {"SIGINT twice", SIGINT, 2, 130},
+    };
+    std::string dir = playtest::scratch_dir("signals");
+    // 96 per quarter at 120: 11520 ticks are a minute.
+    std::string song = write_song(
+        dir, "held.mid", smf_build(0, 96, {{{{0, {0x90, 60, 100}}, {11520, {0x80, 60, 0}}}}}));
+    int index = 0;
+    for (const signal_case& row : cases) {
+        std::string fifo = dir + "/midi" + std::to_string(index) + ".fifo";
+        std::string capture = dir + "/out" + std::to_string(index++) + ".mid";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+        int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        playtest::player_child child =
+            playtest::start_player({"-o", "rawmidi:" + fifo + ",smf:" + capture, song}, dir);
+
+        const bytes note_on = {0x90, 60, 100};
+        bytes received;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::search(received.begin(), received.end(), note_on.begin(), note_on.end()) ==
+                   received.end() &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{reader, POLLIN, 0};
+            if (poll(&ready, 1, 100) == 1) {
+                uint8_t buffer[256];
+                ssize_t count = read(reader, buffer, sizeof buffer);
+                if (count > 0) received.insert(received.end(), buffer, buffer + count);
+            }
+        }
+        ASSERT_NE(std::search(received.begin(), received.end(), note_on.begin(), note_on.end()),
+                  received.end())
+            << row.name << ": the note never left MIDI OUT";
+        for (int i = 0; i < row.sends; ++i) kill(child.pid, row.signal_number);
+        playtest::player_result result = playtest::wait_player(child, std::chrono::seconds(10));
+        close(reader);
+        ASSERT_FALSE(result.timed_out) << row.name << ": still playing 10 s after the signal";
+        EXPECT_EQ(result.exit_code, row.exit_code) << row.name << ": " << result.err;
+
+        std::vector<timed_message> played = after_song_start(read_capture(capture));
+        ASSERT_GE(played.size(), 2u) << row.name;
+        EXPECT_EQ(text_of(played[0].bytes), "90 3c 64") << row.name;
+        bool silenced = false;
+        for (size_t i = 1; i < played.size(); ++i) {
+            const bytes& m = played[i].bytes;
+            if (m.size() == 3 && (m[0] == 0x90 || m[0] == 0x80) && m[1] == 60 && (m[0] == 0x80 || m[2] == 0))
+                silenced = true;
+        }
+        EXPECT_TRUE(silenced) << row.name << ": the held note was not silenced";
+        EXPECT_LT(played.back().time_us, 30e6) << row.name << ": the note played out its minute";
+    }
+}
+
+}  // namespace
