@@ -12,7 +12,7 @@
 namespace mpu401 {
 
 // The sinks used when the string names none.
-constexpr const char* DEFAULT_SINKS = "null";
+constexpr const char* DEFAULT_SINKS = "synth";
 constexpr uint32_t DEFAULT_READ_WAIT_MS = 300;
 constexpr uint32_t MAX_READ_WAIT_MS = 3'600'000;
 

@@ -29,17 +29,17 @@ struct good_case {
 
 TEST(Config, ParsesSinksAndOptions) {
     const good_case cases[] = {
-        {"empty gives the default", "", "null[]", false, false, 300},
-        {"only commas", ",, ,", "null[]", false, false, 300},
-        {"options alone keep the default sink", "clock=virtual", "null[]", true, false, 300},
+        {"empty gives the default", "", "synth[]", false, false, 300},
+        {"only commas", ",, ,", "synth[]", false, false, 300},
+        {"options alone keep the default sink", "clock=virtual", "synth[]", true, false, 300},
         {"smf with path", "smf:/tmp/a.mid", "smf[/tmp/a.mid]", false, false, 300},
         {"two sinks and options", "null, smf:/tmp/x.mid ,clock=virtual,realtime=on,read-wait=50",
          "null[] smf[/tmp/x.mid]", true, true, 50},
         {"= inside an argument", "smf:/tmp/a=b.mid", "smf[/tmp/a=b.mid]", false, false, 300},
         {": inside an argument", "smf:/tmp/a:b.mid", "smf[/tmp/a:b.mid]", false, false, 300},
-        {"real clock explicitly", "clock=real,realtime=off", "null[]", false, false, 300},
-        {"read-wait 0", "read-wait=0", "null[]", false, false, 0},
-        {"last option wins", "clock=virtual,clock=real", "null[]", false, false, 300},
+        {"real clock explicitly", "clock=real,realtime=off", "synth[]", false, false, 300},
+        {"read-wait 0", "read-wait=0", "synth[]", false, false, 0},
+        {"last option wins", "clock=virtual,clock=real", "synth[]", false, false, 300},
     };
     for (const auto& c : cases) {
         driver_config config;
