@@ -22,11 +22,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -49,6 +49,8 @@ constexpr auto CLOSE_WAIT_LIMIT = std::chrono::seconds(2);
 
 // libjack reports every failed connection attempt on standard error; while a sink opens,
 // its messages are kept back (the open failure says it in one line), afterwards they pass.
+// The handlers are process-wide and another user of libjack may have set its own, so each
+// open sets them again.
 std::atomic<bool> jack_messages_quiet{false};
 
 void forward_jack_error(const char* message) {
@@ -58,11 +60,8 @@ void forward_jack_error(const char* message) {
 void drop_jack_info(const char*) {}
 
 void install_jack_message_handlers() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        jack_set_error_function(forward_jack_error);
-        jack_set_info_function(drop_jack_info);
-    });
+    jack_set_error_function(forward_jack_error);
+    jack_set_info_function(drop_jack_info);
 }
 
 int64_t monotonic_now_ns() {
@@ -71,11 +70,22 @@ int64_t monotonic_now_ns() {
         .count();
 }
 
-// The JACK time (us) of a CLOCK_MONOTONIC instant.
+// The JACK time (us) of a CLOCK_MONOTONIC instant. JACK's clock is read between two
+// readings of CLOCK_MONOTONIC; a pair that a preemption has pulled apart is read again, as
+// it would put the offset out by however long the thread was away.
+constexpr int64_t CLOCK_PAIR_LIMIT_NS = 10'000;
+constexpr int CLOCK_PAIR_ATTEMPTS = 8;
+
 jack_time_t jack_time_of(int64_t monotonic_ns) {
-    const int64_t now_ns = monotonic_now_ns();
-    const int64_t jack_now_us = static_cast<int64_t>(jack_get_time());
-    return static_cast<jack_time_t>(std::max<int64_t>(jack_now_us + (monotonic_ns - now_ns) / 1000, 0));
+    int64_t offset_ns = 0;
+    for (int attempt = 0; attempt < CLOCK_PAIR_ATTEMPTS; ++attempt) {
+        const int64_t before_ns = monotonic_now_ns();
+        const int64_t jack_ns = static_cast<int64_t>(jack_get_time()) * 1000;
+        const int64_t after_ns = monotonic_now_ns();
+        offset_ns = jack_ns - (before_ns + after_ns) / 2;
+        if (after_ns - before_ns < CLOCK_PAIR_LIMIT_NS) break;
+    }
+    return static_cast<jack_time_t>(std::max<int64_t>((monotonic_ns + offset_ns) / 1000, 0));
 }
 
 // Single producer (send), single consumer (the process callback). The running totals are
@@ -141,6 +151,7 @@ struct jack_sink : sink {
     bool said_too_big = false;
     bool said_stalled = false;
     jack_time_t last_time_us = 0;
+    jack_client_t* handle = nullptr;  // the callback's copy, set before activation
     client_ptr client;  // last: closed first, while what the callback uses is still there
 
     void send(const midi_message& message) override {
@@ -159,13 +170,16 @@ struct jack_sink : sink {
             queue(time_us, message.data(), message.size());
         }
         wait_written(time_us);
+        // What was queued before the news reached us was not played either.
+        if (server_gone.load()) say_server_gone();
+        // The callback stops before the handle goes.
+        jack_deactivate(handle);
         client.reset();
     }
 
     void queue(jack_time_t time_us, const uint8_t* bytes, size_t size) {
         if (server_gone.load()) {
-            if (!said_gone) std::cerr << "jack: the JACK server has gone; MIDI messages are dropped\n";
-            said_gone = true;
+            say_server_gone();
             return;
         }
         if (dropped_unwritable.exchange(false)) say_too_big();
@@ -188,6 +202,11 @@ struct jack_sink : sink {
         const ring_entry entry{last_time_us, static_cast<uint32_t>(size)};
         ring.put(&entry, sizeof entry, bytes, size);
         ++queued;
+    }
+
+    void say_server_gone() {
+        if (!said_gone) std::cerr << "jack: the JACK server has gone; MIDI messages are dropped\n";
+        said_gone = true;
     }
 
     void say_too_big() {
@@ -217,27 +236,24 @@ struct jack_sink : sink {
         jack_time_t cycle_us;
         jack_time_t next_cycle_us;
         float period_us;
-        if (jack_get_cycle_times(client.get(), &cycle_frame, &cycle_us, &next_cycle_us, &period_us) != 0 ||
+        if (jack_get_cycle_times(handle, &cycle_frame, &cycle_us, &next_cycle_us, &period_us) != 0 ||
             next_cycle_us <= cycle_us) {
             cycles.fetch_add(1);
             return 0;
         }
-        const jack_time_t cycle_length_us = next_cycle_us - cycle_us;
-        const jack_time_t latency_us = cycle_length_us + HANDOFF_MARGIN_US;
+        // JACK's filtered times for this cycle's first frame and the next cycle's.
+        const double us_per_frame = double(next_cycle_us - cycle_us) / frame_count;
+        const double latency_us = frame_count * us_per_frame + HANDOFF_MARGIN_US;
         jack_nframes_t last_offset = 0;
         while (ring.readable() >= sizeof(ring_entry)) {
             ring_entry entry;
             ring.peek(0, &entry, sizeof entry);
-            const jack_time_t play_us = entry.time_us + latency_us;
-            if (play_us >= next_cycle_us) break;
             // The first frame at or after the message's time; a late one goes first.
-            jack_nframes_t offset = 0;
-            if (play_us > cycle_us) {
-                const uint64_t scaled = (play_us - cycle_us) * frame_count;
-                offset = static_cast<jack_nframes_t>((scaled + cycle_length_us - 1) / cycle_length_us);
-                offset = std::min(offset, frame_count - 1);
-            }
-            offset = std::max(offset, last_offset);
+            const double frames_ahead =
+                std::ceil((double(entry.time_us) + latency_us - double(cycle_us)) / us_per_frame);
+            if (frames_ahead >= frame_count) break;
+            const jack_nframes_t offset =
+                std::max(frames_ahead > 0 ? static_cast<jack_nframes_t>(frames_ahead) : 0, last_offset);
             jack_midi_data_t* slot = jack_midi_event_reserve(buffer, offset, entry.size);
             if (slot == nullptr) {
                 // A full buffer waits for the next cycle; a message that does not fit an
@@ -300,8 +316,7 @@ std::unique_ptr<sink> open_jack(const std::string& destination, const sink_conte
     }
     jack_set_process_callback(client.get(), process_callback, result.get());
     jack_on_shutdown(client.get(), shutdown_callback, result.get());
-    // The callback reads the client handle for the cycle times: it is in place before the
-    // first cycle can run.
+    result->handle = client.get();
     result->client = std::move(client);
     if (jack_activate(result->client.get()) != 0) {
         error = "cannot activate the JACK client";

@@ -1,0 +1,376 @@
+// The jack sink against a real JACK server (jackd with its dummy backend, started here
+// under a name of its own) and a small JACK client of the test's, whose MIDI input records
+// every event with its absolute frame.
+
+#include "platform/mpu401/sink.h"
+#include "platform/mpu401/sinks/port_silence.h"
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using bytes = std::vector<uint8_t>;
+using clock_type = std::chrono::steady_clock;
+
+constexpr int SAMPLE_RATE = 48000;
+constexpr jack_nframes_t PERIOD_FRAMES = 256;
+constexpr auto SERVER_START_LIMIT = std::chrono::seconds(10);
+
+int64_t monotonic_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now().time_since_epoch()).count();
+}
+
+template <typename Condition>
+bool wait_for(Condition condition, std::chrono::milliseconds limit) {
+    const auto end = clock_type::now() + limit;
+    while (!condition()) {
+        if (clock_type::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+std::string find_program(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string folders = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= folders.size()) {
+        const size_t end = std::min(folders.find(':', start), folders.size());
+        const fs::path candidate = fs::path(folders.substr(start, end - start)) / name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
+        start = end + 1;
+    }
+    return {};
+}
+
+// jackd -n NAME -d dummy -r 48000 -p 256, its output in a log file.
+class jack_server {
+public:
+    bool start(const std::string& name, std::string& why) {
+        const std::string jackd = find_program("jackd");
+        if (jackd.empty()) {
+            why = "jackd is not installed (apt-get install jackd2)";
+            return false;
+        }
+        name_ = name;
+        log_ = testing::TempDir() + name + ".log";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        std::vector<std::string> args = {jackd, "-n", name, "-d", "dummy", "-r", std::to_string(SAMPLE_RATE), "-p", std::to_string(PERIOD_FRAMES)};
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        const int failed = posix_spawn(&pid_, jackd.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (failed != 0) {
+            why = "cannot start jackd: " + std::string(std::strerror(failed));
+            pid_ = 0;
+            return false;
+        }
+        return true;
+    }
+    void stop() {
+        if (pid_ == 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+    ~jack_server() { stop(); }
+    const std::string& name() const { return name_; }
+    const std::string& log() const { return log_; }
+
+private:
+    pid_t pid_ = 0;
+    std::string name_;
+    std::string log_;
+};
+
+// A JACK client of the test's own with one MIDI input "in". The process callback keeps
+// each event and the absolute frame it was written at.
+class midi_probe {
+public:
+    struct event {
+        jack_nframes_t frame = 0;
+        bytes data;
+    };
+
+    // Waits for the server to take clients.
+    bool open(const std::string& server, std::string& why) {
+        jack_status_t status{};
+        // Every attempt before the server is up would print libjack's complaints.
+        jack_set_error_function([](const char*) {});
+        const bool opened = wait_for([&] {
+            client_ = jack_client_open("probe", jack_options_t(JackNoStartServer | JackServerName), &status, server.c_str());
+            return client_ != nullptr;
+        }, SERVER_START_LIMIT);
+        if (!opened) {
+            why = "the JACK server " + server + " did not come up";
+            return false;
+        }
+        port_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        jack_set_process_callback(client_, [](jack_nframes_t frames, void* self) {
+            return static_cast<midi_probe*>(self)->probe_cycle(frames);
+        }, this);
+        jack_on_shutdown(client_, [](void* self) { static_cast<midi_probe*>(self)->server_gone_.store(true); }, this);
+        if (port_ == nullptr || jack_activate(client_) != 0) {
+            why = "cannot set up the probe client";
+            return false;
+        }
+        return true;
+    }
+    ~midi_probe() {
+        if (client_) jack_client_close(client_);
+    }
+
+    bool server_gone() const { return server_gone_.load(); }
+    size_t count() const { return count_.load(std::memory_order_acquire); }
+    // Only the first count() entries are complete.
+    std::vector<event> events() const {
+        return std::vector<event>(events_.begin(), events_.begin() + static_cast<long>(count()));
+    }
+    size_t cycles_seen() const { return cycle_count_.load(std::memory_order_acquire); }
+    // The server's frame rate against the system clock between two frames: a least-squares
+    // line through the start times of the cycles in between.
+    double frames_per_us(jack_nframes_t from, jack_nframes_t to) const {
+        const size_t n = cycles_seen();
+        double count = 0, sum_t = 0, sum_f = 0, sum_tt = 0, sum_tf = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const auto [frame, us] = cycles_[i];
+            if (int32_t(frame - from) < 0 || int32_t(frame - to) > 0) continue;
+            const double f = double(int32_t(frame - from));
+            const double t = double(us - cycles_[0].second);
+            count += 1;
+            sum_t += t;
+            sum_f += f;
+            sum_tt += t * t;
+            sum_tf += t * f;
+        }
+        return (count * sum_tf - sum_t * sum_f) / (count * sum_tt - sum_t * sum_t);
+    }
+    jack_client_t* client() const { return client_; }
+    jack_nframes_t period() const { return jack_get_buffer_size(client_); }
+
+private:
+    static constexpr size_t CAPACITY = 256;
+    static constexpr size_t MAX_EVENT_BYTES = 64;
+
+    int probe_cycle(jack_nframes_t frames) {
+        void* buffer = jack_port_get_buffer(port_, frames);
+        jack_nframes_t cycle_frame;
+        jack_time_t cycle_us, next_cycle_us;
+        float period_us;
+        if (jack_get_cycle_times(client_, &cycle_frame, &cycle_us, &next_cycle_us, &period_us) != 0) return 0;
+        const size_t cycle = cycle_count_.load(std::memory_order_relaxed);
+        if (cycle < CYCLE_CAPACITY) {
+            cycles_[cycle] = {cycle_frame, cycle_us};
+            cycle_count_.store(cycle + 1, std::memory_order_release);
+        }
+        const uint32_t n = jack_midi_get_event_count(buffer);
+        for (uint32_t i = 0; i < n; ++i) {
+            jack_midi_event_t in;
+            if (jack_midi_event_get(&in, buffer, i) != 0) continue;
+            const size_t at = count_.load(std::memory_order_relaxed);
+            if (at == CAPACITY) break;
+            event& slot = events_[at];
+            slot.frame = cycle_frame + in.time;
+            // Reserved up front: no allocation here.
+            slot.data.assign(in.buffer, in.buffer + std::min(in.size, MAX_EVENT_BYTES));
+            count_.store(at + 1, std::memory_order_release);
+        }
+        return 0;
+    }
+
+    jack_client_t* client_ = nullptr;
+    jack_port_t* port_ = nullptr;
+    std::array<event, CAPACITY> events_ = [] {
+        std::array<event, CAPACITY> slots;
+        for (event& slot : slots) slot.data.reserve(MAX_EVENT_BYTES);
+        return slots;
+    }();
+    std::atomic<size_t> count_{0};
+    std::atomic<bool> server_gone_{false};
+    static constexpr size_t CYCLE_CAPACITY = 1 << 14;
+    std::vector<std::pair<jack_nframes_t, jack_time_t>> cycles_ =
+        std::vector<std::pair<jack_nframes_t, jack_time_t>>(CYCLE_CAPACITY);
+    std::atomic<size_t> cycle_count_{0};
+};
+
+std::unique_ptr<mpu401::sink> open_jack(const std::string& destination, const mpu401::sink_context& context, std::string& error) {
+    const mpu401::sink_kind* kind = mpu401::find_sink_kind("jack");
+    if (!kind) {
+        error = "no jack sink kind";
+        return nullptr;
+    }
+    return kind->open(destination, context, error);
+}
+
+// Sets an environment variable for one scope.
+class scoped_env {
+public:
+    scoped_env(const char* key, const std::string& value) : key_(key) {
+        if (const char* old = std::getenv(key)) old_ = old;
+        setenv(key, value.c_str(), 1);
+    }
+    ~scoped_env() {
+        if (old_) setenv(key_, old_->c_str(), 1);
+        else unsetenv(key_);
+    }
+
+private:
+    const char* key_;
+    std::optional<std::string> old_;
+};
+
+std::string unique_server_name(const char* what) {
+    return "tarnelio-" + std::string(what) + "-" + std::to_string(getpid());
+}
+
+TEST(JackSinkWithoutServer, OpenFailsAtOnceInOneQuietLine) {
+    scoped_env server("JACK_DEFAULT_SERVER", unique_server_name("absent"));
+    testing::internal::CaptureStderr();
+    std::string error;
+    auto out = open_jack("", mpu401::sink_context{}, error);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(out);
+    EXPECT_EQ(error.rfind("cannot connect to JACK server: ", 0), 0u) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_EQ(said, "") << "libjack's own reports should be kept back";
+}
+
+class JackSink : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!server_.start(unique_server_name("test"), why)) GTEST_SKIP() << why;
+        env_ = std::make_unique<scoped_env>("JACK_DEFAULT_SERVER", server_.name());
+        if (!probe_.open(server_.name(), why)) FAIL() << why << " (log: " << server_.log() << ")";
+    }
+
+    jack_server server_;
+    std::unique_ptr<scoped_env> env_;
+    midi_probe probe_;
+};
+
+TEST_F(JackSink, EachMessageLandsOnItsFrameAndTheSilenceComesLastBeforeClose) {
+    // A fresh server's time filter takes about a second to settle on the real frame rate;
+    // before that, the cycle times the reference line is drawn through are off by up to
+    // 100 parts per million.
+    ASSERT_TRUE(wait_for([&] { return probe_.cycles_seen() * PERIOD_FRAMES >= SAMPLE_RATE; }, std::chrono::seconds(5)));
+    const int64_t frame_ns = 1'000'000'000 / SAMPLE_RATE;  // 20,833 ns
+    mpu401::sink_context context;
+    context.open_instant_ns = monotonic_now_ns();
+    // Device time starts 100 ms ahead of now, so every message is queued before it is due.
+    const int64_t base_ns = 100'000'000;
+    const std::vector<mpu401::midi_message> stream = {
+        {base_ns, {0x90, 60, 100}},
+        {base_ns, {0x90, 64, 100}},  // a chord: the same frame, in order
+        {base_ns + 5'000'000, {0x80, 60, 0}},
+        {base_ns + 5'000'000 + frame_ns, {0x80, 64, 0}},  // one frame later
+        {base_ns + 12'345'678, {0xC9, 5}},
+        {base_ns + 40'000'000, {0xB0, 7, 90}},
+        {base_ns + 100'000'000, {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}},
+        {base_ns + 250'000'000, {0xE0, 0x00, 0x40}},
+        {base_ns + 250'010'417, {0x99, 36, 127}},
+    };
+
+    std::string error;
+    auto out = open_jack("probe:in", context, error);
+    ASSERT_TRUE(out) << error;
+    for (const auto& message : stream) out->send(message);
+    out->close();
+    // No waiting: close returns only once the closing messages have been delivered.
+    const std::vector<midi_probe::event> got = probe_.events();
+    out.reset();
+
+    const auto silence = mpu401::port_silence();
+    ASSERT_EQ(got.size(), stream.size() + silence.size());
+    // The dummy backend's frames run a little off 48 kHz of system time, as a sound card's
+    // would; the sink follows the frames.
+    const double frames_per_us = probe_.frames_per_us(got.front().frame - PERIOD_FRAMES, got.back().frame + PERIOD_FRAMES);
+    RecordProperty("rate_ppm", std::to_string((frames_per_us * 1e6 / SAMPLE_RATE - 1) * 1e6));
+    // Each message lands on the first frame at or after its time, so two of them are up to
+    // a frame closer or further apart than their stamps; JACK's estimate of when each cycle
+    // starts adds a few microseconds (a quarter of a frame) to that.
+    constexpr double SPACING_TOLERANCE_FRAMES = 1.5;
+    for (size_t i = 0; i < stream.size(); ++i) {
+        EXPECT_EQ(got[i].data, stream[i].bytes) << "message " << i;
+        const double expected_frames = double(stream[i].due_ns - stream[0].due_ns) / 1000 * frames_per_us;
+        const double spacing_frames = double(got[i].frame - got[0].frame);
+        EXPECT_NEAR(spacing_frames, expected_frames, SPACING_TOLERANCE_FRAMES) << "message " << i;
+    }
+    for (size_t i = 0; i < silence.size(); ++i) {
+        const midi_probe::event& e = got[stream.size() + i];
+        EXPECT_EQ(e.data, bytes(silence[i].begin(), silence[i].end())) << "closing message " << i;
+        EXPECT_GE(int32_t(e.frame - got[stream.size() - 1].frame), 0) << "closing message " << i;
+    }
+
+    // Never early: the first message plays a fixed latency of at least one period after
+    // its device time, on JACK's clock.
+    const jack_time_t played_us = jack_frames_to_time(probe_.client(), got[0].frame);
+    const int64_t due_jack_us = int64_t(jack_get_time()) + (context.open_instant_ns + base_ns - monotonic_now_ns()) / 1000;
+    const int64_t latency_us = int64_t(played_us) - due_jack_us;
+    const int64_t period_us = int64_t(probe_.period()) * 1'000'000 / SAMPLE_RATE;
+    RecordProperty("latency_us", std::to_string(latency_us));
+    EXPECT_GE(latency_us, period_us) << "played " << latency_us << " us after its time";
+}
+
+TEST_F(JackSink, LateMessagesPlayAtOnceInTheirOrder) {
+    mpu401::sink_context context;
+    context.open_instant_ns = monotonic_now_ns();
+    std::string error;
+    auto out = open_jack("probe:in", context, error);
+    ASSERT_TRUE(out) << error;
+    // Due before the sink even opened, as after a stall of the hand-off.
+    out->send({-50'000'000, {0x90, 60, 100}});
+    out->send({-40'000'000, {0x90, 62, 100}});
+    out->send({-30'000'000, {0x80, 60, 0}});
+    ASSERT_TRUE(wait_for([&] { return probe_.count() >= 3; }, std::chrono::seconds(5)));
+    const auto got = probe_.events();
+    EXPECT_EQ(got[0].data, bytes({0x90, 60, 100}));
+    EXPECT_EQ(got[1].data, bytes({0x90, 62, 100}));
+    EXPECT_EQ(got[2].data, bytes({0x80, 60, 0}));
+    EXPECT_LE(got[2].frame - got[0].frame, probe_.period()) << "late messages are not spread out";
+    out->close();
+}
+
+TEST_F(JackSink, ServerGoingAwayIsSaidOnceAndNothingHangs) {
+    std::string error;
+    auto out = open_jack("", mpu401::sink_context{}, error);
+    ASSERT_TRUE(out) << error;
+    server_.stop();
+    // Every client hears of it from the server; the probe's notice stands for the sink's.
+    ASSERT_TRUE(wait_for([&] { return probe_.server_gone(); }, std::chrono::seconds(5)));
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 5; ++i) out->send({0, {0x90, 60, 100}});
+    out->close();
+    out.reset();
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string line = "jack: the JACK server has gone; MIDI messages are dropped\n";
+    const size_t first = said.find(line);
+    EXPECT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(said.find(line, first + 1), std::string::npos) << "said more than once:\n" << said;
+}
+
+}  // namespace
