@@ -633,6 +633,10 @@ void OutputClose() {
 
 void QueueReset() {
     DosRequestMutexSem(hmtxQueue, SEM_INDEFINITE_WAIT);
+    // Its callers have drained the ring first. Should entries remain, the output thread may
+    // be in the middle of one: they are stopped as by an abort before the indices go back.
+    if (!aborting.load() && pendingCount.load() > 0 && outputThread != 0)
+        QueueAbort();
     if (aborting.load()) {
         // An abort that no take-back followed: what it collected is dropped with the ring.
         await_abort_answer();

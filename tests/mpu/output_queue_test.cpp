@@ -409,6 +409,29 @@ TEST(OutputQueueRealTime, IdleSpellStartsTheTimeLineAnew) {
         << "after the finish, the interval counts from the end of the idle spell";
 }
 
+// A reset with entries still queued (its callers drain first, but a reset must never leave
+// the output thread inside an entry whose slot is gone): they are dropped, and what comes
+// after plays from a clean ring.
+TEST(OutputQueueRealTime, ResetDropsWhatIsStillQueued) {
+    output_path path("reset-pending", clock_kind::real_time);
+    ASSERT_TRUE(path.open);
+    on_player_thread([] {
+        QueueMessage2(0, 0, CC, VOLUME, 1);
+        QueueMessage2(2000, 0, CC, VOLUME, 2);  // 10 s ahead
+        QueueMessage2(0, 0, CC, VOLUME, 3);
+    });
+    QueueReset();
+    on_player_thread([] {
+        QueueMessage2(0, 0, CC, VOLUME, 4);
+        QueueMessage2(4, 0, CC, VOLUME, 5);
+        QueueFinish();
+    });
+    std::vector<timed_message> out = path.close();
+    ASSERT_EQ(bytes_of(out, 5),
+              (std::vector<bytes>{{0xB0, VOLUME, 1}, {0xB0, VOLUME, 4}, {0xB0, VOLUME, 5}}));
+    EXPECT_EQ(out[2].time_us - out[1].time_us, 4 * US_PER_TICK);
+}
+
 TEST(OutputQueue, TakeBackWithoutAbortReturnsNothing) {
     output_path path("no-abort");
     ASSERT_TRUE(path.open);
