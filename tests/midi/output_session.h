@@ -20,8 +20,8 @@ namespace miditest {
 
 struct output_session {
     bool opened = false;
-    explicit output_session(const std::string& sinks) {
-        std::string config = sinks + ",clock=virtual";
+    explicit output_session(const std::string& sinks, bool virtual_clock = true) {
+        std::string config = sinks + (virtual_clock ? ",clock=virtual" : "");
         setenv("TARNELIO_MIDI_OUT", config.c_str(), 1);
         std::thread([this] {
             opened = OutputOpen() != 0;
