@@ -48,7 +48,7 @@ TEST(AlsaSinkWithoutSequencer, HelpListingSaysThereIsNoSequencer) {
     ASSERT_NE(alsa_kind().list, nullptr);
     std::ostringstream listing;
     alsa_kind().list(listing);
-    EXPECT_NE(listing.str().find("there is no sequencer (cannot open ALSA sequencer: "), std::string::npos)
+    EXPECT_NE(listing.str().find("ALSA destinations: none; cannot open ALSA sequencer: "), std::string::npos)
         << listing.str();
 }
 

@@ -146,7 +146,7 @@ void list_alsa(std::ostream& out) {
     std::string error;
     const seq_ptr seq = open_sequencer(SND_SEQ_OPEN_OUTPUT, error);
     if (!seq) {
-        out << "  ALSA destinations: none, there is no sequencer (" << error << ")\n";
+        out << "  ALSA destinations: none; " << error << '\n';
         return;
     }
     snd_seq_client_info_t* client;
