@@ -190,18 +190,46 @@ TEST(PublicTestFiles, PlayAtTheirTimesOrGetTheRightRefusal) {
         ++played_files;
 
         if (starts_with(name, "test-illegal-message-")) {
-            // System bytes in track data: each is reported as the byte it is, and skipped.
-            std::string code = name.substr(std::string("test-illegal-message-").size(), 2);
-            if (code == "al") {
-                for (const char* each : {"f1", "f2", "f3", "f4", "f5", "f6"})
-                    EXPECT_NE(result.out.find(std::string("unexpected byte: 0x") + each),
-                              std::string::npos)
-                        << result.out;
-            } else {
-                EXPECT_NE(result.out.find("unexpected byte: 0x" + code + "\n"), std::string::npos)
-                    << result.out;
+            // System bytes in track data are reported as the bytes they are and skipped, and
+            // the C major scale after them plays in full.
+            const std::string code = name.substr(std::string("test-illegal-message-").size(), 2);
+            std::vector<std::string> reported = {code};
+            std::vector<int> scale = {60, 62, 64, 65, 67, 69, 71, 72};
+            if (code == "f1" || code == "f3") {
+                // 00 F1 7F 00 90 3C 7F 60 80 ...: F1 is skipped, 7F is the next delta time, 00
+                // a data byte under the status F1, 90 3C a delta time, 7F a data byte: the
+                // scale's first note-on is taken apart.
+                reported = {code, "00", "7f"};
+                scale.erase(scale.begin());
+            } else if (code == "f2") {
+                // 00 F2 7F 7F 00 90 ...: F2 skipped, 7F a delta time, 7F a data byte.
+                reported = {"f2", "7f"};
+            } else if (code == "al") {
+                // 00 F1 7F 00 F2 7F 7F 00 F3 7F 00 F4 00 F5 00 F6 00 F8 ... 00 FE: F1 is
+                // skipped; 7F is the next delta time; 00 a data byte under the status F1;
+                // F2 7F a delta time; 7F a data byte; F3 skipped; 7F a delta time; 00 a data
+                // byte; F4 00 a delta time; then F5 to FE one by one.
+                reported = {"f1", "00", "7f", "f3", "00", "f5", "f6", "f8", "f9", "fa", "fb", "fc",
+                            "fd", "fe"};
             }
+            std::string expected;
+            for (const std::string& each : reported) expected += "unexpected byte: 0x" + each + "\n";
+            EXPECT_EQ(result.out, expected);
+            std::vector<int> keys;
+            for (const timed_message& m : captured)
+                if (m.bytes.size() == 3 && (m.bytes[0] & 0xF0) == 0x90 && m.bytes[2] != 0)
+                    keys.push_back(m.bytes[1]);
+            EXPECT_EQ(keys, scale);
             expect_nothing_left_on(name, captured);
+            continue;
+        }
+        if (name == "test-corrupt-file-missing-byte.mid") {
+            // The file ends inside its track, one byte short of the end-of-track event: the
+            // player plays what is there, which is the song with that byte put back.
+            bytes mended = file;
+            mended.push_back(0x00);
+            EXPECT_EQ(result.err, "");
+            expect_played_as_file(name, mended, captured);
             continue;
         }
         if (name == "test-2-tracks-type-0.mid")
