@@ -20,7 +20,9 @@ using bytes = std::vector<uint8_t>;
 
 constexpr const char* SEQUENCER_DEVICE = "/dev/snd/seq";
 
-bool have_sequencer() { return access(SEQUENCER_DEVICE, R_OK | W_OK) == 0; }
+bool have_sequencer() {
+    return access(SEQUENCER_DEVICE, R_OK | W_OK) == 0;
+}
 
 const mpu401::sink_kind& alsa_kind() {
     const mpu401::sink_kind* kind = mpu401::find_sink_kind("alsa");
@@ -29,7 +31,9 @@ const mpu401::sink_kind& alsa_kind() {
 }
 
 TEST(AlsaSinkWithoutSequencer, OpenFailsInOneQuietLine) {
-    if (have_sequencer()) GTEST_SKIP() << "this machine has " << SEQUENCER_DEVICE << "; the failure needs one without";
+    if (have_sequencer())
+        GTEST_SKIP() << "this machine has " << SEQUENCER_DEVICE
+                     << "; the failure needs one without";
     for (const char* destination : {"", "128:0", "FLUID Synth"}) {
         testing::internal::CaptureStderr();
         std::string error;
@@ -48,7 +52,8 @@ TEST(AlsaSinkWithoutSequencer, HelpListingSaysThereIsNoSequencer) {
     ASSERT_NE(alsa_kind().list, nullptr);
     std::ostringstream listing;
     alsa_kind().list(listing);
-    EXPECT_NE(listing.str().find("ALSA destinations: none; cannot open ALSA sequencer: "), std::string::npos)
+    EXPECT_NE(listing.str().find("ALSA destinations: none; cannot open ALSA sequencer: "),
+              std::string::npos)
         << listing.str();
 }
 
@@ -61,8 +66,9 @@ public:
             return false;
         }
         snd_seq_set_client_name(seq_, "tarnelio-test");
-        port_ = snd_seq_create_simple_port(seq_, "in", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
-                                           SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+        port_ = snd_seq_create_simple_port(
+            seq_, "in", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
+            SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
         if (port_ < 0 || snd_midi_event_new(1 << 16, &decoder_) < 0) {
             why = "cannot set up the receiver's port";
             return false;
@@ -74,7 +80,9 @@ public:
         if (decoder_) snd_midi_event_free(decoder_);
         if (seq_) snd_seq_close(seq_);
     }
-    std::string address() const { return std::to_string(snd_seq_client_id(seq_)) + ":" + std::to_string(port_); }
+    std::string address() const {
+        return std::to_string(snd_seq_client_id(seq_)) + ":" + std::to_string(port_);
+    }
 
     // Reads until count bytes have come or nothing more comes for a second.
     bytes receive(size_t count) {
@@ -89,7 +97,9 @@ public:
                 continue;
             }
             if (result < 0 || event == nullptr) break;
-            if (event->type == SND_SEQ_EVENT_PORT_SUBSCRIBED || event->type == SND_SEQ_EVENT_PORT_UNSUBSCRIBED) continue;
+            if (event->type == SND_SEQ_EVENT_PORT_SUBSCRIBED ||
+                event->type == SND_SEQ_EVENT_PORT_UNSUBSCRIBED)
+                continue;
             sources_.push_back(event->source.client);
             unsigned char buffer[1 << 16];
             const long length = snd_midi_event_decode(decoder_, buffer, sizeof buffer, event);
@@ -108,7 +118,8 @@ private:
 };
 
 TEST(AlsaSink, SubscriberGetsTheMessagesThenTheClosingSilence) {
-    if (!have_sequencer()) GTEST_SKIP() << "no ALSA sequencer here (" << SEQUENCER_DEVICE << " is missing)";
+    if (!have_sequencer())
+        GTEST_SKIP() << "no ALSA sequencer here (" << SEQUENCER_DEVICE << " is missing)";
     seq_receiver receiver;
     std::string why;
     ASSERT_TRUE(receiver.open(why)) << why;
@@ -117,7 +128,8 @@ TEST(AlsaSink, SubscriberGetsTheMessagesThenTheClosingSilence) {
     auto out = alsa_kind().open(receiver.address(), mpu401::sink_context{}, error);
     ASSERT_TRUE(out) << error;
     mpu401::midi_message long_sysex{30, {0xF0, 0x43, 0x00}};
-    while (long_sysex.bytes.size() < 700) long_sysex.bytes.push_back(long_sysex.bytes.size() % 0x80);
+    while (long_sysex.bytes.size() < 700)
+        long_sysex.bytes.push_back(long_sysex.bytes.size() % 0x80);
     long_sysex.bytes.push_back(0xF7);
     const std::vector<mpu401::midi_message> stream = {
         {0, {0x90, 60, 100}},
@@ -133,7 +145,8 @@ TEST(AlsaSink, SubscriberGetsTheMessagesThenTheClosingSilence) {
         expected.insert(expected.end(), message.bytes.begin(), message.bytes.end());
     }
     out->close();
-    for (const auto& message : mpu401::port_silence()) expected.insert(expected.end(), message.begin(), message.end());
+    for (const auto& message : mpu401::port_silence())
+        expected.insert(expected.end(), message.begin(), message.end());
 
     EXPECT_EQ(receiver.receive(expected.size()), expected);
     ASSERT_FALSE(receiver.sources().empty());
@@ -145,11 +158,13 @@ TEST(AlsaSink, SubscriberGetsTheMessagesThenTheClosingSilence) {
 }
 
 TEST(AlsaSink, UnknownDestinationIsRefused) {
-    if (!have_sequencer()) GTEST_SKIP() << "no ALSA sequencer here (" << SEQUENCER_DEVICE << " is missing)";
+    if (!have_sequencer())
+        GTEST_SKIP() << "no ALSA sequencer here (" << SEQUENCER_DEVICE << " is missing)";
     std::string error;
     auto out = alsa_kind().open("no such synth anywhere", mpu401::sink_context{}, error);
     EXPECT_FALSE(out);
-    EXPECT_EQ(error.rfind("no ALSA sequencer destination no such synth anywhere: ", 0), 0u) << error;
+    EXPECT_EQ(error.rfind("no ALSA sequencer destination no such synth anywhere: ", 0), 0u)
+        << error;
 }
 
 }  // namespace

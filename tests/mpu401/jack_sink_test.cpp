@@ -14,12 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -37,7 +37,9 @@ constexpr jack_nframes_t PERIOD_FRAMES = 256;
 constexpr auto SERVER_START_LIMIT = std::chrono::seconds(10);
 
 int64_t monotonic_now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               clock_type::now().time_since_epoch())
+        .count();
 }
 
 template <typename Condition>
@@ -76,13 +78,23 @@ public:
         log_ = testing::TempDir() + name + ".log";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        std::vector<std::string> args = {jackd, "-n", name, "-d", "dummy", "-r", std::to_string(SAMPLE_RATE), "-p", std::to_string(PERIOD_FRAMES)};
+        std::vector<std::string> args = {jackd,
+                                         "-n",
+                                         name,
+                                         "-d",
+                                         "dummy",
+                                         "-r",
+                                         std::to_string(SAMPLE_RATE),
+                                         "-p",
+                                         std::to_string(PERIOD_FRAMES)};
         std::vector<char*> argv;
         for (std::string& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
-        const int failed = posix_spawn(&pid_, jackd.c_str(), &actions, nullptr, argv.data(), environ);
+        const int failed =
+            posix_spawn(&pid_, jackd.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         if (failed != 0) {
             why = "cannot start jackd: " + std::string(std::strerror(failed));
@@ -121,19 +133,28 @@ public:
         jack_status_t status{};
         // Every attempt before the server is up would print libjack's complaints.
         jack_set_error_function([](const char*) {});
-        const bool opened = wait_for([&] {
-            client_ = jack_client_open("probe", jack_options_t(JackNoStartServer | JackServerName), &status, server.c_str());
-            return client_ != nullptr;
-        }, SERVER_START_LIMIT);
+        const bool opened = wait_for(
+            [&] {
+                client_ =
+                    jack_client_open("probe", jack_options_t(JackNoStartServer | JackServerName),
+                                     &status, server.c_str());
+                return client_ != nullptr;
+            },
+            SERVER_START_LIMIT);
         if (!opened) {
             why = "the JACK server " + server + " did not come up";
             return false;
         }
         port_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-        jack_set_process_callback(client_, [](jack_nframes_t frames, void* self) {
-            return static_cast<midi_probe*>(self)->probe_cycle(frames);
-        }, this);
-        jack_on_shutdown(client_, [](void* self) { static_cast<midi_probe*>(self)->server_gone_.store(true); }, this);
+        jack_set_process_callback(
+            client_,
+            [](jack_nframes_t frames, void* self) {
+                return static_cast<midi_probe*>(self)->probe_cycle(frames);
+            },
+            this);
+        jack_on_shutdown(
+            client_, [](void* self) { static_cast<midi_probe*>(self)->server_gone_.store(true); },
+            this);
         if (port_ == nullptr || jack_activate(client_) != 0) {
             why = "cannot set up the probe client";
             return false;
@@ -181,7 +202,8 @@ private:
         jack_nframes_t cycle_frame;
         jack_time_t cycle_us, next_cycle_us;
         float period_us;
-        if (jack_get_cycle_times(client_, &cycle_frame, &cycle_us, &next_cycle_us, &period_us) != 0) return 0;
+        if (jack_get_cycle_times(client_, &cycle_frame, &cycle_us, &next_cycle_us, &period_us) != 0)
+            return 0;
         const size_t cycle = cycle_count_.load(std::memory_order_relaxed);
         if (cycle < CYCLE_CAPACITY) {
             cycles_[cycle] = {cycle_frame, cycle_us};
@@ -217,7 +239,8 @@ private:
     std::atomic<size_t> cycle_count_{0};
 };
 
-std::unique_ptr<mpu401::sink> open_jack(const std::string& destination, const mpu401::sink_context& context, std::string& error) {
+std::unique_ptr<mpu401::sink> open_jack(const std::string& destination,
+                                        const mpu401::sink_context& context, std::string& error) {
     const mpu401::sink_kind* kind = mpu401::find_sink_kind("jack");
     if (!kind) {
         error = "no jack sink kind";
@@ -234,8 +257,10 @@ public:
         setenv(key, value.c_str(), 1);
     }
     ~scoped_env() {
-        if (old_) setenv(key_, old_->c_str(), 1);
-        else unsetenv(key_);
+        if (old_)
+            setenv(key_, old_->c_str(), 1);
+        else
+            unsetenv(key_);
     }
 
 private:
@@ -277,7 +302,8 @@ TEST_F(JackSink, EachMessageLandsOnItsFrameAndTheSilenceComesLastBeforeClose) {
     // A fresh server's time filter takes about a second to settle on the real frame rate;
     // before that, the cycle times the reference line is drawn through are off by up to
     // 100 parts per million.
-    ASSERT_TRUE(wait_for([&] { return probe_.cycles_seen() * PERIOD_FRAMES >= SAMPLE_RATE; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(wait_for([&] { return probe_.cycles_seen() * PERIOD_FRAMES >= SAMPLE_RATE; },
+                         std::chrono::seconds(5)));
     const int64_t frame_ns = 1'000'000'000 / SAMPLE_RATE;  // 20,833 ns
     mpu401::sink_context context;
     context.open_instant_ns = monotonic_now_ns();
@@ -308,7 +334,8 @@ TEST_F(JackSink, EachMessageLandsOnItsFrameAndTheSilenceComesLastBeforeClose) {
     ASSERT_EQ(got.size(), stream.size() + silence.size());
     // The dummy backend's frames run a little off 48 kHz of system time, as a sound card's
     // would; the sink follows the frames.
-    const double frames_per_us = probe_.frames_per_us(got.front().frame - PERIOD_FRAMES, got.back().frame + PERIOD_FRAMES);
+    const double frames_per_us =
+        probe_.frames_per_us(got.front().frame - PERIOD_FRAMES, got.back().frame + PERIOD_FRAMES);
     RecordProperty("rate_ppm", std::to_string((frames_per_us * 1e6 / SAMPLE_RATE - 1) * 1e6));
     // Each message lands on the first frame at or after its time, so two of them are up to
     // a frame closer or further apart than their stamps; JACK's estimate of when each cycle
@@ -316,7 +343,8 @@ TEST_F(JackSink, EachMessageLandsOnItsFrameAndTheSilenceComesLastBeforeClose) {
     constexpr double SPACING_TOLERANCE_FRAMES = 1.5;
     for (size_t i = 0; i < stream.size(); ++i) {
         EXPECT_EQ(got[i].data, stream[i].bytes) << "message " << i;
-        const double expected_frames = double(stream[i].due_ns - stream[0].due_ns) / 1000 * frames_per_us;
+        const double expected_frames =
+            double(stream[i].due_ns - stream[0].due_ns) / 1000 * frames_per_us;
         const double spacing_frames = double(got[i].frame - got[0].frame);
         EXPECT_NEAR(spacing_frames, expected_frames, SPACING_TOLERANCE_FRAMES) << "message " << i;
     }
@@ -329,7 +357,8 @@ TEST_F(JackSink, EachMessageLandsOnItsFrameAndTheSilenceComesLastBeforeClose) {
     // Never early: the first message plays a fixed latency of at least one period after
     // its device time, on JACK's clock.
     const jack_time_t played_us = jack_frames_to_time(probe_.client(), got[0].frame);
-    const int64_t due_jack_us = int64_t(jack_get_time()) + (context.open_instant_ns + base_ns - monotonic_now_ns()) / 1000;
+    const int64_t due_jack_us =
+        int64_t(jack_get_time()) + (context.open_instant_ns + base_ns - monotonic_now_ns()) / 1000;
     const int64_t latency_us = int64_t(played_us) - due_jack_us;
     const int64_t period_us = int64_t(probe_.period()) * 1'000'000 / SAMPLE_RATE;
     RecordProperty("latency_us", std::to_string(latency_us));

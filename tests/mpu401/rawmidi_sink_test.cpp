@@ -35,7 +35,8 @@ std::unique_ptr<mpu401::sink> open_rawmidi(const std::string& path, std::string&
 
 bytes silence_bytes() {
     bytes out;
-    for (const auto& message : mpu401::port_silence()) out.insert(out.end(), message.begin(), message.end());
+    for (const auto& message : mpu401::port_silence())
+        out.insert(out.end(), message.begin(), message.end());
     return out;
 }
 
@@ -57,7 +58,8 @@ struct fifo_dir {
 // time is kept, for the pacing check.
 class fifo_reader {
 public:
-    explicit fifo_reader(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK)) {}
+    explicit fifo_reader(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK)) {}
     ~fifo_reader() {
         if (thread_.joinable()) thread_.join();
         if (fd_ >= 0) ::close(fd_);
@@ -144,7 +146,8 @@ TEST(RawmidiSink, OpenFailuresSayWhatIsWrong) {
         {"FIFO with no reader", dir.path, "no reader on FIFO " + dir.path},
         {"missing file", dir.path + ".missing",
          "cannot open " + dir.path + ".missing: No such file or directory"},
-        {"a folder", dir.folder.string(), "cannot open " + dir.folder.string() + ": Is a directory"},
+        {"a folder", dir.folder.string(),
+         "cannot open " + dir.folder.string() + ": Is a directory"},
         {"no path", "", "rawmidi needs a device path (rawmidi:/dev/snd/midiC1D0)"},
     };
     for (const row& r : rows) {
@@ -158,7 +161,7 @@ TEST(RawmidiSink, OpenFailuresSayWhatIsWrong) {
 }
 
 TEST(RawmidiSink, ReaderGoneIsSaidOnceAndLaterMessagesAreDropped) {
-    struct sigaction before{};
+    struct sigaction before {};
     sigaction(SIGPIPE, nullptr, &before);
 
     fifo_dir dir;
@@ -183,15 +186,18 @@ TEST(RawmidiSink, ReaderGoneIsSaidOnceAndLaterMessagesAreDropped) {
     out.reset();
     const std::string said = testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(said, "rawmidi: the reader of " + dir.path + " has gone; later MIDI messages are dropped\n");
+    EXPECT_EQ(said, "rawmidi: the reader of " + dir.path +
+                        " has gone; later MIDI messages are dropped\n");
     EXPECT_TRUE(second.finish().empty());
 
     sigset_t pending;
     sigpending(&pending);
-    EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "the SIGPIPE of the failed write was left pending";
-    struct sigaction after{};
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE))
+        << "the SIGPIPE of the failed write was left pending";
+    struct sigaction after {};
     sigaction(SIGPIPE, nullptr, &after);
-    EXPECT_EQ(after.sa_handler, before.sa_handler) << "the sink changed the program's SIGPIPE handling";
+    EXPECT_EQ(after.sa_handler, before.sa_handler)
+        << "the sink changed the program's SIGPIPE handling";
 }
 
 // A wire carries 3,125 bytes a second. Only the lower bound is checked: a paced sink can be

@@ -90,13 +90,19 @@ jack_time_t jack_time_of(int64_t monotonic_ns) {
 
 // Single producer (send), single consumer (the process callback). The running totals are
 // published with release stores, so the bytes behind them are visible to the other side
-// without a lock, and a thread sanitizer can see why.
+// without a lock, and a thread sanitizer can see why. (jack_ringbuffer's indices are plain
+// volatile words with no ordering of their own.)
 class byte_ring {
 public:
     explicit byte_ring(size_t capacity) : bytes_(capacity) {}
 
-    size_t room() const { return bytes_.size() - (written_.load(std::memory_order_relaxed) - read_.load(std::memory_order_acquire)); }
-    size_t readable() const { return written_.load(std::memory_order_acquire) - read_.load(std::memory_order_relaxed); }
+    size_t room() const {
+        return bytes_.size() -
+               (written_.load(std::memory_order_relaxed) - read_.load(std::memory_order_acquire));
+    }
+    size_t readable() const {
+        return written_.load(std::memory_order_acquire) - read_.load(std::memory_order_relaxed);
+    }
 
     // Publishes head and body together; the caller has checked room().
     void put(const void* head, size_t head_size, const void* body, size_t body_size) {
@@ -191,7 +197,8 @@ struct jack_sink : sink {
         const auto give_up = std::chrono::steady_clock::now() + RING_WAIT_LIMIT;
         while (ring.room() < need) {
             if (server_gone.load() || std::chrono::steady_clock::now() > give_up) {
-                if (!said_stalled) std::cerr << "jack: JACK is not taking MIDI messages; dropping\n";
+                if (!said_stalled)
+                    std::cerr << "jack: JACK is not taking MIDI messages; dropping\n";
                 said_stalled = true;
                 return;
             }
@@ -210,7 +217,8 @@ struct jack_sink : sink {
     }
 
     void say_too_big() {
-        if (!said_too_big) std::cerr << "jack: a MIDI message too large for one JACK MIDI event was dropped\n";
+        if (!said_too_big)
+            std::cerr << "jack: a MIDI message too large for one JACK MIDI event was dropped\n";
         said_too_big = true;
     }
 
@@ -236,7 +244,8 @@ struct jack_sink : sink {
         jack_time_t cycle_us;
         jack_time_t next_cycle_us;
         float period_us;
-        if (jack_get_cycle_times(handle, &cycle_frame, &cycle_us, &next_cycle_us, &period_us) != 0 ||
+        if (jack_get_cycle_times(handle, &cycle_frame, &cycle_us, &next_cycle_us, &period_us) !=
+                0 ||
             next_cycle_us <= cycle_us) {
             cycles.fetch_add(1);
             return 0;
@@ -252,8 +261,8 @@ struct jack_sink : sink {
             const double frames_ahead =
                 std::ceil((double(entry.time_us) + latency_us - double(cycle_us)) / us_per_frame);
             if (frames_ahead >= frame_count) break;
-            const jack_nframes_t offset =
-                std::max(frames_ahead > 0 ? static_cast<jack_nframes_t>(frames_ahead) : 0, last_offset);
+            const jack_nframes_t offset = std::max(
+                frames_ahead > 0 ? static_cast<jack_nframes_t>(frames_ahead) : 0, last_offset);
             jack_midi_data_t* slot = jack_midi_event_reserve(buffer, offset, entry.size);
             if (slot == nullptr) {
                 // A full buffer waits for the next cycle; a message that does not fit an
@@ -276,7 +285,9 @@ int process_callback(jack_nframes_t frame_count, void* self) {
     return static_cast<jack_sink*>(self)->process(frame_count);
 }
 
-void shutdown_callback(void* self) { static_cast<jack_sink*>(self)->server_gone.store(true); }
+void shutdown_callback(void* self) {
+    static_cast<jack_sink*>(self)->server_gone.store(true);
+}
 
 std::string describe_open_failure(jack_status_t status) {
     if (status & JackServerFailed) {
@@ -308,8 +319,8 @@ std::unique_ptr<sink> open_jack(const std::string& destination, const sink_conte
         error = "cannot connect to JACK server: " + describe_open_failure(status);
         return nullptr;
     }
-    result->port = jack_port_register(client.get(), PORT_NAME, JACK_DEFAULT_MIDI_TYPE,
-                                      JackPortIsOutput, 0);
+    result->port =
+        jack_port_register(client.get(), PORT_NAME, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     if (result->port == nullptr) {
         error = "cannot register the JACK MIDI port " + std::string(PORT_NAME);
         return nullptr;
@@ -323,8 +334,8 @@ std::unique_ptr<sink> open_jack(const std::string& destination, const sink_conte
         return nullptr;
     }
     if (!destination.empty()) {
-        const int failed = jack_connect(result->client.get(), jack_port_name(result->port),
-                                        destination.c_str());
+        const int failed =
+            jack_connect(result->client.get(), jack_port_name(result->port), destination.c_str());
         if (failed != 0 && failed != EEXIST) {
             error = "cannot connect JACK port " + std::string(jack_port_name(result->port)) +
                     " to " + destination + " (is it a JACK MIDI input?)";
@@ -337,8 +348,7 @@ std::unique_ptr<sink> open_jack(const std::string& destination, const sink_conte
 }  // namespace
 
 extern const sink_kind jack_sink_kind = {
-    "jack", "jack[:PORT]",
-    "a JACK MIDI output port tarnelio:midi_out, connected to PORT if given",
+    "jack", "jack[:PORT]", "a JACK MIDI output port tarnelio:midi_out, connected to PORT if given",
     open_jack, nullptr};
 
 }  // namespace mpu401
