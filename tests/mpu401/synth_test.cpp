@@ -8,6 +8,7 @@
 #include "platform/mpu401/sinks/fluid_synth.h"
 #include "tests/mpu401/device_host.h"
 #include "tests/mpu401/wav_reader.h"
+#include "tests/support/smf_file.h"
 
 #include <gtest/gtest.h>
 
@@ -190,6 +191,38 @@ TEST_F(SynthSinkTest, RenderThroughDeviceHasEachOnsetWithinOneBlockAndSilenceEls
     ASSERT_GT(audio.left.size(), static_cast<size_t>(last_off_frame + 2 * RATE)) << "the tail is missing";
     EXPECT_LT(wavreader::peak_between(audio, last_off_frame + RATE, audio.left.size()),
               wavreader::SILENCE_THRESHOLD);
+}
+
+// In real time the file records what was played with the same exact placement: each note on
+// the first block boundary at or after its stamp (read back from an smf capture beside it, in
+// whole microseconds rounded down, so the check allows that microsecond).
+TEST_F(SynthSinkTest, RealTimeRenderPlacesNotesByTheirStamps) {
+    const int64_t delay = detector_delay();
+    std::vector<host_event> events;
+    for (uint32_t gap : {0u, 40u, 53u, 47u}) {  // ticks of 3.125 ms (tempo 100, timebase 192)
+        events.push_back({gap, {DRUM_ON, CLAVES, VELOCITY}});
+        events.push_back({3, {DRUM_OFF, CLAVES, 0}});
+    }
+    const std::string path = temp_path("realtime.wav"), capture = temp_path("realtime.mid");
+    {
+        devicehost::host device;
+        ASSERT_EQ(device.open("wav:" + path + ",smf:" + capture + "," + MEASURING), NO_ERROR);
+        std::string error;
+        ASSERT_TRUE(device.play(events, 100, 20, error)) << error;
+    }
+    std::vector<double> stamps_us;
+    for (const auto& message : testsupport::channel_messages(testsupport::smf_read_timed(capture)))
+        if (message.bytes[0] == DRUM_ON) stamps_us.push_back(message.time_us);
+    std::vector<int64_t> onsets = wavreader::find_onsets(load(path), ONSET_QUIET_FRAMES);
+    ASSERT_EQ(stamps_us.size(), 4u);
+    ASSERT_EQ(onsets.size(), stamps_us.size());
+    // The first note is a voice's first use (see detector_delay): up to 5 frames more.
+    for (size_t i = 1; i < onsets.size(); ++i) {
+        const double late_frames = (onsets[i] - delay) - stamps_us[i] * RATE / 1e6;
+        const double capture_frames = RATE / 1e6;
+        EXPECT_GE(late_frames, -capture_frames) << "note " << i;
+        EXPECT_LT(late_frames, BLOCK) << "note " << i;
+    }
 }
 
 TEST_F(SynthSinkTest, MessageStartsAtTheFirstBoundaryAtOrAfterItsStamp) {

@@ -42,8 +42,9 @@ constexpr uint32_t HEADER_BYTES = 44;
 constexpr float S16_FULL_SCALE = 32767.0f;
 
 constexpr int64_t NS_PER_S = 1'000'000'000;
-// Far enough behind the clock for the driver's hand-off to have delivered what is due.
-constexpr int64_t REALTIME_LAG_NS = 100'000'000;
+// Far enough behind the clock for the driver's hand-off to have delivered what is due, even
+// on a loaded machine; a file has no listener to hear the lag.
+constexpr int64_t REALTIME_LAG_NS = 500'000'000;
 constexpr auto REALTIME_RENDER_PERIOD = std::chrono::milliseconds(10);
 // The release tail after the last message: until no voice sounds and the output has stayed
 // below -70 dBFS for a while (a reverb tail outlives the voices), at most TAIL_MAX_S.
