@@ -77,12 +77,14 @@ void undo_taken_back(held_notes& held, uint32_t count) {
     }
 }
 
-void silence_held_notes(held_notes& held) {
+uint32_t silence_held_notes(held_notes& held) {
+    uint32_t queued = 0;
     for (int channel = 0; channel < MIDI_CHANNELS; ++channel) {
         for (int note = 0; note < MIDI_NOTES; ++note) {
             if (!held.sounding[channel][note]) continue;
             QueueNote(0, channel, note, 0, 0);
             note_queued(held, channel, note, false);
+            ++queued;
         }
     }
     held.pedal_released |= held.pedal_down;
@@ -90,7 +92,9 @@ void silence_held_notes(held_notes& held) {
         if (!(held.pedal_released & (1u << channel))) continue;
         QueueMessage2(0, channel, MIDI_CONTROL_CHANGE, CC_SUSTAIN, 0);
         controller_queued(held, channel, CC_SUSTAIN, 0);
+        ++queued;
     }
+    return queued;
 }
 
 void restore_pedals(held_notes& held) {

@@ -45,8 +45,9 @@ void entry_queued(held_notes& held, const QueueEntry& entry);
 void undo_taken_back(held_notes& held, uint32_t count);
 
 // Queues, with ticks 0, a note-off for every note sounding and controller 64 = 0 on every
-// channel with the pedal down; remembers those channels in pedal_released.
-void silence_held_notes(held_notes& held);
+// channel with the pedal down; remembers those channels in pedal_released. Returns the
+// number of entries queued.
+uint32_t silence_held_notes(held_notes& held);
 // Queues controller 64 = 127, ticks 0, on the channels silence_held_notes released.
 void restore_pedals(held_notes& held);
 

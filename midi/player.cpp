@@ -75,16 +75,19 @@ std::vector<QueueEntry> take_back() {
 }
 
 // After the merge: what a stop left unplayed becomes the replay list, what the file has left
-// sounding is silenced, and the run drains. A Stop during the drain (the merge had queued
-// the song's end) cuts it short too: what had not played of the song's end is dropped.
+// sounding is silenced, and the run drains. A Stop during the drain cuts it short too; what
+// it takes back of the song (not of the silencing) is kept for Continue when the merge had
+// not reached the song's end.
 void settle_run() {
     bool stopped = run_aborted();
     replayList.clear();
     if (stopped) replayList = take_back();
-    silence_held_notes(heldNotes);
+    uint32_t silencing = silence_held_notes(heldNotes);
     QueueDrain();
     if (end_run(stopped)) {
-        take_back();
+        std::vector<QueueEntry> late = take_back();
+        if (songFinished.load() == 0 && late.size() > silencing)
+            replayList.assign(late.begin(), late.end() - silencing);
         silence_held_notes(heldNotes);
         QueueDrain();
     }

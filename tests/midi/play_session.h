@@ -77,8 +77,25 @@ struct report_window {
     }
 };
 
+// One window for the whole test program, closed with the message queue after the last test.
+inline report_window*& reports_window_instance() {
+    static report_window* window = nullptr;
+    return window;
+}
+
+struct report_window_environment : testing::Environment {
+    void TearDown() override {
+        delete reports_window_instance();
+        reports_window_instance() = nullptr;
+    }
+};
+
 inline report_window& reports_window() {
-    static report_window* window = new report_window;
+    report_window*& window = reports_window_instance();
+    if (!window) {
+        window = new report_window;
+        testing::AddGlobalTestEnvironment(new report_window_environment);
+    }
     return *window;
 }
 
