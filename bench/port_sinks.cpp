@@ -122,9 +122,16 @@ void jack_bench() {
                nullptr);
         _exit(127);
     }
+    // jackd leaves the semaphores of clients still connected at its end in /dev/shm.
     auto stop = [&] {
         kill(jackd, SIGTERM);
         waitpid(jackd, nullptr, 0);
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ignored)) {
+            if (entry.path().filename().string().find("_" + server + "_") != std::string::npos) {
+                std::filesystem::remove(entry.path(), ignored);
+            }
+        }
     };
     const std::string wait_command = "jack_wait -s " + server + " -w -t 10 >/dev/null 2>&1";
     if (std::system(wait_command.c_str()) != 0) {

@@ -109,7 +109,17 @@ public:
         waitpid(pid_, nullptr, 0);
         pid_ = 0;
     }
-    ~jack_server() { stop(); }
+    // jackd leaves the semaphores of clients still connected at its end in /dev/shm.
+    ~jack_server() {
+        stop();
+        if (name_.empty()) return;
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator("/dev/shm", ignored)) {
+            if (entry.path().filename().string().find("_" + name_ + "_") != std::string::npos) {
+                fs::remove(entry.path(), ignored);
+            }
+        }
+    }
     const std::string& name() const { return name_; }
     const std::string& log() const { return log_; }
 
