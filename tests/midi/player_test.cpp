@@ -3,6 +3,7 @@
 
 #include "midi/player.h"
 
+#include "midi/decoder.h"
 #include "midi/playback_state.h"
 #include "midi_fixture.h"
 #include "play_session.h"
@@ -159,6 +160,10 @@ TEST(PlayThread, MessagesLeaveAtTheFilesTimes) {
         play_session session("timing");
         ASSERT_TRUE(session.open(row.file)) << row.name;
         ASSERT_TRUE(session.run(PlayThread)) << row.name;
+        // The song's length is the time of its last event, the end of track included.
+        auto all = testsupport::smf_parse_timed(row.file, nullptr, true);
+        ASSERT_FALSE(all.empty());
+        EXPECT_NEAR(double(songLengthUs.load()), all.back().time_us, 1.0) << row.name;
         expect_times(row.file, after_song_start(session.finish()), row.half_tick_us, row.name);
     }
 }
@@ -172,6 +177,32 @@ TEST(PlayThread, UnusableDivisionPlaysAt96) {
     auto played = after_song_start(session.finish());
     ASSERT_EQ(message_texts(played), (texts{"90 3c 64", "90 3c 00"}));
     EXPECT_NEAR(played[1].time_us - played[0].time_us, 500000, 1);
+}
+
+TEST(PlayThread, SystemExclusiveReachesTheDevice) {
+    smf_track track = {{{0, {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}}, note(0, 0, 60, 100),
+                        {48, {0xF0, 0x41, 0x10, 0x42, 0x12, 0xF7}}, note(96, 0, 60, 0)}};
+    bytes file = smf_build(0, 96, {track});
+    for (uint16_t filters : {uint16_t(0), FILTER_SYSEX}) {
+        play_session session("sysex");
+        filterFlags = filters;
+        ASSERT_TRUE(session.open(file));
+        ASSERT_TRUE(session.run(PlayThread));
+        filterFlags = 0;
+        std::vector<timed_message> sysex;
+        double start_us = -1;
+        for (const timed_message& m : session.finish()) {
+            if (start_us < 0 && m.bytes[0] == 0xB0) start_us = m.time_us;
+            if (m.bytes[0] == 0xF0) sysex.push_back(m);
+        }
+        if (filters) {
+            EXPECT_TRUE(sysex.empty());
+            continue;
+        }
+        ASSERT_EQ(message_texts(sysex), (texts{"f0 7e 7f 09 01 f7", "f0 41 10 42 12 f7"}));
+        EXPECT_NEAR(sysex[0].time_us - start_us, 0, 1);
+        EXPECT_NEAR(sysex[1].time_us - start_us, 250000, 1);
+    }
 }
 
 TEST(PlayThread, NothingHangsAtTheEnd) {

@@ -213,6 +213,72 @@ TEST(RenderedFile, EveryPlayStartsAtTheDefaultTempo) {
                     {{{0x90, 62, 100}, 0, exact_us}, {{0x90, 62, 0}, 500000, exact_us}}, "plain");
 }
 
+// Files shaped like the ones users have: format 0 and 1, divisions from 96 to 960, a tempo
+// map of tempos that are no whole number of quarter notes a minute, running status (also
+// right after meta events), system exclusive, chords across tracks. Each message must leave
+// within half a device tick of the time the tests' own reader gives it, all through the song.
+TEST(RenderedFile, RealWorldShapesFollowTheirTempoMap) {
+    std::string dir = playtest::scratch_dir("shapes");
+    const uint32_t tempos_us[] = {652173, 500000, 428571, 333333, 697674, 545454};
+    for (uint16_t division : {96, 120, 192, 240, 384, 480, 960}) {
+        for (uint16_t format : {0, 1}) {
+            const std::string name = "division " + std::to_string(division) + ", format " +
+                                     std::to_string(format);
+            smf_track conductor, melody, chords;
+            conductor.events.push_back({0, {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}});
+            for (uint32_t bar = 0; bar < 24; ++bar) {
+                const uint32_t at = bar * 4 * division;
+                conductor.events.push_back(tempo(at, tempos_us[bar % 6]));
+                // Melody under running status, a text event in between keeping it.
+                melody.events.push_back({at, {0x90, uint8_t(60 + bar % 12), 100}});
+                melody.events.push_back({at + division / 3, {0xFF, 0x01, 0x01, 'x'}});
+                melody.events.push_back({at + division / 2, {uint8_t(60 + bar % 12), 0}});
+                melody.events.push_back({at + division, {uint8_t(64 + bar % 7), 90}});
+                melody.events.push_back({at + 3 * division - 1, {uint8_t(64 + bar % 7), 0}});
+                chords.events.push_back({at + division * 2, {0x91, 48, 80}});
+                chords.events.push_back({at + division * 2, {0x91, 52, 80}});
+                chords.events.push_back({at + division * 2 + 7, {0xE1, 0, 0x50}});
+                chords.events.push_back({at + division * 4 - 1, {0x81, 48, 0}});
+                chords.events.push_back({at + division * 4 - 1, {0x81, 52, 0}});
+            }
+            bytes file;
+            if (format == 1) {
+                file = smf_build(1, division, {conductor, melody, chords});
+            } else {
+                smf_track all;
+                for (const smf_track* t : {&conductor, &melody, &chords})
+                    all.events.insert(all.events.end(), t->events.begin(), t->events.end());
+                std::stable_sort(all.events.begin(), all.events.end(),
+                                 [](const smf_event& a, const smf_event& b) { return a.tick < b.tick; });
+                file = smf_build(0, division, {all});
+            }
+            std::string song = write_song(dir, "shape.mid", file);
+            std::string capture = dir + "/shape.out.mid";
+            playtest::player_result result = playtest::run_player({"-r", capture, song}, dir);
+            ASSERT_FALSE(result.timed_out) << name;
+            EXPECT_EQ(result.exit_code, 0) << name << ": " << result.err;
+            EXPECT_EQ(result.out, "") << name;
+
+            std::string error;
+            std::vector<timed_message> wanted = testsupport::smf_parse_timed(file, &error);
+            ASSERT_TRUE(error.empty()) << name << ": " << error;
+            // The slowest tempo, 697674 us, plays at 86 quarter notes a minute; the timebase
+            // is the division where the device has it (96, 120, 192), else its finest, 192.
+            const double timebase = division <= 192 ? division : 192;
+            const double tolerance_us = 60e6 / (86 * timebase) / 2 + CAPTURE_US;
+            std::vector<timed_message> played = after_song_start(read_capture(capture));
+            for (size_t i = 0; i < std::min(played.size(), wanted.size()); ++i) if (text_of(played[i].bytes) != text_of(wanted[i].bytes)) { std::printf("DEBUG %zu %s vs %s prev %s\n", i, text_of(played[i].bytes).c_str(), text_of(wanted[i].bytes).c_str(), i ? text_of(wanted[i-1].bytes).c_str() : ""); }
+            ASSERT_EQ(played.size(), wanted.size()) << name;
+            for (size_t i = 0; i < wanted.size(); ++i) {
+                bytes expected = wanted[i].bytes;
+                if ((expected[0] & 0xF0) == 0x80) expected = {uint8_t(0x90 | (expected[0] & 0x0F)), expected[1], 0};
+                ASSERT_EQ(text_of(played[i].bytes), text_of(expected)) << name << ", message " << i;
+                EXPECT_NEAR(played[i].time_us, wanted[i].time_us, tolerance_us) << name << ", message " << i;
+            }
+        }
+    }
+}
+
 struct filter_case {
     const char* kinds;
     std::set<uint8_t> dropped;  // status kinds (high nibble) or 0xF0 for system exclusive
