@@ -1,6 +1,7 @@
 #include "midi/decoder.h"
 
 #include "midi/held_notes.h"
+#include "midi/midi_bytes.h"
 #include "midi/playback_state.h"
 #include "mpu/output_queue.h"
 
@@ -21,27 +22,10 @@ song_clock songClock = start_clock(plan_division(FALLBACK_DIVISION));
 
 namespace {
 
-constexpr BYTE STATUS_FLAG = 0x80;
-constexpr BYTE META_EVENT = 0xFF;
-constexpr BYTE SYSEX_EVENT = 0xF0;
-constexpr BYTE SYSEX_ESCAPE = 0xF7;
-
-constexpr int MIDI_NOTE_OFF = 0x80;
-constexpr int MIDI_NOTE_ON = 0x90;
-constexpr int MIDI_KEY_PRESSURE = 0xA0;
-constexpr int MIDI_CONTROL_CHANGE = 0xB0;
-constexpr int MIDI_PROGRAM_CHANGE = 0xC0;
-constexpr int MIDI_CHANNEL_PRESSURE = 0xD0;
-constexpr int MIDI_PITCH_BEND = 0xE0;
-
 constexpr int META_SET_TEMPO = 0x51;
 constexpr int META_TIME_SIGNATURE = 0x58;
 constexpr int32_t TEMPO_DATA_BYTES = 3;
 constexpr int32_t TIME_SIGNATURE_DATA_BYTES = 3;  // numerator, denominator, clocks per click
-
-constexpr int MPU_SET_TEMPO = 0xE0;
-constexpr int MPU_CLOCKS_PER_BEAT = 0xE4;
-constexpr int MPU_BEATS_PER_MEASURE = 0xE6;
 
 BYTE channelStatus[MAX_TRACKS] = {};
 decode_pass livePass{runningStatus, channelStatus, &songClock, true};

@@ -1,4 +1,5 @@
 #include "midi/held_notes.h"
+#include "midi/midi_bytes.h"
 
 namespace midi {
 
@@ -8,10 +9,6 @@ namespace {
 
 enum held_change_kind : uint8_t { CHANGE_NONE, CHANGE_NOTE, CHANGE_PEDAL };
 
-constexpr int MIDI_NOTE_ON = 0x90;
-constexpr int MIDI_CONTROL_CHANGE = 0xB0;
-constexpr int CC_SUSTAIN = 64;
-constexpr int CC_RESET_ALL_CONTROLLERS = 121;
 constexpr int PEDAL_DOWN_MIN = 64;
 constexpr int PEDAL_DOWN_VALUE = 127;
 constexpr int MIDI_MESSAGE_3_BYTES = 4;  // entry kind: timing byte and three bytes

@@ -2,6 +2,7 @@
 
 #include "midi/decoder.h"
 #include "midi/held_notes.h"
+#include "midi/midi_bytes.h"
 #include "midi/playback_state.h"
 #include "midi/reader.h"
 #include "midi/song_clock.h"
@@ -19,11 +20,6 @@ std::atomic<int64_t> songLengthUs{-1};
 namespace {
 
 using namespace midi;
-
-constexpr int MPU_SET_TEMPO = 0xE0;
-constexpr int MIDI_CONTROL_CHANGE = 0xB0;
-constexpr int CC_RESET_ALL_CONTROLLERS = 121;
-constexpr int CC_ALL_NOTES_OFF = 123;
 
 // Entries that a stop took back before they left MIDI OUT, in order; Continue queues them
 // first, Play forgets them. Their system-exclusive data points into the track buffers.
