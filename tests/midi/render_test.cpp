@@ -234,7 +234,7 @@ TEST(RenderedFile, RealWorldShapesFollowTheirTempoMap) {
                 melody.events.push_back({at + division / 3, {0xFF, 0x01, 0x01, 'x'}});
                 melody.events.push_back({at + division / 2, {uint8_t(60 + bar % 12), 0}});
                 melody.events.push_back({at + division, {uint8_t(64 + bar % 7), 90}});
-                melody.events.push_back({at + 3 * division - 1, {uint8_t(64 + bar % 7), 0}});
+                melody.events.push_back({at + 3 * division - 1, {0x80, uint8_t(64 + bar % 7), 0}});
                 chords.events.push_back({at + division * 2, {0x91, 48, 80}});
                 chords.events.push_back({at + division * 2, {0x91, 52, 80}});
                 chords.events.push_back({at + division * 2 + 7, {0xE1, 0, 0x50}});
@@ -267,7 +267,6 @@ TEST(RenderedFile, RealWorldShapesFollowTheirTempoMap) {
             const double timebase = division <= 192 ? division : 192;
             const double tolerance_us = 60e6 / (86 * timebase) / 2 + CAPTURE_US;
             std::vector<timed_message> played = after_song_start(read_capture(capture));
-            for (size_t i = 0; i < std::min(played.size(), wanted.size()); ++i) if (text_of(played[i].bytes) != text_of(wanted[i].bytes)) { std::printf("DEBUG %zu %s vs %s prev %s\n", i, text_of(played[i].bytes).c_str(), text_of(wanted[i].bytes).c_str(), i ? text_of(wanted[i-1].bytes).c_str() : ""); }
             ASSERT_EQ(played.size(), wanted.size()) << name;
             for (size_t i = 0; i < wanted.size(); ++i) {
                 bytes expected = wanted[i].bytes;
