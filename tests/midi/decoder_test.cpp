@@ -4,6 +4,7 @@
 #include "midi/decoder.h"
 
 #include "entry_text.h"
+#include "midi/held_notes.h"
 #include "midi/playback_state.h"
 #include "midi/player.h"
 #include "midi/song_clock.h"
@@ -304,6 +305,52 @@ TEST(DivisionPlan, TimebaseCommands) {
         EXPECT_EQ(plan.smpte, row.smpte) << std::hex << row.division;
         EXPECT_EQ(plan.unusable, row.unusable) << std::hex << row.division;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// What a stop took back never played: a note-on taken back never sounded, a note-off taken
+// back has not happened yet. The silencing after it follows what did play.
+TEST_F(DecoderTest, SilencingFollowsWhatPlayed) {
+    struct undo_case {
+        uint32_t taken_back;
+        texts silencing;
+    } cases[] = {
+        {0, {"90 3e 00 +0", "b0 40 00 +0"}},
+        {1, {"90 3e 00 +0"}},
+        {2, {}},
+        {3, {"90 3c 00 +0"}},
+        {4, {}},
+    };
+    for (const undo_case& row : cases) {
+        midi::held_notes held;
+        midi::note_queued(held, 0, 60, true);
+        midi::note_queued(held, 0, 60, false);
+        midi::note_queued(held, 0, 62, true);
+        midi::controller_queued(held, 0, 64, 127);
+        midi::undo_taken_back(held, row.taken_back);
+        EXPECT_EQ(entry_texts(queued_by([&] { midi::silence_held_notes(held); })),
+                  row.silencing)
+            << row.taken_back << " taken back";
+        EXPECT_EQ(held.pedal_released, row.taken_back == 0 ? 1 : 0) << row.taken_back;
+        EXPECT_EQ(entry_texts(queued_by([&] { midi::restore_pedals(held); })),
+                  row.taken_back == 0 ? texts{"b0 40 7f +0"} : texts{})
+            << row.taken_back;
+    }
+}
+
+TEST_F(DecoderTest, ReplayedEntriesCountAsQueued) {
+    midi::held_notes held;
+    std::vector<QueueEntry> entries = queued_by([] {
+        QueueNote(3, 2, 70, 90, 1);
+        QueueMessage2(0, 5, 0xB0, 64, 100);
+        QueueProgram(0, 2, 5);
+    });
+    for (const QueueEntry& entry : entries) midi::entry_queued(held, entry);
+    EXPECT_EQ(entry_texts(queued_by([&] { midi::silence_held_notes(held); })),
+              (texts{"92 46 00 +0", "b5 40 00 +0"}));
 }
 
 }  // namespace
