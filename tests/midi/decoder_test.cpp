@@ -354,3 +354,51 @@ TEST_F(DecoderTest, ReplayedEntriesCountAsQueued) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every Play begins with the timebase, the default tempo and clean controllers, whatever the
+// file and whatever the file played before left.
+TEST_F(DecoderTest, PlayStartsWithTimebaseDefaultTempoAndResets) {
+    struct start_case {
+        int32_t division;
+        const char* timebase;
+        texts output;
+    } cases[] = {
+        {96, "cmd c4 +0", {}},
+        {120, "cmd c5 +0", {}},
+        {192, "cmd c8 +0", {}},
+        {100, "cmd c4 +0", {}},
+        {480, "cmd c8 +0", {}},
+        {0xE728, "cmd c8 +0", {}},
+        {0, "cmd c4 +0", {"unusable division 0x0000"}},
+        {0xE600, "cmd c4 +0", {"unusable division 0xe600"}},
+    };
+    for (const start_case& row : cases) {
+        PlayerResetForTest();
+        bytes file = concat({header_chunk(0, 1, uint16_t(row.division)),
+                             track_chunk({0x00, 0xFF, 0x51, 0x03, 0x0B, 0x71, 0xB0, 0x00, 0x90,
+                                          0x3C, 0x00})});
+        midiFile = open_bytes(file);
+        playerActive = 1;
+        std::vector<QueueEntry> entries;
+        output = stdout_lines([&] { entries = queued_by([] { PlayThread(0); }); });
+        std::fclose(midiFile);
+        midiFile = nullptr;
+        texts expected = {row.timebase, "cmd e0 120 +0"};
+        for (int channel = 0; channel < 16; ++channel) {
+            char text[2][24];
+            std::snprintf(text[0], sizeof text[0], "b%x 79 00 +0", channel);
+            std::snprintf(text[1], sizeof text[1], "b%x 7b 00 +0", channel);
+            expected.push_back(text[0]);
+            expected.push_back(text[1]);
+        }
+        // A SMPTE division queues no tempo command for the file's tempo event.
+        if (row.division != 0xE728) expected.push_back("cmd e0 80 +0");
+        expected.push_back("90 3c 00 +0");
+        EXPECT_EQ(entry_texts(entries), expected) << std::hex << row.division;
+        EXPECT_EQ(output, row.output) << std::hex << row.division;
+    }
+}
+
+}  // namespace
