@@ -298,11 +298,9 @@ std::string describe_open_failure(jack_status_t status) {
     if (status & JackVersionError) return "the server speaks another protocol version";
     if (status & JackShmFailure) return "cannot reach the server's shared memory";
     if (status & JackInitFailure) return "the server refused the client";
-    return "status 0x" + [](unsigned value) {
-        char text[16];
-        std::snprintf(text, sizeof text, "%x", value);
-        return std::string(text);
-    }(status);
+    char text[32];
+    std::snprintf(text, sizeof text, "JACK status 0x%x", static_cast<unsigned>(status));
+    return text;
 }
 
 std::unique_ptr<sink> open_jack(const std::string& destination, const sink_context& context,
