@@ -43,4 +43,4 @@ fuzz: setup
 	CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTARNELIO_FUZZ=ON -DTARNELIO_SANITIZE=address,undefined
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_midi_file
 	mkdir -p build-fuzz/corpus
-	./build-fuzz/fuzz/fuzz_midi_file -max_total_time=$(FUZZ_SECONDS) -timeout=60 build-fuzz/corpus fuzz/corpus
+	./build-fuzz/fuzz/fuzz_midi_file -max_total_time=$(FUZZ_SECONDS) -timeout=60 -artifact_prefix=build-fuzz/ build-fuzz/corpus fuzz/corpus

@@ -39,7 +39,7 @@ constexpr ULONG PROGRESS_INTERVAL_MS = 200;
 constexpr ULONG PLAYER_STACK_BYTES = 8192;
 
 constexpr const char* CLASS_NAME = "TarnelioPlay";
-constexpr const char* VERSION_TEXT = "tarnelio-play 0.1.0";
+constexpr const char* VERSION_TEXT = "tarnelio-play " TARNELIO_VERSION;
 
 const char* const WARNING_CAPTION = "Warning";
 const char* const ERROR_CAPTION = "Error";
