@@ -94,8 +94,8 @@ int track_count_to_merge() {
     return count < 0 ? 0 : (count > MAX_TRACKS ? MAX_TRACKS : count);
 }
 
-// The merge of Part "track merger", over any table and decoding step: the live merge and
-// the song-length scan share it.
+// The merge, over any table and decoding step: the live merge and the song-length scan
+// share it.
 template <class Decode, class Active>
 int merge_tracks(TrackSlot* table, int n, Decode&& decode, Active&& active) {
     int ended = 0;

@@ -34,7 +34,7 @@ struct division_plan {
 
 division_plan plan_division(int32_t division);
 
-// The Part's tempo quotient: quarter notes per minute, truncated, then kept within what the
+// The tempo quotient: quarter notes per minute, truncated, then kept within what the
 // device takes (never wrapped). microseconds must be above 0.
 int device_tempo_bpm(uint32_t microseconds);
 
