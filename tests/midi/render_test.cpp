@@ -354,6 +354,8 @@ TEST(PlayerExitStatus, RefusalsWarningsAndUsageErrors) {
 
     const std::vector<exit_case> cases = {
         {"plays", {"-r", out, "@good"}, 0, "", ""},
+        {"render beside another sink", {"-o", "null", "-r", out, "@good"}, 0, "", ""},
+        {"unknown sink", {"-o", "nowhere", "@good"}, 1, "nowhere", ""},
         {"not a MIDI file", {"-r", out, "@text"}, 1,
          "Error: Bad File format - missing or invalid header", ""},
         {"no tracks", {"-r", out, "@no_tracks"}, 1, "Error: Strange File format - no tracks!", ""},
