@@ -31,8 +31,9 @@ void audio_clock_observe(audio_clock& clock, int64_t frame, int64_t now_ns, int 
     }
     const double off_ns = std::max<double>(AUDIO_CLOCK_OFF_MIN_NS, AUDIO_CLOCK_OFF_JITTERS * clock.jitter_ns);
     if (std::fabs(error_ns) > off_ns) {
+        if (clock.off_count == 0) clock.off_since_ns = now_ns;
         clock.off_sum_ns += error_ns;
-        if (++clock.off_count < AUDIO_CLOCK_STEP_COUNT) {
+        if (++clock.off_count < AUDIO_CLOCK_STEP_COUNT || now_ns - clock.off_since_ns < AUDIO_CLOCK_STEP_NS) {
             clock.base_ns = predicted_ns;
             return;
         }

@@ -22,6 +22,7 @@ struct audio_clock {
     double ns_per_frame = 0.0; // the estimated frame period
     double jitter_ns = 1e6;    // running mean of the callbacks' distance from the estimate
     int off_count = 0;         // consecutive callbacks far off the estimate
+    int64_t off_since_ns = 0;  // when the first of them ran
     double off_sum_ns = 0.0;   // and their summed error
 };
 
@@ -33,14 +34,16 @@ constexpr int64_t AUDIO_CLOCK_SETTLE_NS = 2'000'000'000;
 // starts over from it rather than slewing for minutes.
 constexpr int64_t AUDIO_CLOCK_RESTART_NS = 50'000'000;
 // Callbacks further off than AUDIO_CLOCK_OFF_JITTERS times the usual jitter (and at least
-// AUDIO_CLOCK_OFF_MIN_NS) are not jitter. One alone is a late wake-up and is ignored;
-// AUDIO_CLOCK_STEP_COUNT in a row mean the stream lost or gained frames (an xrun drops whole
-// periods), and the estimate steps by their mean error at once. Slewing instead would wind up
-// the period estimate and swing the mapping by milliseconds for many seconds.
+// AUDIO_CLOCK_OFF_MIN_NS) are not jitter. A run of them shorter than AUDIO_CLOCK_STEP_NS is
+// a stall the stream catches up on, and is ignored; one that lasts longer (and at least
+// AUDIO_CLOCK_STEP_COUNT callbacks) means the stream lost or gained frames (an xrun drops
+// whole periods), and the estimate steps by the run's mean error at once. Slewing instead
+// would wind up the period estimate and swing the mapping by milliseconds for many seconds.
 constexpr double AUDIO_CLOCK_OFF_JITTERS = 6.0;
 constexpr int64_t AUDIO_CLOCK_OFF_MIN_NS = 500'000;
 constexpr double AUDIO_CLOCK_JITTER_WEIGHT = 0.01;
 constexpr int AUDIO_CLOCK_STEP_COUNT = 4;
+constexpr int64_t AUDIO_CLOCK_STEP_NS = 20'000'000;
 
 audio_clock make_audio_clock(double sample_rate);
 

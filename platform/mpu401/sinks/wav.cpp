@@ -336,7 +336,8 @@ std::unique_ptr<sink> open_wav(const std::string& argument, const sink_context& 
 extern const sink_kind wav_sink_kind = {
     "wav",
     "wav:PATH",
-    "the synth rendered into a WAV file (44.1 kHz stereo; wav-format=s16|float)",
+    "the synth rendered into a WAV file, 44.1 kHz stereo (wav-format=s16|float, "
+    "soundfont=PATH, and gain, reverb, chorus as for synth)",
     open_wav,
     nullptr,
 };
