@@ -8,7 +8,6 @@
 // "MPU401" in front of the real device, and at the cap stops the player as the window's Stop
 // does. An input that has not ended TIME_AFTER_CAP after that is a finding.
 
-#include "midi/decoder.h"
 #include "midi/playback_state.h"
 #include "midi/player.h"
 #include "midi/reader.h"
