@@ -803,8 +803,12 @@ uint8_t core_remaining_ticks(const core_state& core, int track) {
     if (state.event == track_event::none) return 0;
     // A frozen line was shifted at 0x05 so that the tick in progress is tick 0.
     int64_t elapsed = 0;
-    if (!state.frozen)
+    if (!state.frozen) {
         elapsed = int64_t(floor_div(elapsed_scaled(core, state, core.now_ns), TICK_SCALE));
+        // Tick instants are rounded to whole nanoseconds: at the instant of a tick that was
+        // rounded down, the exact count is still just below that tick.
+        if (tick_instant_ns(core, state, elapsed + 1) <= core.now_ns) ++elapsed;
+    }
     return uint8_t(std::clamp<int64_t>(state.due_tick - elapsed, 0, UINT8_MAX));
 }
 
