@@ -39,7 +39,8 @@ struct run_result {
 
 // Feeds one simulated hour of callbacks; measures where the follower puts a fixed instant
 // ahead of the card (10 ms on) against where the card really is then.
-run_result run(const card& sound_card, double seconds, bool burst, double jitter_us, double spike_at_s) {
+run_result run(const card& sound_card, double seconds, bool burst, double jitter_us, double spike_at_s,
+               double stall_at_s) {
     mpu401::audio_clock clock = mpu401::make_audio_clock(NOMINAL_RATE);
     std::mt19937 random(7);
     std::uniform_real_distribution<double> jitter(0.0, jitter_us * 1000.0);
@@ -54,6 +55,9 @@ run_result run(const card& sound_card, double seconds, bool burst, double jitter
         now += jitter(random);
         const bool spike = spike_at_s > 0 && period == static_cast<int64_t>(spike_at_s * NOMINAL_RATE / PERIOD_FRAMES);
         if (spike) now += 8e6;  // one wake-up 8 ms late
+        // A 10 ms stall: the callbacks due in it all run at its end, then the stream catches up.
+        const double stall_ns = START_NS + stall_at_s * 1e9;
+        if (stall_at_s > 0 && now >= stall_ns && now < stall_ns + 10e6) now = stall_ns + 10e6;
         const int64_t ahead_ns = static_cast<int64_t>(now) + 10'000'000;
         const double before = mpu401::audio_clock_frame_at(clock, ahead_ns);
         mpu401::audio_clock_observe(clock, frame, static_cast<int64_t>(now), PERIOD_FRAMES);
@@ -81,17 +85,18 @@ TEST(AudioClock, FollowsDriftForAnHourWithoutSlidingOrJumping) {
         double drift_ppm;
         bool burst;
         double jitter_us;
-        double xrun_at_s, spike_at_s;
+        double xrun_at_s, spike_at_s, stall_at_s;
     } rows[] = {
-        {"exact card", 0.0, false, 0.0, 0, 0},
-        {"card 60 ppm fast, jittery callbacks", 60.0, false, 400.0, 0, 0},
-        {"card 80 ppm slow, blocking driver's burst", -80.0, true, 300.0, 0, 0},
-        {"an xrun loses 5 ms half-way", 40.0, false, 300.0, 1800.0, 0},
-        {"one wake-up 8 ms late", -30.0, false, 300.0, 0, 900.0},
+        {"exact card", 0.0, false, 0.0, 0, 0, 0},
+        {"card 60 ppm fast, jittery callbacks", 60.0, false, 400.0, 0, 0, 0},
+        {"card 80 ppm slow, blocking driver's burst", -80.0, true, 300.0, 0, 0, 0},
+        {"an xrun loses 5 ms half-way", 40.0, false, 300.0, 1800.0, 0, 0},
+        {"one wake-up 8 ms late", -30.0, false, 300.0, 0, 900.0, 0},
+        {"a 10 ms stall caught up on", 20.0, false, 300.0, 0, 0, 1200.0},
     };
     for (const row& r : rows) {
         const run_result result =
-            run(card{r.drift_ppm, r.xrun_at_s}, 3600.0, r.burst, r.jitter_us, r.spike_at_s);
+            run(card{r.drift_ppm, r.xrun_at_s}, 3600.0, r.burst, r.jitter_us, r.spike_at_s, r.stall_at_s);
         // Unfollowed, 60 ppm is 216 ms (9,500 frames) by the end of the hour. Followed, the
         // mapping stays within a quarter block of a fixed offset (the mean callback jitter).
         EXPECT_LT(result.max_offset_frames - result.min_offset_frames, 16.0) << r.name;
