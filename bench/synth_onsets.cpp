@@ -12,8 +12,9 @@
 // jack driver, against a `jackd -d dummy -r 48000 -p 64` this program starts and stops,
 // recorded by a JACK client of its own; the sink's fixed latency is taken out of the errors.
 //
-// Runs on one core (the affinity is set before any thread starts), TimGM6mb unless
-// TARNELIO_SOUNDFONT names another.
+// The offline render runs on one core (the affinity is set before any thread starts), with
+// TimGM6mb unless TARNELIO_SOUNDFONT names another. SYNTH_ONSETS_TRACE=1 prints each note's
+// error on standard error.
 
 #include "platform/mpu401/sinks/fluid_synth.h"
 #include "tests/mpu401/device_host.h"
