@@ -540,8 +540,12 @@ void set_tick_length(core_state& core, uint32_t tempo_bpm, uint32_t relative_tem
     if (core.playing) {
         for (track_state& track : core.tracks) {
             if (!track.line_started || track.retired) continue;
-            i128 boundary = ceil_div(elapsed_scaled(core, track, core.now_ns), TICK_SCALE);
-            rebase_at_tick(core, track, int64_t(boundary));
+            int64_t boundary =
+                int64_t(ceil_div(elapsed_scaled(core, track, core.now_ns), TICK_SCALE));
+            // Tick instants are rounded to the ns: a change at the instant of a tick (a
+            // request just raised) acts from that tick, not from the next one.
+            if (tick_instant_ns(core, track, boundary - 1) == core.now_ns) --boundary;
+            rebase_at_tick(core, track, boundary);
         }
     }
     core.tempo_bpm = tempo_bpm;

@@ -561,6 +561,22 @@ TEST(DeviceCoreScenario, TempoChangeWhilePlayingActsFromTheNextTick) {
     EXPECT_EQ(d.midi(), (std::vector<stamped>{{15 * MS + 7 * 2'500'000, {0x90, 60, 100}}}));
 }
 
+TEST(DeviceCoreScenario, TempoChangeAtARequestInstantActsFromThatTick) {
+    // Timebase 96 at 120: ticks of 5208333.3 ns. Tick 2 lies at 10416666.7 ns and its
+    // request is raised at the rounded 10416667 ns, a hair after the exact instant.
+    device d;
+    d.command(0, CMD_TIMEBASE_48 + 2);
+    d.command(0, CMD_TEMPO, {120});
+    d.start(0);
+    d.write(0, {2, 0x90, 60, 100});
+    d.run_to_next();
+    ASSERT_EQ(d.midi(), (std::vector<stamped>{{10'416'667, {0x90, 60, 100}}}));
+    d.command(10'416'667, CMD_TEMPO, {240});
+    d.write(10'416'667, {3, 0x80, 60, 0});
+    d.run_to_next();
+    EXPECT_EQ(d.midi(), (std::vector<stamped>{{10'416'667 + 7'812'500, {0x80, 60, 0}}}));
+}
+
 TEST(DeviceCoreScenario, ClearPlayCountersWhilePlayingStartsAfresh) {
     device d;
     d.start(0);
