@@ -89,14 +89,14 @@ bool parse_config(const std::string& text, driver_config& config,
             apply_option(key, value, config, warnings);
             continue;
         }
-        sink_spec spec;
-        spec.name = trimmed(item.substr(0, colon));
-        if (colon != std::string::npos) spec.argument = item.substr(colon + 1);
-        if (!find_sink_kind(spec.name)) {
-            error = "unknown MIDI OUT sink \"" + spec.name + "\" (valid: " + valid_sink_names() + ")";
+        sink_choice choice;
+        choice.name = trimmed(item.substr(0, colon));
+        if (colon != std::string::npos) choice.argument = item.substr(colon + 1);
+        if (!find_sink_kind(choice.name)) {
+            error = "unknown MIDI OUT sink \"" + choice.name + "\" (valid: " + valid_sink_names() + ")";
             return false;
         }
-        config.sinks.push_back(std::move(spec));
+        config.sinks.push_back(std::move(choice));
     }
     if (config.sinks.empty()) {
         for (const std::string& name : split_items(DEFAULT_SINKS)) config.sinks.push_back({name, {}});

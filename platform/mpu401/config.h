@@ -16,13 +16,13 @@ constexpr const char* DEFAULT_SINKS = "synth";
 constexpr uint32_t DEFAULT_READ_WAIT_MS = 300;
 constexpr uint32_t MAX_READ_WAIT_MS = 3'600'000;
 
-struct sink_spec {
+struct sink_choice {
     std::string name;
     std::string argument;  // after the first ':', empty when there is none
 };
 
 struct driver_config {
-    std::vector<sink_spec> sinks;
+    std::vector<sink_choice> sinks;
     bool virtual_clock = false;
     bool send_realtime = false;
     uint32_t read_wait_ms = DEFAULT_READ_WAIT_MS;

@@ -416,11 +416,11 @@ APIRET open_device(std::unique_ptr<os::device>& instance) {
     context.options = config.options;
     // Every sink opens before any gets a feed, so a failure leaves nothing half-started.
     std::vector<std::unique_ptr<sink>> sinks;
-    for (const sink_spec& spec : config.sinks) {
+    for (const sink_choice& choice : config.sinks) {
         std::string reason;
-        std::unique_ptr<sink> opened = find_sink_kind(spec.name)->open(spec.argument, context, reason);
+        std::unique_ptr<sink> opened = find_sink_kind(choice.name)->open(choice.argument, context, reason);
         if (!opened) {
-            std::cerr << "MPU401: cannot open MIDI OUT sink " << spec.name << ": " << reason << "\n";
+            std::cerr << "MPU401: cannot open MIDI OUT sink " << choice.name << ": " << reason << "\n";
             return refuse(ERROR_FILE_NOT_FOUND);
         }
         sinks.push_back(std::move(opened));

@@ -11,9 +11,9 @@ using mpu401::parse_config;
 
 std::string sink_list(const driver_config& config) {
     std::string out;
-    for (const auto& spec : config.sinks) {
+    for (const auto& choice : config.sinks) {
         if (!out.empty()) out += " ";
-        out += spec.name + "[" + spec.argument + "]";
+        out += choice.name + "[" + choice.argument + "]";
     }
     return out;
 }
