@@ -25,7 +25,7 @@ std::string read_text(const std::string& path) {
 
 }  // namespace
 
-std::string player_path() { return TARNELIO_BINARY_DIR "/tools/tarnelio-play"; }
+std::string player_path() { return TARNELIO_BINARY_DIR "/tarnelio-play"; }
 
 std::string scratch_dir(const std::string& name) {
     static std::atomic<int> counter{0};

@@ -41,7 +41,6 @@ constexpr long DATA_SIZE_OFFSET = 40;
 constexpr uint32_t HEADER_BYTES = 44;
 constexpr float S16_FULL_SCALE = 32767.0f;
 
-constexpr int64_t NS_PER_S = 1'000'000'000;
 // Far enough behind the clock for the driver's hand-off to have delivered what is due, even
 // on a loaded machine; a file has no listener to hear the lag.
 constexpr int64_t REALTIME_LAG_NS = 500'000'000;
