@@ -24,11 +24,11 @@ test: build
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, and the
 # thread-heavy tests (label "threads") under ThreadSanitizer.
 test-sanitizers: setup
-	cmake -S . -B build-asan -G Ninja -DTARNELIO_SANITIZE=address,undefined
+	cmake -S . -B build-asan -G Ninja -DTARNELIO_SANITIZE=address,undefined -DTARNELIO_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -LE nosan
-	cmake -S . -B build-tsan -G Ninja -DTARNELIO_SANITIZE=thread
-	cmake --build build-tsan -j $(JOBS)
+	cmake -S . -B build-tsan -G Ninja -DTARNELIO_SANITIZE=thread -DTARNELIO_BENCH=OFF
+	cd build-tsan && cmake --build . -j $(JOBS) --target $$(ctest -N -L threads | awk '/Test +#/ {print $$3}')
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L threads
 
 clean:
