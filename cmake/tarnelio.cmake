@@ -1,6 +1,7 @@
 # tarnelio_add_test(NAME SOURCES... [LIBS libs...] [TIMEOUT s] [LABELS l...])
 # Every test runs headless and hermetic: the offscreen Qt platform, the virtual-clock
-# device with the null sink, and a HOME and XDG_RUNTIME_DIR of its own.
+# device with the null sink, and a HOME and XDG_RUNTIME_DIR of its own, which is also
+# GoogleTest's TempDir(): two tests (or two build trees) never share a scratch file.
 set(TARNELIO_TESTDATA "${CMAKE_SOURCE_DIR}/../shared/testdata/test-midi-files")
 
 function(tarnelio_add_test name)
@@ -21,5 +22,5 @@ function(tarnelio_add_test name)
   set_tests_properties(${name} PROPERTIES
     TIMEOUT ${T_TIMEOUT}
     LABELS "${T_LABELS}"
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TARNELIO_MIDI_OUT=null,clock=virtual;HOME=${home};XDG_RUNTIME_DIR=${home}/run;TARNELIO_INI=${home}/tarnelio.ini;QTEST_FUNCTION_TIMEOUT=120000;JACK_NO_START_SERVER=1")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TARNELIO_MIDI_OUT=null,clock=virtual;HOME=${home};XDG_RUNTIME_DIR=${home}/run;TARNELIO_INI=${home}/tarnelio.ini;TEST_TMPDIR=${home};QTEST_FUNCTION_TIMEOUT=120000;JACK_NO_START_SERVER=1")
 endfunction()
