@@ -5,6 +5,7 @@
 #include "platform/os/device.h"
 #include "platform/os/handle_table.h"
 #include "platform/os/os.h"
+#include "platform/os/spin_wait.h"
 
 #include <atomic>
 #include <utility>
@@ -18,7 +19,10 @@ constexpr ULONG max_post_count = 0xFFFF;
 struct event_sem {
     std::mutex mutex;
     std::condition_variable cv;
-    ULONG count = 0;
+    // Changed under mutex; atomic so that a waiter can poll it before taking the lock.
+    std::atomic<ULONG> count{0};
+    // Threads asleep on cv (under mutex): a post with none wakes nobody and costs no call.
+    int sleepers = 0;
     bool closed = false;
 
     // Separate from mutex so that listeners run outside the semaphore's lock, while a
@@ -64,17 +68,22 @@ APIRET DosPostEventSem(HEV hev)
     if (!sem)
         return ERROR_INVALID_HANDLE;
     APIRET rc = NO_ERROR;
+    bool wake = false;
     {
         std::lock_guard lock(sem->mutex);
         if (sem->closed)
             return ERROR_INVALID_HANDLE;
-        if (sem->count >= max_post_count)
+        const ULONG count = sem->count.load(std::memory_order_relaxed);
+        if (count >= max_post_count)
             return ERROR_TOO_MANY_POSTS;
         // Posting a posted semaphore still counts; the old platform just says so.
-        if (sem->count++ > 0)
+        if (count > 0)
             rc = ERROR_ALREADY_POSTED;
+        sem->count.store(count + 1, std::memory_order_release);
+        wake = sem->sleepers > 0;
     }
-    sem->cv.notify_all();
+    if (wake)
+        sem->cv.notify_all();
     if (sem->has_listeners) {
         std::lock_guard lock(sem->listener_mutex);
         for (auto& listener : sem->listeners)
@@ -88,9 +97,24 @@ APIRET DosWaitEventSem(HEV hev, ULONG timeout_ms)
     std::shared_ptr<event_sem> sem = sems().find(hev);
     if (!sem)
         return ERROR_INVALID_HANDLE;
+    // Hand-offs between threads are answered within microseconds while music plays.
+    if (timeout_ms != SEM_IMMEDIATE_RETURN)
+        os::spin_until([&] { return sem->count.load(std::memory_order_acquire) > 0; });
     std::unique_lock lock(sem->mutex);
-    const bool ready = os::wait_until(lock, sem->cv, deadline_after(timeout_ms),
-                                      [&] { return sem->count > 0 || sem->closed; });
+    const auto done = [&] { return sem->count.load(std::memory_order_relaxed) > 0 || sem->closed; };
+    bool ready = done();
+    if (ready) {
+        // As os::wait_until would: a killed thread ends at its wait, posted or not.
+        if (os::current_thread_killed())
+            throw os::thread_killed{};
+    } else {
+        ++sem->sleepers;
+        struct leave {
+            int& sleepers;
+            ~leave() { --sleepers; }  // under the lock, also when a kill unwinds the wait
+        } left{sem->sleepers};
+        ready = os::wait_until(lock, sem->cv, deadline_after(timeout_ms), done);
+    }
     if (sem->closed)
         return ERROR_INVALID_HANDLE;
     return ready ? NO_ERROR : ERROR_TIMEOUT;
@@ -104,7 +128,7 @@ APIRET DosResetEventSem(HEV hev, ULONG* ppostCount)
     std::lock_guard lock(sem->mutex);
     if (sem->closed)
         return ERROR_INVALID_HANDLE;
-    const ULONG taken = std::exchange(sem->count, 0);
+    const ULONG taken = sem->count.exchange(0, std::memory_order_relaxed);
     if (ppostCount)
         *ppostCount = taken;
     return taken == 0 ? ERROR_ALREADY_RESET : NO_ERROR;

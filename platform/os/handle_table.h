@@ -9,6 +9,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <utility>
 #include <vector>
 
 namespace os {
@@ -35,9 +37,10 @@ struct handle_table {
         return handle_of(index);
     }
 
+    // Shared: the threads of a hand-off look up the same semaphores for every entry.
     std::shared_ptr<T> find(uint32_t handle)
     {
-        std::lock_guard lock(mutex);
+        std::shared_lock lock(mutex);
         const slot* s = lookup(handle);
         return s ? s->item : nullptr;
     }
@@ -69,16 +72,21 @@ private:
 
     slot* lookup(uint32_t handle)
     {
+        return const_cast<slot*>(std::as_const(*this).lookup(handle));
+    }
+
+    const slot* lookup(uint32_t handle) const
+    {
         const uint32_t low = handle & 0xFFFF;
         if (low == 0 || low > slots.size())
             return nullptr;
-        slot& s = slots[low - 1];
+        const slot& s = slots[low - 1];
         if (!s.item || s.generation != (handle >> 16))
             return nullptr;
         return &s;
     }
 
-    std::mutex mutex;
+    std::shared_mutex mutex;
     std::vector<slot> slots;
     std::deque<uint32_t> free_slots;
 };
