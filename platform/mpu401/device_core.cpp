@@ -121,7 +121,7 @@ size_t common_data_length(uint8_t status) {
 uint8_t track_bit(int track) { return uint8_t(1u << track); }
 
 // Follows what sounds on MIDI OUT, so that silencing ends exactly that.
-void note_sounding(core_state& core, const std::vector<uint8_t>& message) {
+void note_sounding(core_state& core, const midi_bytes& message) {
     if (message.size() < 3 || message[0] < STATUS_NOTE_OFF || message[0] >= STATUS_SYSTEM)
         return;
     int channel = message[0] & CHANNEL_BITS;
@@ -147,7 +147,7 @@ void note_sounding(core_state& core, const std::vector<uint8_t>& message) {
 
 // A late message of one track can be due before what another track has already sent; it
 // then leaves with the later stamp, so MIDI OUT never goes back in time.
-void emit(core_state& core, int64_t due_ns, std::vector<uint8_t> bytes) {
+void emit(core_state& core, int64_t due_ns, midi_bytes bytes) {
     int64_t stamp = std::max(due_ns, core.last_out_ns);
     core.last_out_ns = stamp;
     note_sounding(core, bytes);

@@ -14,11 +14,13 @@
 //   the host (core_write) and commands can make things due at once, and those are played
 //   inside that call.
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -83,10 +85,85 @@ constexpr int64_t HALT_GRACE_NS = 10'000'000;
 // The note-off that silencing sends: 0x8n note 0x40.
 constexpr uint8_t SILENCE_RELEASE_VELOCITY = 0x40;
 
+// The bytes of a message that left MIDI OUT. Up to INLINE_CAPACITY of them (every channel
+// message) are held in the object itself, so that handing a message from the device to a
+// sink's thread allocates nothing; longer ones (system exclusive) go to the heap.
+class midi_bytes {
+public:
+    using value_type = uint8_t;
+    using iterator = uint8_t*;
+    using const_iterator = const uint8_t*;
+    static constexpr size_t INLINE_CAPACITY = 7;
+
+    midi_bytes() = default;
+    midi_bytes(std::initializer_list<uint8_t> bytes) { assign(bytes.begin(), bytes.size()); }
+    midi_bytes(const uint8_t* bytes, size_t count) { assign(bytes, count); }
+    midi_bytes(const std::vector<uint8_t>& bytes) { assign(bytes.data(), bytes.size()); }
+    // Leaves the vector empty, as moving it would, but with its memory for the next message.
+    midi_bytes(std::vector<uint8_t>&& bytes) {
+        assign(bytes.data(), bytes.size());
+        bytes.clear();
+    }
+    operator std::vector<uint8_t>() const { return {begin(), end()}; }
+
+    bool on_heap() const { return !heap_.empty(); }
+    const uint8_t* data() const { return on_heap() ? heap_.data() : inline_.data(); }
+    uint8_t* data() { return on_heap() ? heap_.data() : inline_.data(); }
+    size_t size() const { return on_heap() ? heap_.size() : inline_size_; }
+    bool empty() const { return size() == 0; }
+    const uint8_t* begin() const { return data(); }
+    const uint8_t* end() const { return data() + size(); }
+    uint8_t* begin() { return data(); }
+    uint8_t* end() { return data() + size(); }
+    const uint8_t& operator[](size_t i) const { return data()[i]; }
+    uint8_t& operator[](size_t i) { return data()[i]; }
+    const uint8_t& front() const { return data()[0]; }
+    const uint8_t& back() const { return data()[size() - 1]; }
+
+    void push_back(uint8_t byte) {
+        if (!on_heap() && inline_size_ < INLINE_CAPACITY) {
+            inline_[inline_size_++] = byte;
+            return;
+        }
+        if (!on_heap()) {
+            heap_.assign(inline_.begin(), inline_.begin() + inline_size_);
+            inline_size_ = 0;
+        }
+        heap_.push_back(byte);
+    }
+    void clear() {
+        heap_.clear();
+        inline_size_ = 0;
+    }
+
+    friend bool operator==(const midi_bytes& a, const midi_bytes& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+    friend bool operator==(const midi_bytes& a, const std::vector<uint8_t>& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+
+private:
+    void assign(const uint8_t* bytes, size_t count) {
+        if (count <= INLINE_CAPACITY) {
+            heap_.clear();
+            std::copy_n(bytes, count, inline_.begin());
+            inline_size_ = uint8_t(count);
+        } else {
+            heap_.assign(bytes, bytes + count);
+            inline_size_ = 0;
+        }
+    }
+
+    std::array<uint8_t, INLINE_CAPACITY> inline_{};
+    uint8_t inline_size_ = 0;
+    std::vector<uint8_t> heap_;  // the bytes when there are more than INLINE_CAPACITY
+};
+
 // A message that left MIDI OUT, stamped with its due device time.
 struct midi_message {
     int64_t due_ns = 0;
-    std::vector<uint8_t> bytes;
+    midi_bytes bytes;
 };
 
 // The outcome of one command: its acknowledgement and, for a request command, its answer.

@@ -105,6 +105,7 @@ private:
     std::condition_variable host_bytes_ready_;  // readers: a byte, a wake-up
     std::condition_variable input_arrived_;     // clock thread: re-plan its next deadline
     core_state core_;
+    std::vector<midi_message> handing_out_;  // what publish() is handing to the sinks
     int64_t advanced_ns_ = -1;  // device time last passed to the sinks' advance
     uint64_t input_serial_ = 0;
     std::optional<int64_t> clock_deadline_ns_;  // what the clock thread sleeps until; none: an input
@@ -161,9 +162,10 @@ void mpu_device::step(int64_t now_ns) {
 // wakes readers when the host has bytes.
 void mpu_device::publish() {
     // Taken first: a producer killed while waiting for room (virtual clock) hands nothing twice.
-    std::vector<midi_message> out;
-    out.swap(core_.midi_out);
-    for (const midi_message& message : out) {
+    // The two vectors trade places, so neither allocates once it has grown.
+    handing_out_.clear();
+    handing_out_.swap(core_.midi_out);
+    for (const midi_message& message : handing_out_) {
         for (auto& feed : feeds_) feed->send(message);
     }
     // Real-time sinks keep time by their own clocks: they hear of device time at close only.

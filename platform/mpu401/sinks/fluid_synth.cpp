@@ -156,7 +156,7 @@ fluid_synth_ptr make_synth(fluid_settings_t* settings, const std::string& soundf
     return synth;
 }
 
-void play_midi_message(fluid_synth_t* synth, const std::vector<uint8_t>& bytes,
+void play_midi_message(fluid_synth_t* synth, const midi_bytes& bytes,
                        uint8_t& running_status) {
     if (bytes.empty()) return;
     size_t start = 0;

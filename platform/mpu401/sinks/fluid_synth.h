@@ -3,6 +3,8 @@
 // after themselves, the synth's options from the configuration string, and rendering in
 // FluidSynth's own 64-frame blocks with MIDI applied between them.
 
+#include "platform/mpu401/device_core.h"
+
 #include <fluidsynth.h>
 
 #include <cstdint>
@@ -70,7 +72,7 @@ fluid_synth_ptr make_synth(fluid_settings_t* settings, const std::string& soundf
 
 // Plays one complete MIDI message (channel message, system exclusive, reset) on the synth.
 // running_status carries the last status byte for messages that leave it out.
-void play_midi_message(fluid_synth_t* synth, const std::vector<uint8_t>& bytes,
+void play_midi_message(fluid_synth_t* synth, const midi_bytes& bytes,
                        uint8_t& running_status);
 
 // Renders frames (at most one block) of stereo audio into left and right, overwriting them,
