@@ -8,6 +8,7 @@
 
 #include "platform/mpu401/sink.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -42,6 +43,8 @@ private:
     };
     void run();
     bool wait_for_room(std::unique_lock<std::mutex>& lock);
+    void push(item next, std::unique_lock<std::mutex>& lock);
+    bool wait_for_items(std::unique_lock<std::mutex>& lock);
 
     std::unique_ptr<sink> target_;
     std::string name_;
@@ -51,6 +54,11 @@ private:
     std::condition_variable queued_;
     std::condition_variable taken_;
     std::deque<item> items_;
+    // items_.size(), readable without the lock by the sink's thread while it spins.
+    std::atomic<size_t> queued_count_{0};
+    // Who sleeps on queued_ / taken_: only then does the other side notify.
+    bool sink_asleep_ = false;
+    bool producer_asleep_ = false;
     bool closing_ = false;
     uint64_t dropped_ = 0;
     std::thread thread_;
