@@ -14,109 +14,141 @@ sink_feed::sink_feed(std::unique_ptr<sink> target, std::string name, bool virtua
       name_(std::move(name)),
       virtual_clock_(virtual_clock),
       capacity_(capacity),
+      ring_(capacity),
       thread_([this] { run(); }) {}
 
 sink_feed::~sink_feed() { close(); }
 
-bool sink_feed::wait_for_room(std::unique_lock<std::mutex>& lock) {
-    if (items_.size() < capacity_) return true;
+bool sink_feed::wait_for_room() {
+    const uint64_t tail = tail_.load(std::memory_order_relaxed);
+    if (tail - head_seen_ < capacity_) return true;
+    head_seen_ = head_.load(std::memory_order_acquire);
+    if (tail - head_seen_ < capacity_) return true;
     if (!virtual_clock_) return false;
-    producer_asleep_ = true;
+    const auto room = [&] {
+        head_seen_ = head_.load();
+        return tail - head_seen_ < capacity_;
+    };
+    if (os::spin_until(room)) return true;
+    std::unique_lock lock(lock_);
     struct awake {
-        bool& asleep;
-        ~awake() { asleep = false; }  // under the lock, also when a kill unwinds the wait
+        std::atomic<bool>& asleep;
+        ~awake() { asleep.store(false); }  // also when a kill unwinds the wait
     } woke{producer_asleep_};
-    return os::wait_until(lock, taken_, std::chrono::steady_clock::time_point::max(),
-                          [this] { return items_.size() < capacity_; });
+    return os::wait_until(lock, taken_, std::chrono::steady_clock::time_point::max(), [&] {
+        producer_asleep_.store(true);
+        return room();
+    });
 }
 
-// Wakes the sink's thread only when it sleeps: while it works through the queue, or has
+sink_feed::slot& sink_feed::next_slot() {
+    return ring_[tail_.load(std::memory_order_relaxed) % capacity_];
+}
+
+// The sink's thread is woken only when it sleeps: while it works through the ring, or has
 // been woken already, a new item costs no call.
-void sink_feed::push(item next, std::unique_lock<std::mutex>& lock) {
-    items_.push_back(std::move(next));
-    const size_t queued = items_.size();
-    const bool wake = std::exchange(sink_asleep_, false);
-    lock.unlock();
-    // After the unlock, so that a spinning sink thread does not run into the held lock.
-    queued_count_.store(queued, std::memory_order_release);
-    if (wake) queued_.notify_one();
+void sink_feed::publish_slot() {
+    tail_.store(tail_.load(std::memory_order_relaxed) + 1);
+    if (sink_asleep_.load() && sink_asleep_.exchange(false)) {
+        std::lock_guard lock(lock_);
+        queued_.notify_one();
+    }
 }
 
 void sink_feed::send(const midi_message& message) {
-    std::unique_lock lock(lock_);
-    if (closing_) return;
-    if (!wait_for_room(lock)) {
-        if (dropped_++ == 0) {
+    if (closing_.load(std::memory_order_relaxed)) return;
+    if (!wait_for_room()) {
+        if (dropped_.fetch_add(1, std::memory_order_relaxed) == 0) {
             std::cerr << "MPU401: sink " << name_
                       << " is not keeping up; dropping MIDI messages for it\n";
         }
         return;
     }
-    push({false, message}, lock);
+    slot& next = next_slot();
+    next.is_advance = false;
+    next.message = message;
+    last_is_advance_ = false;
+    publish_slot();
 }
 
 void sink_feed::advance(int64_t now_ns) {
-    std::unique_lock lock(lock_);
-    if (closing_) return;
-    // Consecutive advances collapse into the latest one.
-    if (!items_.empty() && items_.back().is_advance) {
-        items_.back().message.due_ns = now_ns;
-        return;
+    if (closing_.load(std::memory_order_relaxed)) return;
+    // Consecutive advances collapse into the latest one, as long as the sink's thread has
+    // not taken the queued one yet.
+    if (last_is_advance_) {
+        slot& last = ring_[(tail_.load(std::memory_order_relaxed) - 1) % capacity_];
+        if (last.advance_ns.compare_exchange_strong(last_advance_ns_, now_ns)) {
+            last_advance_ns_ = now_ns;
+            return;
+        }
     }
-    if (!wait_for_room(lock)) return;
-    item next{true, {}};
-    next.message.due_ns = now_ns;
-    push(std::move(next), lock);
+    if (!wait_for_room()) return;
+    slot& next = next_slot();
+    next.is_advance = true;
+    next.advance_ns.store(now_ns, std::memory_order_relaxed);
+    last_is_advance_ = true;
+    last_advance_ns_ = now_ns;
+    publish_slot();
 }
 
 void sink_feed::close() {
     {
         std::lock_guard lock(lock_);
-        if (closing_) return;
-        closing_ = true;
+        if (closing_.exchange(true)) return;
         queued_.notify_one();
     }
     thread_.join();
 }
 
-uint64_t sink_feed::dropped() const {
-    std::lock_guard lock(lock_);
-    return dropped_;
-}
+uint64_t sink_feed::dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
 // With the virtual clock the device hands over messages microseconds apart: a short spin
 // keeps the thread awake through a song, where sleeping would cost a wake-up per message.
-// Called without the lock; returns with it. queued_count_ is only a hint (the producer
-// stores it after unlocking): what counts is items_, looked at under the lock.
-bool sink_feed::wait_for_items(std::unique_lock<std::mutex>& lock) {
-    if (virtual_clock_)
-        os::spin_until([this] { return queued_count_.load(std::memory_order_acquire) > 0; });
-    lock.lock();
-    while (items_.empty() && !closing_) {
-        sink_asleep_ = true;
+// Returns false once closing with the ring empty.
+bool sink_feed::wait_for_items() {
+    const uint64_t head = head_.load(std::memory_order_relaxed);
+    if (tail_seen_ != head) return true;
+    const auto arrived = [&] {
+        tail_seen_ = tail_.load();
+        return tail_seen_ != head;
+    };
+    if (arrived() || (virtual_clock_ && os::spin_until(arrived))) return true;
+    std::unique_lock lock(lock_);
+    for (;;) {
+        sink_asleep_.store(true);
+        if (arrived()) break;
+        if (closing_.load()) break;
         queued_.wait(lock);
     }
-    sink_asleep_ = false;
-    return !items_.empty();  // empty: closing, and everything taken
+    sink_asleep_.store(false);
+    return tail_seen_ != head;
 }
 
 void sink_feed::run() {
     if (!virtual_clock_) DosSetPriority(PRTYS_THREAD, PRTYC_TIMECRITICAL, 0, 0);
-    std::unique_lock lock(lock_, std::defer_lock);
-    while (wait_for_items(lock)) {
-        item next = std::move(items_.front());
-        items_.pop_front();
-        queued_count_.store(items_.size(), std::memory_order_relaxed);
-        const bool wake_producer = std::exchange(producer_asleep_, false);
-        lock.unlock();
-        if (wake_producer) taken_.notify_one();
-        if (next.is_advance) {
-            target_->advance(next.message.due_ns);
+    midi_message message;
+    while (wait_for_items()) {
+        const uint64_t head = head_.load(std::memory_order_relaxed);
+        slot& next = ring_[head % capacity_];
+        const bool is_advance = next.is_advance;
+        int64_t advance_ns = 0;
+        if (is_advance)
+            advance_ns = next.advance_ns.exchange(ADVANCE_TAKEN);
+        else
+            message = std::move(next.message);
+        // The slot is free before the call: a sink stuck in send holds one message, and the
+        // ring stays open for as many as it holds.
+        head_.store(head + 1);
+        if (producer_asleep_.load() && producer_asleep_.exchange(false)) {
+            std::lock_guard lock(lock_);
+            taken_.notify_one();
+        }
+        if (is_advance) {
+            target_->advance(advance_ns);
         } else {
-            target_->send(next.message);
+            target_->send(message);
         }
     }
-    lock.unlock();
     target_->close();
 }
 

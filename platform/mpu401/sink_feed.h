@@ -5,14 +5,18 @@
 // at the clock thread's priority, since a message is only as punctual as its delivery. With
 // a virtual clock the producer waits for room instead: nothing can fall behind there, and
 // an offline render must be complete.
+//
+// The queue is a ring with one producer and one consumer that share no lock while both are
+// busy: a message costs no system call unless the other side sleeps. Calls of send and
+// advance must not overlap (the driver makes them under its own lock).
 
 #include "platform/mpu401/sink.h"
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace mpu401 {
 
@@ -37,30 +41,48 @@ public:
     uint64_t dropped() const;
 
 private:
-    struct item {
+    // An advance that the sink's thread has taken: it can no longer be moved on.
+    static constexpr int64_t ADVANCE_TAKEN = INT64_MIN;
+
+    struct slot {
         bool is_advance = false;
-        midi_message message;  // for an advance, only due_ns counts
+        midi_message message;
+        // An advance's device time; the producer moves it on while it is still queued.
+        std::atomic<int64_t> advance_ns{0};
     };
+
     void run();
-    bool wait_for_room(std::unique_lock<std::mutex>& lock);
-    void push(item next, std::unique_lock<std::mutex>& lock);
-    bool wait_for_items(std::unique_lock<std::mutex>& lock);
+    bool wait_for_room();
+    slot& next_slot();
+    void publish_slot();
+    bool wait_for_items();
 
     std::unique_ptr<sink> target_;
     std::string name_;
     bool virtual_clock_;
     size_t capacity_;
-    mutable std::mutex lock_;
+    std::vector<slot> ring_;
+
+    // Items ever queued (the producer's) and ever taken (the sink thread's): the ring holds
+    // tail_ - head_ of them. Each on a cache line of its own, with the other side's last
+    // known value beside it.
+    alignas(64) std::atomic<uint64_t> tail_{0};
+    uint64_t head_seen_ = 0;
+    bool last_is_advance_ = false;
+    int64_t last_advance_ns_ = 0;
+    alignas(64) std::atomic<uint64_t> head_{0};
+    uint64_t tail_seen_ = 0;
+
+    // Sleeping and waking: a side that is about to sleep raises its flag under lock_ and
+    // looks once more; the other side, seeing the flag after its own update, takes lock_ to
+    // notify.
+    alignas(64) std::mutex lock_;
     std::condition_variable queued_;
     std::condition_variable taken_;
-    std::deque<item> items_;
-    // items_.size(), readable without the lock by the sink's thread while it spins.
-    std::atomic<size_t> queued_count_{0};
-    // Who sleeps on queued_ / taken_: only then does the other side notify.
-    bool sink_asleep_ = false;
-    bool producer_asleep_ = false;
-    bool closing_ = false;
-    uint64_t dropped_ = 0;
+    std::atomic<bool> sink_asleep_{false};
+    std::atomic<bool> producer_asleep_{false};
+    std::atomic<bool> closing_{false};
+    std::atomic<uint64_t> dropped_{0};
     std::thread thread_;
 };
 
