@@ -339,6 +339,11 @@ void mpu_device::set_wake_semaphore(HEV hev) {
 // A mode-1 read with nothing pending. With the virtual clock, device time first jumps from
 // one due instant to the next until the host has a byte; then (both clocks) the read waits
 // in real time up to the read wait. A posted wake semaphore ends it with no byte.
+//
+// With the real-time clock the reader also wakes at the core's next due instant and plays
+// what falls due itself, as the clock thread does at the same instant: the request that
+// follows a played event then reaches the host without waiting for the clock thread to
+// wake up first and notify it (a chord's next note is that much less late).
 void mpu_device::wait_for_byte(std::unique_lock<std::mutex>& lock) {
     wake_posted_ = false;
     if (wake_ != 0 && os::post_count(wake_) > 0) return;
@@ -350,8 +355,16 @@ void mpu_device::wait_for_byte(std::unique_lock<std::mutex>& lock) {
         }
     }
     const auto deadline = steady::now() + std::chrono::milliseconds(read_wait_ms_);
-    os::wait_until(lock, host_bytes_ready_, deadline,
-                   [this] { return !core_.host_bytes.empty() || wake_posted_; });
+    const auto has_byte = [this] { return !core_.host_bytes.empty() || wake_posted_; };
+    for (;;) {
+        steady::time_point until = deadline;
+        const std::optional<int64_t> due_ns = core_next_due(core_);
+        // As in run_clock: a due instant not after now is not one to wake for.
+        if (!config_.virtual_clock && due_ns && *due_ns > core_.now_ns)
+            until = std::min(until, instant_of(open_instant_ns_ + *due_ns));
+        if (os::wait_until(lock, host_bytes_ready_, until, has_byte) || until == deadline) return;
+        step(device_now_ns());
+    }
 }
 
 APIRET mpu_device::read(void* buffer, ULONG count, ULONG* actual) {
