@@ -696,22 +696,26 @@ void QueueReplay(const QueueEntry& entry) {
     enqueue(entry);
 }
 
-void QueueDrain() {
+namespace {
+
+// The semaphore is reset before the marker goes in, so the post for this marker cannot be lost.
+void put_marker_and_wait(int32_t kind, HEV hevReached) {
     ULONG posts = 0;
-    DosResetEventSem(hevDrained, &posts);
+    DosResetEventSem(hevReached, &posts);
     QueueEntry marker{};
-    marker.kind = QUEUE_KIND_END;
+    marker.kind = kind;
     if (enqueue(marker))
-        DosWaitEventSem(hevDrained, SEM_INDEFINITE_WAIT);
+        DosWaitEventSem(hevReached, SEM_INDEFINITE_WAIT);
+}
+
+}  // namespace
+
+void QueueDrain() {
+    put_marker_and_wait(QUEUE_KIND_END, hevDrained);
 }
 
 void QueueFinish() {
-    ULONG posts = 0;
-    DosResetEventSem(hevFinished, &posts);
-    QueueEntry marker{};
-    marker.kind = QUEUE_KIND_FINISH;
-    if (enqueue(marker))
-        DosWaitEventSem(hevFinished, SEM_INDEFINITE_WAIT);
+    put_marker_and_wait(QUEUE_KIND_FINISH, hevFinished);
 }
 
 void QueueAbort() {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -24,6 +25,17 @@ std::string read_text(const std::string& path) {
 }
 
 }  // namespace
+
+std::string text_of(const std::vector<uint8_t>& message) {
+    std::string text;
+    char hex[4];
+    for (uint8_t b : message) {
+        std::snprintf(hex, sizeof hex, "%02x ", b);
+        text += hex;
+    }
+    if (!text.empty()) text.pop_back();
+    return text;
+}
 
 std::string player_path() { return TARNELIO_BINARY_DIR "/tarnelio-play"; }
 

@@ -3,6 +3,7 @@
 // that check the program from outside: exit status, standard output and error, renders.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -25,6 +26,9 @@ struct player_result {
 };
 
 std::string player_path();
+
+// A message as lowercase hex bytes ("90 3c 64"), for readable comparisons.
+std::string text_of(const std::vector<uint8_t>& message);
 
 // A fresh directory of the test's own, removed by nobody (the build tree is scratch).
 std::string scratch_dir(const std::string& name);

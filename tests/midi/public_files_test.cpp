@@ -23,16 +23,7 @@ constexpr int CHANNELS = 16;
 constexpr size_t SONG_START_MESSAGES = 2 * CHANNELS;  // controllers 121 and 123 per channel
 constexpr auto PER_FILE_LIMIT = std::chrono::seconds(60);
 
-std::string text_of(const bytes& message) {
-    std::string text;
-    char hex[4];
-    for (uint8_t b : message) {
-        std::snprintf(hex, sizeof hex, "%02x ", b);
-        text += hex;
-    }
-    if (!text.empty()) text.pop_back();
-    return text;
-}
+using playtest::text_of;
 
 bool starts_with(const std::string& text, const std::string& prefix) {
     return text.rfind(prefix, 0) == 0;

@@ -36,16 +36,7 @@ smf_event tempo(uint32_t tick, uint32_t microseconds) {
                    uint8_t(microseconds)}};
 }
 
-std::string text_of(const bytes& message) {
-    std::string text;
-    char hex[4];
-    for (uint8_t b : message) {
-        std::snprintf(hex, sizeof hex, "%02x ", b);
-        text += hex;
-    }
-    if (!text.empty()) text.pop_back();
-    return text;
-}
+using playtest::text_of;
 
 std::string write_song(const std::string& dir, const std::string& name, const bytes& file) {
     std::string path = dir + "/" + name;

@@ -46,16 +46,7 @@ constexpr int STOP_INTO_INTERVAL_MS = 20;
 // done, a little after the stop.
 constexpr double RESUME_TOLERANCE_US = TICK_US + 5000;
 
-std::string text_of(const bytes& message) {
-    std::string text;
-    char hex[4];
-    for (uint8_t b : message) {
-        std::snprintf(hex, sizeof hex, "%02x ", b);
-        text += hex;
-    }
-    if (!text.empty()) text.pop_back();
-    return text;
-}
+using playtest::text_of;
 
 bytes as_played(const bytes& m) {
     if ((m[0] & 0xF0) == 0x80) return {uint8_t(0x90 | (m[0] & 0x0F)), m[1], 0};
