@@ -228,30 +228,9 @@ void send_unhalted(const QueueEntry& entry) {
         send_command(entry);
 }
 
-// Spends the head entry's ticks: a lone overflow for every 240, then, with `with_nop`, what
-// remains as a timed no-operation. Returns false when the
-// entry is over (dropped after a failure, reported) or aborted (`aborted` set).
-bool spend_ticks(const QueueEntry& entry, bool with_nop, bool& aborted) {
-    while (entry.ticks - out.head_sent_ticks >= OVERFLOW_TICKS) {
-        wait_result waited = WaitTrackRequest(true);
-        if (waited == wait_result::aborted) {
-            aborted = true;
-            return false;
-        }
-        if (waited == wait_result::failed) {
-            report(RECEIVE_ERROR_CAPTION);
-            return false;
-        }
-        if (!answer_request(&MARK_TIMING_OVERFLOW, 1)) {
-            report(SEND_ERROR_CAPTION);
-            return false;
-        }
-        out.head_sent_ticks += OVERFLOW_TICKS;
-        out.inflight = inflight_owner::head;
-    }
-    const uint32_t rest_ticks = entry.ticks - out.head_sent_ticks;
-    if (!with_nop || rest_ticks == 0)
-        return true;
+// Waits for the next request and answers it with bytes. Returns false when the entry is
+// over (dropped after a failure, reported) or aborted (`aborted` set).
+bool answer_next_request(const BYTE* bytes, SHORT count, bool& aborted) {
     wait_result waited = WaitTrackRequest(true);
     if (waited == wait_result::aborted) {
         aborted = true;
@@ -261,11 +240,29 @@ bool spend_ticks(const QueueEntry& entry, bool with_nop, bool& aborted) {
         report(RECEIVE_ERROR_CAPTION);
         return false;
     }
-    const BYTE nop[2] = {static_cast<BYTE>(rest_ticks), MARK_TIMING_OVERFLOW};
-    if (!answer_request(nop, 2)) {
+    if (!answer_request(bytes, count)) {
         report(SEND_ERROR_CAPTION);
         return false;
     }
+    return true;
+}
+
+// Spends the head entry's ticks: a lone overflow for every 240, then, with `with_nop`, what
+// remains as a timed no-operation. Returns false when the entry is over (dropped after a
+// failure, reported) or aborted (`aborted` set).
+bool spend_ticks(const QueueEntry& entry, bool with_nop, bool& aborted) {
+    while (entry.ticks - out.head_sent_ticks >= OVERFLOW_TICKS) {
+        if (!answer_next_request(&MARK_TIMING_OVERFLOW, 1, aborted))
+            return false;
+        out.head_sent_ticks += OVERFLOW_TICKS;
+        out.inflight = inflight_owner::head;
+    }
+    const uint32_t rest_ticks = entry.ticks - out.head_sent_ticks;
+    if (!with_nop || rest_ticks == 0)
+        return true;
+    const BYTE nop[2] = {static_cast<BYTE>(rest_ticks), MARK_TIMING_OVERFLOW};
+    if (!answer_next_request(nop, 2, aborted))
+        return false;
     out.head_sent_ticks += rest_ticks;
     out.inflight = inflight_owner::head;
     return true;
@@ -275,20 +272,11 @@ outcome handle_midi(const QueueEntry& entry) {
     bool aborted = false;
     if (!spend_ticks(entry, false, aborted))
         return aborted ? outcome::aborted : outcome::handled;
-    wait_result waited = WaitTrackRequest(true);
-    if (waited == wait_result::aborted)
-        return outcome::aborted;
-    if (waited == wait_result::failed) {
-        report(RECEIVE_ERROR_CAPTION);
-        return outcome::handled;
-    }
     BYTE message[KIND_FOUR_BYTES];
     std::copy(entry.bytes, entry.bytes + entry.kind, message);
     message[0] = static_cast<BYTE>(entry.ticks - out.head_sent_ticks);
-    if (!answer_request(message, static_cast<SHORT>(entry.kind))) {
-        report(SEND_ERROR_CAPTION);
-        return outcome::handled;
-    }
+    if (!answer_next_request(message, static_cast<SHORT>(entry.kind), aborted))
+        return aborted ? outcome::aborted : outcome::handled;
     out.handed_over = entry;
     out.handed_over.ticks = message[0];
     out.inflight = inflight_owner::handed_over;
