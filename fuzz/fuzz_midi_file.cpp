@@ -97,10 +97,7 @@ void play_checked_file() {
     runChanged.wait(lock, [] { return runEnded || requestCount.load() >= REQUEST_CAP; });
     if (!runEnded) {
         lock.unlock();
-        // A run that has merged everything is draining, which Stop lets play out: the abort
-        // ends that too.
-        StopPlayer();
-        QueueAbort();
+        StopPlayer();  // cuts a merge or a final drain short
         lock.lock();
         if (!runChanged.wait_for(lock, TIME_AFTER_CAP, [] { return runEnded; })) {
             std::fprintf(stderr, "fuzz_midi_file: input still playing %lld s after its cap\n",

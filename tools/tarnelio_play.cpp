@@ -143,11 +143,9 @@ void stop_signal_received(int signal_number) {
     session.stop_signal = signal_number;
     switch (session.state) {
     case phase::playing:
-        // The run silences what it left sounding and ends with UM_PLAYER_DONE. A run that
-        // has stopped queuing is draining, which Stop lets play out: the abort cuts that
-        // short too, and the device reset at the end silences whatever still sounds.
+        // Stop cuts the merge and the final drain short; the run silences what it left
+        // sounding and ends with UM_PLAYER_DONE.
         StopPlayer();
-        QueueAbort();
         break;
     case phase::finishing:
         // The wait for the last message ends at once; the device reset silences the rest.
