@@ -10,9 +10,9 @@
 #include "platform/mpu401/driver.h"
 #include "platform/os/os.h"
 #include "platform/pm/pm.h"
-#include "tools/play_options.h"
-#include "tools/progress.h"
-#include "tools/signal_watch.h"
+#include "cli/play_options.h"
+#include "cli/progress.h"
+#include "cli/signal_watch.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "tools/play_options.h"
+#include "cli/play_options.h"
 
 #include "midi/decoder.h"
 

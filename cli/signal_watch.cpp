@@ -1,4 +1,4 @@
-#include "tools/signal_watch.h"
+#include "cli/signal_watch.h"
 
 #include <csignal>
 #include <pthread.h>
