@@ -48,7 +48,14 @@ constexpr ULONG WM_DESTROY = 0x0002;
 constexpr ULONG WM_TIMER = 0x0024;
 constexpr ULONG WM_CLOSE = 0x0029;
 constexpr ULONG WM_QUIT = 0x002A;
+constexpr ULONG WM_COMMAND = 0x0020;  // mp1 low: command id; mp2 low: CMDSRC_*
+constexpr ULONG WM_CONTROL = 0x0030;  // mp1: (control id, notification code); mp2: control
 constexpr ULONG WM_USER = 0x1000;
+
+// Where a WM_COMMAND comes from (mp2's low word).
+constexpr USHORT CMDSRC_PUSHBUTTON = 1;
+constexpr USHORT CMDSRC_MENU = 2;
+constexpr USHORT CMDSRC_ACCELERATOR = 3;
 
 // What WM_CREATE's mp2 points to.
 struct CREATESTRUCT {
