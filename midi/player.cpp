@@ -169,13 +169,24 @@ void queue_song_start(const division_plan& plan) {
     }
 }
 
+// A Play that cannot load its song ends with nothing to continue.
+void end_unplayed_run() {
+    playerActive.store(0);
+    if (end_run(false)) take_back();
+    songFinished.store(1);
+    post(UM_PLAYER_DONE);
+}
+
 }  // namespace
 
 void PlayThread(ULONG previousThread) {
     wait_for(previousThread);
     begin_run();
     songLengthUs.store(-1);
-    if (midiFile) std::rewind(midiFile);
+    if (!RewindMidiFile()) {
+        end_unplayed_run();
+        return;
+    }
     midiHeader = ReadHeader();
     post(UM_PLAYER_LOADING);
     if (midiHeader.format != 0 && midiHeader.trackCount > MAX_TRACKS) {
@@ -202,10 +213,7 @@ void PlayThread(ULONG previousThread) {
     LoadResult result = LoadTracks(track_count_to_merge());
     if (result == LOAD_BAD_TRACK_HEADER) {
         post(UM_BAD_TRACK);
-        playerActive.store(0);
-        if (end_run(false)) take_back();
-        songFinished.store(1);
-        post(UM_PLAYER_DONE);
+        end_unplayed_run();
         return;
     }
     if (result == LOAD_LOADED) songLengthUs.store(scan_song_length());

@@ -3,8 +3,10 @@
 #include "midi/playback_state.h"
 #include "mpu/message_box.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 MidiHeader midiHeader{};
 TrackSlot trackTable[MAX_TRACKS]{};
@@ -12,6 +14,8 @@ TrackSlot trackTable[MAX_TRACKS]{};
 namespace {
 
 constexpr int32_t HEADER_WORDS_LENGTH = 6;
+// The length field and the three words that follow the "MThd" tag.
+constexpr size_t HEADER_FIELDS_BYTES = 4 + HEADER_WORDS_LENGTH;
 // Track chunks up to this size are read in one call into one block. Longer ones are read in
 // doubling blocks, so a length field far beyond the file's end costs no more memory than
 // the file holds.
@@ -91,14 +95,19 @@ bool MatchChunkTag(const char* tag) {
 
 MidiHeader ReadHeader() {
     MidiHeader header{};
-    if (!MatchChunkTag("MThd")) {
+    BYTE fields[HEADER_FIELDS_BYTES];
+    // A header that ends before its three words is no header: bytes made up at the end of
+    // the file would read as 65535 tracks and a division of 0xFFFF.
+    if (!MatchChunkTag("MThd") ||
+        (midiFile ? std::fread(fields, 1, sizeof fields, midiFile) : 0) != sizeof fields) {
         header.trackCount = -1;
         return header;
     }
-    int32_t length = ReadBE32();
-    header.format = ReadBE16();
-    header.trackCount = ReadBE16();
-    header.division = ReadBE16();
+    auto word = [&](size_t at) { return fields[at] * 256 + fields[at + 1]; };
+    int32_t length = int32_t(uint32_t(word(0)) << 16 | uint32_t(word(2)));
+    header.format = word(4);
+    header.trackCount = word(6);
+    header.division = word(8);
     if (length > HEADER_WORDS_LENGTH) skip_plain(length - HEADER_WORDS_LENGTH);
     return header;
 }
@@ -119,8 +128,52 @@ int CheckMidiFile(FILE* file) {
         MessageBoxWarn("Error", "Strange File format - no tracks!");
         return 0;
     }
-    std::rewind(file);
-    return 1;
+    return RewindMidiFile() ? 1 : 0;
+}
+
+bool RewindMidiFile() {
+    errno = 0;
+    if (midiFile && std::fseek(midiFile, 0, SEEK_SET) == 0) {
+        std::clearerr(midiFile);
+        return true;
+    }
+    std::string text = "Cannot read the file again from its start";
+    if (errno != 0) text += std::string(": ") + std::strerror(errno);
+    MessageBoxWarn("Error", text.c_str());
+    return false;
+}
+
+FILE* midi::rewindable_file(FILE* file, std::string& error) {
+    if (std::fseek(file, 0, SEEK_CUR) == 0) return file;
+    // A pipe or terminal: its bytes are kept in a memory stream that frees them at fclose.
+    std::string content;
+    char block[1 << 16];
+    size_t got = 0;
+    while ((got = std::fread(block, 1, sizeof block, file)) > 0) {
+        if (content.size() + got > MAX_UNSEEKABLE_BYTES) {
+            error = "more than " + std::to_string(MAX_UNSEEKABLE_BYTES >> 20) +
+                    " MiB from a pipe; save it to a file and play that";
+            std::fclose(file);
+            return nullptr;
+        }
+        content.append(block, got);
+    }
+    const bool failed = std::ferror(file) != 0;
+    const int read_errno = errno;
+    std::fclose(file);
+    if (failed) {
+        error = std::string("cannot read: ") + std::strerror(read_errno);
+        return nullptr;
+    }
+    // fmemopen refuses a size of 0; an empty input reads as an empty file all the same.
+    FILE* memory = fmemopen(nullptr, content.size() + 1, "w+b");
+    if (memory == nullptr || std::fwrite(content.data(), 1, content.size(), memory) != content.size() ||
+        std::fseek(memory, 0, SEEK_SET) != 0) {
+        error = std::string("cannot keep the input in memory: ") + std::strerror(errno);
+        if (memory) std::fclose(memory);
+        return nullptr;
+    }
+    return memory;
 }
 
 void midi::release_tracks() {

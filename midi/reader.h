@@ -4,8 +4,10 @@
 
 #include "platform/os/os.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 struct MidiHeader {
     int32_t format;
@@ -47,8 +49,11 @@ MidiHeader ReadHeader();
 int32_t ReadTrackHeader();
 
 // Checks the header of file (which becomes midiFile), says why in a box when it refuses it,
-// and rewinds it when it accepts it. 1 accepted, 0 refused.
+// and rewinds it when it accepts it. 1 accepted, 0 refused. A header cut off before its
+// three words is refused like a missing one.
 int CheckMidiFile(FILE* file);
+// Rewinds midiFile to offset 0; a failure is said in a box and returns false.
+bool RewindMidiFile();
 
 // Loads count track chunks from the current position of midiFile into trackTable, after
 // releasing what the table held. A chunk that the file ends inside keeps the bytes read; a
@@ -63,4 +68,11 @@ int ReadVarLen(TrackSlot& slot, int32_t& value);
 namespace midi {
 // Releases every track buffer and clears the table.
 void release_tracks();
+
+// The most that is kept in memory of an input that cannot be rewound.
+constexpr size_t MAX_UNSEEKABLE_BYTES = size_t{64} << 20;
+// file itself when it can be rewound; otherwise (a pipe) a memory stream with all of its
+// bytes, and file is closed. Null with a one-line reason when reading fails or the input
+// is larger than MAX_UNSEEKABLE_BYTES (file is closed then too).
+FILE* rewindable_file(FILE* file, std::string& error);
 }  // namespace midi

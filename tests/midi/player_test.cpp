@@ -94,11 +94,9 @@ TEST(PlayThread, ReportsTrackLimitsAndBadHeaders) {
          concat({header_chunk(1, 2, 96), track_chunk(note_data),
                  {'M', 'T', 'r', 'x', 0, 0, 0, 4, 0x00, 0xFF, 0x2F, 0x00}}),
          {UM_PLAYER_LOADING, UM_BAD_TRACK, UM_PLAYER_DONE}, {}},
-        {"header words missing", {'M', 'T', 'h', 'd', 0, 0, 0, 6},
-         {UM_PLAYER_LOADING, UM_TRACK_LIMIT, UM_BAD_TRACK, UM_PLAYER_DONE}, {}},
     };
     for (const report_case& row : cases) {
-        play_session session(row.name[0] == 'h' ? "reports_header" : "reports");
+        play_session session("reports");
         ASSERT_TRUE(session.open(row.file)) << row.name;
         ASSERT_TRUE(session.run(PlayThread)) << row.name;
         EXPECT_EQ(report_window::reports(), row.reports) << row.name;

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <thread>
+#include <unistd.h>
+
 using namespace miditest;
 
 namespace {
@@ -57,8 +61,10 @@ TEST(CheckMidiFile, AcceptsRefusesAndReports) {
         {"wrong tag", {'R', 'I', 'F', 'F', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96}, 0, {{"Error", bad}}, {}},
         {"tag cut short", {'M', 'T', 'h'}, 0, {{"Error", bad}}, {}},
         {"no tracks", header_chunk(1, 0, 96), 0, {{"Error", none}}, {}},
-        {"tag and length only", {'M', 'T', 'h', 'd', 0, 0, 0, 6}, 1, {},
-         repeat("premature EOF", 6)},
+        {"tag only", {'M', 'T', 'h', 'd'}, 0, {{"Error", bad}}, {}},
+        {"tag and length only", {'M', 'T', 'h', 'd', 0, 0, 0, 6}, 0, {{"Error", bad}}, {}},
+        {"division cut in half", {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1, 0, 2, 0x01}, 0,
+         {{"Error", bad}}, {}},
         {"one track, format and division unchecked", header_chunk(7, 1, 0), 1, {}, {}},
         {"header length beyond the file", header_chunk(1, 2, 96, 1000), 1, {}, {}},
     };
@@ -91,6 +97,75 @@ TEST(CheckMidiFile, FileThatFailedToOpenReadsAsEmpty) {
     EXPECT_EQ(recorder.boxes()[0].text, "Bad File format - missing or invalid header");
 }
 
+// A pipe's read end as a stream, with content written into it by a thread of its own.
+struct pipe_input {
+    FILE* file = nullptr;
+    std::thread writer;
+    explicit pipe_input(bytes content) {
+        int ends[2];
+        if (pipe(ends) != 0) return;
+        file = fdopen(ends[0], "rb");
+        writer = std::thread([fd = ends[1], content = std::move(content)] {
+            size_t done = 0;
+            while (done < content.size()) {
+                ssize_t wrote = write(fd, content.data() + done, content.size() - done);
+                if (wrote <= 0) break;
+                done += size_t(wrote);
+            }
+            close(fd);
+        });
+    }
+    ~pipe_input() {
+        if (writer.joinable()) writer.join();
+    }
+};
+
+TEST(CheckMidiFile, RefusesAFileThatCannotBeRewound) {
+    box_recorder recorder;
+    pipe_input input(concat({header_chunk(0, 1, 96), track_chunk({0x00, 0xFF, 0x2F, 0x00})}));
+    ASSERT_NE(input.file, nullptr);
+    EXPECT_EQ(CheckMidiFile(input.file), 0);
+    ASSERT_EQ(recorder.boxes().size(), 1u);
+    EXPECT_EQ(recorder.boxes()[0].caption, "Error");
+    EXPECT_EQ(recorder.boxes()[0].text, "Cannot read the file again from its start: Illegal seek");
+    std::fclose(input.file);
+    midiFile = nullptr;
+}
+
+TEST(RewindableFile, KeepsAPipeInMemoryAndLetsAFileBe) {
+    const bytes song = concat({header_chunk(1, 1, 480), track_chunk(bytes(100000, 0x00))});
+    for (const bytes& content : {song, bytes{}}) {
+        pipe_input input(content);
+        ASSERT_NE(input.file, nullptr);
+        std::string error;
+        FILE* file = midi::rewindable_file(input.file, error);
+        ASSERT_NE(file, nullptr) << error;
+        for (int pass = 0; pass < 2; ++pass) {
+            bytes read(content.size() + 10);
+            EXPECT_EQ(std::fread(read.data(), 1, read.size(), file), content.size()) << pass;
+            read.resize(content.size());
+            EXPECT_EQ(read, content) << pass;
+            ASSERT_EQ(std::fseek(file, 0, SEEK_SET), 0);
+        }
+        std::fclose(file);
+    }
+
+    FILE* plain = open_bytes(song);
+    std::string error;
+    EXPECT_EQ(midi::rewindable_file(plain, error), plain);
+    std::fclose(plain);
+}
+
+TEST(RewindableFile, RefusesMoreThanTheBound) {
+    // The writer may still be writing when the reader gives up.
+    std::signal(SIGPIPE, SIG_IGN);
+    pipe_input input(bytes(midi::MAX_UNSEEKABLE_BYTES + 1, 0x4D));
+    ASSERT_NE(input.file, nullptr);
+    std::string error;
+    EXPECT_EQ(midi::rewindable_file(input.file, error), nullptr);
+    EXPECT_EQ(error, "more than 64 MiB from a pipe; save it to a file and play that");
+}
+
 struct header_case {
     const char* name;
     bytes content;
@@ -102,10 +177,11 @@ TEST(ReadHeader, ReadsWordsAsUnsigned) {
     const header_case cases[] = {
         {"ordinary", header_chunk(1, 3, 480), {1, 3, 480}, 0},
         {"division with the top bit", header_chunk(0, 1, 0xE728), {0, 1, 59176}, 0},
-        {"tag and length only", {'M', 'T', 'h', 'd', 0, 0, 0, 6}, {65535, 65535, 65535}, 6},
+        {"tag and length only", {'M', 'T', 'h', 'd', 0, 0, 0, 6}, {0, -1, 0}, 0},
         {"missing tag", {'X', 'T', 'h', 'd'}, {0, -1, 0}, 0},
         {"division cut in half", {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1, 0, 2, 0x01},
-         {1, 2, 0x01FF}, 1},
+         {0, -1, 0}, 0},
+        {"words complete, header length beyond the file", header_chunk(1, 2, 96, 9), {1, 2, 96}, 0},
     };
     for (const header_case& row : cases) {
         midiFile = open_bytes(row.content);
