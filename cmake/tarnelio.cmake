@@ -24,3 +24,32 @@ function(tarnelio_add_test name)
     LABELS "${T_LABELS}"
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TARNELIO_MIDI_OUT=null,clock=virtual;HOME=${home};XDG_RUNTIME_DIR=${home}/run;TARNELIO_INI=${home}/tarnelio.ini;TEST_TMPDIR=${home};QTEST_FUNCTION_TIMEOUT=120000;JACK_NO_START_SERVER=1")
 endfunction()
+
+# tarnelio_add_resources(TARGET SCRIPT)
+# Compiles a resource script (tools/resource_compiler.py) into C++ that adds its resources
+# to platform/pm's registry when the program starts. The generated objects go straight onto
+# the link line of TARGET (or, for a library, of whatever links it): nothing references them
+# by name, so a static archive would leave them out.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+function(tarnelio_add_resources target script)
+  get_filename_component(script_path "${script}" ABSOLUTE)
+  get_filename_component(stem "${script}" NAME_WE)
+  file(RELATIVE_PATH shown "${CMAKE_SOURCE_DIR}" "${script_path}")
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}_${stem}_resources.cpp")
+  add_custom_command(OUTPUT "${out}"
+    COMMAND Python3::Interpreter "${CMAKE_SOURCE_DIR}/tools/resource_compiler.py"
+            "${script_path}" "${out}" --depfile "${out}.d" --name "${shown}"
+    DEPENDS "${script_path}" "${CMAKE_SOURCE_DIR}/tools/resource_compiler.py"
+    DEPFILE "${out}.d"
+    COMMENT "Compiling resources ${shown}"
+    VERBATIM)
+  set(objects "${target}_${stem}_resources")
+  add_library(${objects} OBJECT "${out}")
+  target_link_libraries(${objects} PRIVATE pm)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:${objects}>)
+  else()
+    target_sources(${target} INTERFACE $<TARGET_OBJECTS:${objects}>)
+  endif()
+endfunction()
