@@ -1,0 +1,13 @@
+#pragma once
+// The Qt side of the modal windows (dialogs, message box, file dialog). Loop thread only.
+
+class QDialog;
+
+namespace pm {
+
+// Shows the dialog application-modal and runs the loop, dispatching posted messages and
+// timers of every window, until the dialog is closed. False when the loop ended for
+// WM_QUIT first (the dialog is then closed).
+bool run_modal(QDialog& dialog);
+
+}  // namespace pm

@@ -1,0 +1,59 @@
+#pragma once
+// Dialogs from templates, the message box and the file dialog. Each runs modally on the
+// loop thread: posted messages, timers and paints of the other windows go on meanwhile,
+// and the owner takes no input until it ends.
+
+#include "platform/pm/pm.h"
+
+constexpr ULONG WM_INITDLG = 0x003B;  // mp1: the control to get the focus; mp2: create data
+
+// Dialog results; a dismissed dialog answers the value given to WinDismissDlg.
+constexpr ULONG DID_OK = 1;
+constexpr ULONG DID_CANCEL = 2;
+constexpr ULONG DID_ERROR = 0xFFFF;
+
+// Loads dialog template `idDlg` from the program's resources (hmod 0), creates the dialog
+// hidden with its controls, sends WM_INITDLG, shows it and runs it modally until the
+// procedure calls WinDismissDlg; answers that result, DID_ERROR when it cannot run. The
+// template's position is relative to the owner frame's lower-left corner, its size is the
+// client area; the dialog's window id is the template id.
+ULONG WinDlgBox(HWND parent, HWND owner, PFNWP dlgProc, ULONG hmod, ULONG idDlg, void* createParams);
+BOOL WinDismissDlg(HWND hwndDlg, ULONG result);
+// Enter presses the default button; Escape and the frame's Close arrive as WM_COMMAND
+// DID_CANCEL; a WM_COMMAND the procedure leaves here dismisses the dialog with its id.
+MRESULT WinDefDlgProc(HWND hwndDlg, ULONG msg, MPARAM mp1, MPARAM mp2);
+MRESULT WinSendDlgItemMsg(HWND hwndDlg, ULONG idItem, ULONG msg, MPARAM mp1, MPARAM mp2);
+
+// Message box styles and results.
+constexpr ULONG MB_OK = 0x0000;
+constexpr ULONG MB_ICONEXCLAMATION = 0x0020;
+constexpr ULONG MBID_OK = 1;
+constexpr ULONG MBID_ERROR = 0xFFFF;
+
+// Application-modal box with one OK button, owned by `owner`'s frame (centred on it).
+// Loop thread only: anywhere else it shows nothing and answers MBID_ERROR.
+ULONG WinMessageBox(HWND parent, HWND owner, PSZ text, PSZ caption, ULONG idWindow, ULONG style);
+
+// File dialog styles.
+constexpr ULONG FDS_CENTER = 0x0001;
+constexpr ULONG FDS_OPEN_DIALOG = 0x0100;
+
+// Room for any path Linux can open (PATH_MAX, with the NUL).
+constexpr ULONG CCHMAXPATH = 4096;
+
+// The file dialog's record. cbSize may be 328, the size of the 32-bit record programs
+// were written for, or sizeof(FILEDLG). The fields a program leaves zero mean: the
+// standard title bar text, OK button and template.
+struct FILEDLG {
+    ULONG cbSize;
+    ULONG fl;       // FDS_OPEN_DIALOG, FDS_CENTER
+    LONG lReturn;   // out: DID_OK or DID_CANCEL
+    PSZ pszTitle;   // UTF-8
+    // In: the directory to start in followed by a pattern ("/home/me/songs/*.mid"),
+    // matched without regard to case. Out: the chosen file's full path.
+    char szFullFile[CCHMAXPATH];
+};
+
+// Runs the file dialog modally over `owner`. Non-zero when the dialog ran (lReturn then
+// says how it ended); 0 when it could not, or when the chosen path would not fit.
+HWND WinFileDlg(HWND parent, HWND owner, FILEDLG* pfild);

@@ -1,0 +1,27 @@
+// The message box: a QMessageBox over the owner's frame, with one OK button.
+
+#include "platform/pm/dialogs.h"
+
+#include "platform/pm/control_widgets.h"
+#include "platform/pm/dialog_host.h"
+#include "platform/pm/event_loop.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include <cstdio>
+
+ULONG WinMessageBox(HWND /*parent*/, HWND owner, PSZ text, PSZ caption, ULONG /*idWindow*/, ULONG style)
+{
+    // Widgets live on the loop thread only, and a headless program has none: the text
+    // then goes to standard error, so no warning is lost.
+    if (!pm::on_loop_thread() || !qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        std::fprintf(stderr, "%s: %s\n", caption ? caption : "", text ? text : "");
+        return MBID_ERROR;
+    }
+    QMessageBox box((style & MB_ICONEXCLAMATION) ? QMessageBox::Warning : QMessageBox::NoIcon,
+                    QString::fromUtf8(caption ? caption : ""), QString::fromUtf8(text ? text : ""),
+                    QMessageBox::Ok, pm::parent_widget(owner));
+    box.setTextFormat(Qt::PlainText);
+    return pm::run_modal(box) ? MBID_OK : MBID_ERROR;
+}

@@ -1,0 +1,108 @@
+// The message box: one OK button and a warning icon, modal while the queue goes on, and
+// refused anywhere but on the loop thread.
+
+#include "platform/pm/dialogs.h"
+
+#include "tests/pm/modal_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QTest>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr ULONG UM_REPORT = WM_USER + 6;
+constexpr ULONG ID_BLINK = 1;
+
+std::vector<ULONG> received;
+
+MRESULT ClientProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
+{
+    if (msg == UM_REPORT || msg == WM_TIMER)
+        received.push_back(msg);
+    return WinDefWindowProc(hwnd, msg, mp1, mp2);
+}
+
+int app_argc = 1;
+char app_name[] = "message_box_test";
+char* app_argv[] = {app_name, nullptr};
+
+class MessageBox : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        new QApplication(app_argc, app_argv);
+        hab = WinInitialize(0);
+        hmq = WinCreateMsgQueue(hab, 0);
+        WinRegisterClass(hab, "Client", ClientProc, 0, 0);
+    }
+    static void TearDownTestSuite()
+    {
+        WinDestroyMsgQueue(hmq);
+        WinTerminate(hab);
+        delete qApp;
+    }
+
+    static inline HAB hab = 0;
+    static inline HMQ hmq = 0;
+};
+
+TEST_F(MessageBox, ShowsTheWarningAndKeepsTheQueueGoingUntilOk)
+{
+    HWND client = WinCreateWindow(HWND_OBJECT, "Client", nullptr, 0, 0, 0, 0, 0, NULLHANDLE,
+                                  NULLHANDLE, 1, nullptr, nullptr);
+    ASSERT_NE(client, NULLHANDLE);
+    received.clear();
+    ASSERT_NE(WinStartTimer(hab, client, ID_BLINK, 10), 0u);
+    std::thread player;
+    when_modal([&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->windowTitle(), "Sorry - Program Limitation");
+        EXPECT_EQ(box->text(), "Too many tracks - only 16 will play");
+        EXPECT_EQ(box->icon(), QMessageBox::Warning);
+        ASSERT_EQ(box->buttons().size(), 1);
+        EXPECT_EQ(box->standardButton(box->buttons().front()), QMessageBox::Ok);
+        EXPECT_TRUE(box->isModal());
+        // A report from another thread and the lamp's timer both arrive while the box waits.
+        player = std::thread([client] { WinPostMsg(client, UM_REPORT, 0, 0); });
+        const auto heard = [](ULONG msg) { return std::count(received.begin(), received.end(), msg) > 0; };
+        EXPECT_TRUE(QTest::qWaitFor([&] { return heard(UM_REPORT) && heard(WM_TIMER); }, 10000));
+        QTest::mouseClick(box->buttons().front(), Qt::LeftButton);
+    });
+    EXPECT_EQ(WinMessageBox(HWND_DESKTOP, NULLHANDLE, "Too many tracks - only 16 will play",
+                            "Sorry - Program Limitation", 0, MB_OK | MB_ICONEXCLAMATION),
+              MBID_OK);
+    player.join();
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    WinStopTimer(hab, client, ID_BLINK);
+    WinDestroyWindow(client);
+}
+
+TEST_F(MessageBox, RefusedOffTheLoopThread)
+{
+    bool shown = false;
+    QPointer<QTimer> watch = when_modal([&shown](QWidget* modal) {
+        shown = true;
+        modal->close();
+    });
+    ULONG result = 0;
+    testing::internal::CaptureStderr();
+    std::thread([&] { result = WinMessageBox(HWND_DESKTOP, NULLHANDLE, "MPUFF02: Not ready", "SendData Error", 0, MB_OK | MB_ICONEXCLAMATION); }).join();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, MBID_ERROR);
+    // Refused, but not lost: the text is on standard error.
+    EXPECT_NE(said.find("SendData Error: MPUFF02: Not ready"), std::string::npos) << said;
+    // A box that had come up would have been closed by the watch before the call returned.
+    EXPECT_FALSE(shown);
+    delete watch;
+}
+
+}  // namespace
