@@ -5,8 +5,6 @@
 
 #include "platform/pm/pm.h"
 
-constexpr ULONG WM_INITDLG = 0x003B;  // mp1: the control to get the focus; mp2: create data
-
 // Dialog results; a dismissed dialog answers the value given to WinDismissDlg.
 constexpr ULONG DID_OK = 1;
 constexpr ULONG DID_CANCEL = 2;
