@@ -1,0 +1,54 @@
+#pragma once
+// Ids of the window's resources and commands, shared by the resource script and ui/.
+
+// The frame: its window id, menu, accelerator table, icon and help table.
+constexpr unsigned ID_MAINWINDOW = 1;
+
+// Menu items and the commands they and the accelerators give.
+constexpr unsigned IDM_FILE = 2000;
+constexpr unsigned IDM_OPEN = 2001;
+constexpr unsigned IDM_PLAY = 2002;
+constexpr unsigned IDM_STOP = 2003;
+constexpr unsigned IDM_CONTINUE = 2004;
+constexpr unsigned IDM_OPTIONS = 2010;
+constexpr unsigned IDM_VELOCITY = 2011;
+constexpr unsigned IDM_FILTERS = 2012;
+constexpr unsigned IDM_HELP = 2020;
+constexpr unsigned IDM_WELCOME = 2021;
+constexpr unsigned IDM_HELP_FOR_HELP = 2022;
+constexpr unsigned IDM_KEYS_HELP = 2023;
+constexpr unsigned IDM_HELP_INDEX = 2024;
+constexpr unsigned IDM_ABOUT = 2025;
+
+// Dialogs and their controls.
+constexpr unsigned IDD_VELOCITY = 1400;
+constexpr unsigned IDD_ABOUT = 1403;
+constexpr unsigned IDD_FILTERS = 1404;
+constexpr unsigned IDC_VELOCITY_SLIDER = 1401;
+constexpr unsigned IDC_VELOCITY_HELP = 1402;
+constexpr unsigned IDC_FILTERS_GROUP = 1405;
+constexpr unsigned IDC_FILTER_PROGRAM_CHANGE = 1406;
+constexpr unsigned IDC_FILTER_KEYBOARD_PROGRAM = 1407;
+constexpr unsigned IDC_FILTER_SYSEX = 1408;
+constexpr unsigned IDC_FILTERS_HELP = 1409;
+constexpr unsigned IDC_FILTER_KEY_PRESSURE = 1410;
+constexpr unsigned IDC_FILTER_CONTROLLER = 1411;
+constexpr unsigned IDC_FILTER_PITCH_BEND = 1412;
+constexpr unsigned IDC_FILTER_CHANNEL_PRESSURE = 1413;
+constexpr unsigned IDC_ABOUT_NAME = 5102;
+constexpr unsigned IDC_ABOUT_CREDIT_1 = 5103;
+constexpr unsigned IDC_ABOUT_CREDIT_2 = 5104;
+
+// Help subtables.
+constexpr unsigned IDH_MAINWINDOW = 1000;
+constexpr unsigned IDH_VELOCITY = 1500;
+constexpr unsigned IDH_FILTERS = 1501;
+
+// Bitmaps: the white keys by the side a black key narrows, the black key, the logo and
+// the two lamp images.
+constexpr unsigned IDB_KEY_NARROW_RIGHT = 1100;  // C and F
+constexpr unsigned IDB_KEY_NARROW_LEFT = 1101;   // E and B
+constexpr unsigned IDB_KEY_NARROW_BOTH = 1102;   // D, G and A
+constexpr unsigned IDB_KEY_BLACK = 1103;
+constexpr unsigned IDB_LOGO = 1104;
+constexpr unsigned IDB_LAMPS = 1105;
