@@ -3,7 +3,7 @@
 
 #include "platform/pm/event_loop.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QEvent>
 #include <QEventLoop>
 #include <QObject>
@@ -69,8 +69,17 @@ namespace pm {
 
 void start_loop()
 {
-    if (!QCoreApplication::instance())
-        own_app = new QCoreApplication(app_argc, app_argv);
+    if (!QCoreApplication::instance()) {
+        // X11, also under Wayland (XWayland): there a window can neither be placed nor
+        // asked where it is, and the program restores its placement.
+        if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && qEnvironmentVariableIsSet("DISPLAY"))
+            qputenv("QT_QPA_PLATFORM", "xcb");
+        own_app = new QApplication(app_argc, app_argv);
+    }
+    // A program that made a QCoreApplication first runs without any display, and without
+    // windows on the screen.
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()))
+        start_widgets();
     if (!wake_target)
         wake_target = new waker;
 }
@@ -81,6 +90,8 @@ void stop_loop()
     delete_retired_timers();
     delete wake_target;
     wake_target = nullptr;
+    // Widgets of destroyed windows wait for the loop to delete them.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     delete own_app;
     own_app = nullptr;
 }

@@ -6,9 +6,12 @@
 
 namespace pm {
 
-// Creates the QCoreApplication unless one exists (a QApplication made earlier is used as
-// it is) and the object that receives wake-ups. The calling thread becomes the loop thread.
+// Creates the QApplication unless an application object exists (one made earlier is used
+// as it is) and the object that receives wake-ups. The calling thread becomes the loop
+// thread.
 void start_loop();
+// host.cpp: what windows on the screen need once there is a QApplication.
+void start_widgets();
 void stop_loop();
 bool on_loop_thread();
 

@@ -8,8 +8,10 @@
 #include "platform/pm/message_queue.h"
 
 #include "platform/pm/event_loop.h"
+#include "platform/pm/host.h"
 #include "platform/pm/window.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <utility>
@@ -67,6 +69,14 @@ bool take_message(QMSG* out, HWND hwndFilter, ULONG first, ULONG last, bool leav
         }
     }
     return false;
+}
+
+bool quit_waiting()
+{
+    message_queue& q = queue();
+    std::lock_guard lock(q.mutex);
+    return std::any_of(q.messages.begin(), q.messages.end(),
+                       [](const QMSG& m) { return m.msg == WM_QUIT; });
 }
 
 // Queues the message for a live window (or for no window) under the queue's lock, so that
@@ -127,6 +137,23 @@ void wake_received()
     QMSG m;
     while (take_message(&m, NULLHANDLE, 0, 0, true))
         WinDispatchMsg(main_anchor, &m);
+}
+
+bool run_nested_loop(const std::function<bool()>& done)
+{
+    while (!done()) {
+        QMSG m;
+        if (take_message(&m, NULLHANDLE, 0, 0, true)) {
+            WinDispatchMsg(main_anchor, &m);
+            continue;
+        }
+        if (quit_waiting())
+            return false;
+        const int outer = std::exchange(get_msg_depth, procedure_depth());
+        run_loop_once();
+        get_msg_depth = outer;
+    }
+    return true;
 }
 
 }  // namespace pm

@@ -1,6 +1,8 @@
 #pragma once
-// The windowing system's subset over Qt: types, messages and the message queue. Visible
-// windows, controls, dialogs and the other services add their own headers beside this one.
+// The windowing system's subset over Qt: types, messages, the message queue, windows,
+// painting and the mouse. Controls, dialogs, menus, help and the other services add their
+// own headers beside this one. Coordinates have their origin at the lower-left corner, y
+// upward, on every window and on the screen. Strings are UTF-8.
 
 #include <cstdint>
 
@@ -11,11 +13,18 @@ using SHORT = int16_t;
 using BOOL32 = uint32_t;
 using BOOL = uint32_t;
 using PSZ = const char*;
+using BYTE = uint8_t;
+using COLOR = LONG;
 
 using LHANDLE = uintptr_t;
 using HAB = LHANDLE;
 using HMQ = LHANDLE;
 using HWND = LHANDLE;  // index and generation; a stale handle is refused
+using HPS = LHANDLE;
+using HBITMAP = LHANDLE;
+using HMODULE = LHANDLE;
+using HSWITCH = LHANDLE;
+using HPOINTER = LHANDLE;
 using MPARAM = uintptr_t;
 using MRESULT = uintptr_t;
 using PFNWP = MRESULT (*)(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
@@ -31,6 +40,8 @@ constexpr BOOL TRUE = 1;
 constexpr HWND NULLHANDLE = 0;
 constexpr HWND HWND_DESKTOP = 1;
 constexpr HWND HWND_OBJECT = 2;
+constexpr HWND HWND_TOP = 3;
+constexpr HWND HWND_BOTTOM = 4;
 
 inline MPARAM MPFROMLONG(LONG l) { return static_cast<MPARAM>(static_cast<ULONG>(l)); }
 inline MPARAM MPFROM2SHORT(USHORT lo, USHORT hi) { return static_cast<MPARAM>(static_cast<ULONG>(lo) | (static_cast<ULONG>(hi) << 16)); }
@@ -41,21 +52,110 @@ inline USHORT SHORT1FROMMP(MPARAM mp) { return static_cast<USHORT>(mp & 0xFFFF);
 inline USHORT SHORT2FROMMP(MPARAM mp) { return static_cast<USHORT>((mp >> 16) & 0xFFFF); }
 inline void* PVOIDFROMMP(MPARAM mp) { return reinterpret_cast<void*>(mp); }
 inline MRESULT MRFROMLONG(LONG l) { return static_cast<MRESULT>(static_cast<ULONG>(l)); }
+inline MPARAM MPFROMHWND(HWND hwnd) { return static_cast<MPARAM>(hwnd); }
+inline HWND HWNDFROMMP(MPARAM mp) { return static_cast<HWND>(mp); }
 
 constexpr ULONG WM_NULL = 0x0000;
 constexpr ULONG WM_CREATE = 0x0001;
 constexpr ULONG WM_DESTROY = 0x0002;
+constexpr ULONG WM_ENABLE = 0x0004;  // never sent by this layer: windows use it as they like
+constexpr ULONG WM_MOVE = 0x0006;
+constexpr ULONG WM_SIZE = 0x0007;  // mp1 old (cx, cy), mp2 new (cx, cy)
+constexpr ULONG WM_ACTIVATE = 0x000D;
+constexpr ULONG WM_SETFOCUS = 0x000F;
+constexpr ULONG WM_PAINT = 0x0023;
 constexpr ULONG WM_TIMER = 0x0024;
 constexpr ULONG WM_CLOSE = 0x0029;
 constexpr ULONG WM_QUIT = 0x002A;
 constexpr ULONG WM_COMMAND = 0x0020;  // mp1 low: command id; mp2 low: CMDSRC_*
 constexpr ULONG WM_CONTROL = 0x0030;  // mp1: (control id, notification code); mp2: control
+constexpr ULONG WM_INITMENU = 0x0033;
+constexpr ULONG WM_PRESPARAMCHANGED = 0x0035;
+constexpr ULONG WM_INITDLG = 0x003B;
+// Mouse: mp1 is the point (signed x low, y high) in the receiving window's coordinates.
+constexpr ULONG WM_MOUSEMOVE = 0x0070;
+constexpr ULONG WM_BUTTON1DOWN = 0x0071;
+constexpr ULONG WM_BUTTON1UP = 0x0072;
+constexpr ULONG WM_BUTTON1DBLCLK = 0x0073;  // the second press of a double click
+constexpr ULONG WM_BUTTON2DOWN = 0x0074;
+constexpr ULONG WM_BUTTON2UP = 0x0075;
+constexpr ULONG WM_BUTTON2DBLCLK = 0x0076;
+constexpr ULONG WM_CHAR = 0x007A;
 constexpr ULONG WM_USER = 0x1000;
 
 // Where a WM_COMMAND comes from (mp2's low word).
 constexpr USHORT CMDSRC_PUSHBUTTON = 1;
 constexpr USHORT CMDSRC_MENU = 2;
 constexpr USHORT CMDSRC_ACCELERATOR = 3;
+
+struct POINTL {
+    LONG x;
+    LONG y;
+};
+
+struct POINTS {
+    SHORT x;
+    SHORT y;
+};
+
+// Right and top are exclusive.
+struct RECTL {
+    LONG xLeft;
+    LONG yBottom;
+    LONG xRight;
+    LONG yTop;
+};
+
+inline SHORT SHORT1FROMMPS(MPARAM mp) { return static_cast<SHORT>(SHORT1FROMMP(mp)); }
+inline SHORT SHORT2FROMMPS(MPARAM mp) { return static_cast<SHORT>(SHORT2FROMMP(mp)); }
+
+// Class styles (WinRegisterClass).
+constexpr ULONG CS_MOVENOTIFY = 0x0001;  // WM_MOVE whenever the window moves on the screen
+constexpr ULONG CS_SIZEREDRAW = 0x0004;  // every size change invalidates the whole window
+
+// Window styles; the low 16 bits belong to the window's class.
+constexpr ULONG WS_VISIBLE = 0x80000000;
+constexpr ULONG WS_DISABLED = 0x40000000;
+constexpr ULONG WS_CLIPCHILDREN = 0x20000000;
+constexpr ULONG WS_CLIPSIBLINGS = 0x10000000;
+constexpr ULONG WS_SAVEBITS = 0x04000000;
+constexpr ULONG WS_TABSTOP = 0x00020000;
+constexpr ULONG WS_GROUP = 0x00010000;
+
+// Frame creation flags (WinCreateStdWindow).
+constexpr ULONG FCF_TITLEBAR = 0x00000001;
+constexpr ULONG FCF_SYSMENU = 0x00000002;
+constexpr ULONG FCF_MENU = 0x00000004;
+constexpr ULONG FCF_SIZEBORDER = 0x00000008;
+constexpr ULONG FCF_MINBUTTON = 0x00000010;
+constexpr ULONG FCF_MAXBUTTON = 0x00000020;
+constexpr ULONG FCF_MINMAX = FCF_MINBUTTON | FCF_MAXBUTTON;
+constexpr ULONG FCF_DLGBORDER = 0x00000100;
+constexpr ULONG FCF_BORDER = 0x00000200;
+constexpr ULONG FCF_SHELLPOSITION = 0x00000400;
+constexpr ULONG FCF_TASKLIST = 0x00000800;
+constexpr ULONG FCF_ICON = 0x00004000;
+constexpr ULONG FCF_ACCELTABLE = 0x00008000;
+constexpr ULONG FS_DLGBORDER = 0x00000004;
+
+// Frame controls, by window id.
+constexpr ULONG FID_SYSMENU = 0x8002;
+constexpr ULONG FID_TITLEBAR = 0x8003;
+constexpr ULONG FID_MINMAX = 0x8004;
+constexpr ULONG FID_MENU = 0x8005;
+constexpr ULONG FID_CLIENT = 0x8008;
+
+// WinSetWindowPos.
+constexpr ULONG SWP_SIZE = 0x0001;
+constexpr ULONG SWP_MOVE = 0x0002;
+constexpr ULONG SWP_ZORDER = 0x0004;
+constexpr ULONG SWP_SHOW = 0x0008;
+constexpr ULONG SWP_HIDE = 0x0010;
+constexpr ULONG SWP_ACTIVATE = 0x0080;
+constexpr ULONG SWP_DEACTIVATE = 0x0100;
+constexpr ULONG SWP_MINIMIZE = 0x0400;
+constexpr ULONG SWP_MAXIMIZE = 0x0800;
+constexpr ULONG SWP_RESTORE = 0x1000;
 
 // What WM_CREATE's mp2 points to.
 struct CREATESTRUCT {
@@ -90,12 +190,15 @@ HMQ WinCreateMsgQueue(HAB hab, LONG queueSize);
 BOOL WinDestroyMsgQueue(HMQ hmq);
 BOOL WinRegisterClass(HAB hab, PSZ className, PFNWP proc, ULONG style, ULONG windowWords);
 // Sends WM_CREATE (mp1 ctlData, mp2 the CREATESTRUCT); a procedure answering TRUE refuses
-// the window. Parent HWND_OBJECT (or another such window): no screen presence.
+// the window. Parent HWND_OBJECT (or another such window): no screen presence. Any other
+// parent (HWND_DESKTOP, a frame, a client, a control) gives a window on the screen, loop
+// thread only, placed at (x, y) from the parent's lower-left corner; creation sends no
+// WM_SIZE. className is a registered class or a predefined one (WC_*).
 HWND WinCreateWindow(HWND parent, PSZ className, PSZ text, ULONG style, LONG x, LONG y, LONG cx,
                      LONG cy, HWND owner, HWND insertBehind, ULONG id, void* ctlData,
                      void* presParams);
-// Sends WM_DESTROY, then the handle is invalid, the window's timers stop and its queued
-// messages are dropped.
+// Destroys the window and every descendant, each with WM_DESTROY (children first), then
+// the handles are invalid, the windows' timers stop and their queued messages are dropped.
 BOOL WinDestroyWindow(HWND hwnd);
 BOOL WinIsWindow(HAB hab, HWND hwnd);
 // Calls the procedure at once on the calling thread; 0 for an invalid handle.
@@ -122,3 +225,48 @@ ULONG WinQueryWindowULong(HWND hwnd, LONG index);
 BOOL WinSetWindowPtr(HWND hwnd, LONG index, void* p);
 void* WinQueryWindowPtr(HWND hwnd, LONG index);
 constexpr LONG QWL_USER = 0;
+BOOL WinSetWindowUShort(HWND hwnd, LONG index, USHORT value);
+USHORT WinQueryWindowUShort(HWND hwnd, LONG index);
+
+// The frame's window class; WinCreateStdWindow makes its windows.
+inline constexpr char WC_FRAME[] = "#1";
+
+// Frame windows. flCreateFlags is in/out (FCF_*); the client (class clientClass, unless
+// null) is made inside the call, so its WM_CREATE runs before this returns. The frame stays
+// unshown, unsized and unmoved on the screen until the first WinSetWindowPos. Resources
+// (menu, accelerator table, icon) are looked up by resourceId.
+HWND WinCreateStdWindow(HWND parent, ULONG flStyle, ULONG* pflCreateFlags, PSZ clientClass,
+                        PSZ title, ULONG clientStyle, HMODULE resources, ULONG resourceId,
+                        HWND* phwndClient);
+// A frame's rectangle is its outer one (title bar and borders included), in screen
+// coordinates; children are placed in their parent's. SWP_SIZE sends WM_SIZE to the window
+// (for a frame: to its client) inside the call. hwndInsertBehind counts with SWP_ZORDER only.
+BOOL WinSetWindowPos(HWND hwnd, HWND hwndInsertBehind, LONG x, LONG y, LONG cx, LONG cy,
+                     ULONG fl);
+// (0, 0, cx, cy); HWND_DESKTOP: the primary screen.
+BOOL WinQueryWindowRect(HWND hwnd, RECTL* prcl);
+// Converts points from one window's coordinates to another's (HWND_DESKTOP: the screen).
+BOOL WinMapWindowPoints(HWND from, HWND to, POINTL* points, LONG count);
+HWND WinWindowFromID(HWND parent, ULONG id);
+HWND WinQueryWindow(HWND hwnd, LONG relation);
+constexpr LONG QW_PARENT = 5;
+constexpr LONG QW_OWNER = 6;
+BOOL WinSetWindowText(HWND hwnd, PSZ text);
+// Copies up to cchBuffer - 1 bytes and a NUL; returns the bytes copied.
+LONG WinQueryWindowText(HWND hwnd, LONG cchBuffer, char* buffer);
+BOOL WinShowWindow(HWND hwnd, BOOL show);
+BOOL WinIsWindowVisible(HWND hwnd);
+// Enables or disables the window's input; sends no WM_ENABLE to it or its children.
+BOOL WinEnableWindow(HWND hwnd, BOOL enable);
+BOOL WinIsWindowEnabled(HWND hwnd);
+// Activates the frame of hwnd (or hwnd itself when it is a frame).
+BOOL WinSetActiveWindow(HWND desktop, HWND hwnd);
+HWND WinQueryActiveWindow(HWND desktop);
+BOOL WinSetFocus(HWND desktop, HWND hwnd);
+HWND WinQueryFocus(HWND desktop);
+
+namespace pm {
+// Whether a rectangle in screen coordinates overlaps any screen; for placements read back
+// from storage, which may come from a screen that is no longer there.
+bool rect_overlaps_screen(const RECTL& rect);
+}  // namespace pm

@@ -17,6 +17,39 @@ struct window_class {
     ULONG window_words_bytes = 0;
 };
 
+// Parent to children links; a window's children are created and destroyed on the loop
+// thread, but object windows may come and go on any thread.
+struct window_tree {
+    std::mutex mutex;
+    std::map<HWND, std::vector<HWND>> children;
+};
+
+window_tree& tree()
+{
+    static auto* t = new window_tree;
+    return *t;
+}
+
+void link_child(HWND parent, HWND child)
+{
+    window_tree& t = tree();
+    std::lock_guard lock(t.mutex);
+    t.children[parent].push_back(child);
+}
+
+void unlink(HWND parent, HWND child)
+{
+    window_tree& t = tree();
+    std::lock_guard lock(t.mutex);
+    auto it = t.children.find(parent);
+    if (it != t.children.end()) {
+        std::erase(it->second, child);
+        if (it->second.empty())
+            t.children.erase(it);
+    }
+}
+
+
 struct class_registry {
     std::mutex mutex;
     std::map<std::string, window_class> classes;
@@ -26,6 +59,17 @@ class_registry& classes()
 {
     static auto* r = new class_registry;
     return *r;
+}
+
+bool lookup_class(const char* name, window_class* out)
+{
+    class_registry& r = classes();
+    std::lock_guard lock(r.mutex);
+    auto it = r.classes.find(name);
+    if (it == r.classes.end())
+        return false;
+    *out = it->second;
+    return true;
 }
 
 os::handle_table<pm::window>& windows()
@@ -76,6 +120,21 @@ int procedure_depth()
     return nesting;
 }
 
+std::vector<HWND> children_of(HWND hwnd)
+{
+    window_tree& t = tree();
+    std::lock_guard lock(t.mutex);
+    auto it = t.children.find(hwnd);
+    return it == t.children.end() ? std::vector<HWND>{} : it->second;
+}
+
+void register_predefined_class(const char* name, PFNWP proc, ULONG window_words)
+{
+    class_registry& r = classes();
+    std::lock_guard lock(r.mutex);
+    r.classes[name] = window_class{proc, 0, window_words};
+}
+
 }  // namespace pm
 
 BOOL WinRegisterClass(HAB /*hab*/, PSZ className, PFNWP proc, ULONG style, ULONG windowWords)
@@ -93,26 +152,30 @@ HWND WinCreateWindow(HWND parent, PSZ className, PSZ text, ULONG style, LONG x, 
                      LONG cy, HWND owner, HWND insertBehind, ULONG id, void* ctlData,
                      void* presParams)
 {
-    // Windows with a screen presence come with the visible part of the layer; here a
-    // window lives under HWND_OBJECT or under another such window.
-    if (parent != HWND_OBJECT && !pm::find_window(parent))
-        return NULLHANDLE;
     if (!className)
         return NULLHANDLE;
-    window_class cls;
-    {
-        class_registry& r = classes();
-        std::lock_guard lock(r.mutex);
-        auto it = r.classes.find(className);
-        if (it == r.classes.end())
+    bool on_screen = false;
+    if (parent == HWND_DESKTOP) {
+        on_screen = true;
+    } else if (parent != HWND_OBJECT) {
+        std::shared_ptr<pm::window> p = pm::find_window(parent);
+        if (!p)
             return NULLHANDLE;
-        cls = it->second;
+        on_screen = p->on_screen;
     }
+    // Widgets live on the loop thread only.
+    if (on_screen && !pm::on_loop_thread())
+        return NULLHANDLE;
+    window_class cls;
+    if (!lookup_class(className, &cls))
+        return NULLHANDLE;
     auto w = std::make_shared<pm::window>();
     w->proc = cls.proc;
     w->class_name = className;
     w->text = text ? text : "";
-    w->style = style | cls.style;
+    w->style = style;
+    w->class_style = cls.style;
+    w->on_screen = on_screen;
     w->parent = parent;
     w->owner = owner;
     w->id = id;
@@ -120,9 +183,16 @@ HWND WinCreateWindow(HWND parent, PSZ className, PSZ text, ULONG style, LONG x, 
     const HWND hwnd = windows().add(w);
     if (hwnd == NULLHANDLE)
         return NULLHANDLE;
+    if (parent != HWND_OBJECT && parent != HWND_DESKTOP)
+        link_child(parent, hwnd);
 
     CREATESTRUCT create{presParams, ctlData, id, insertBehind, owner, cy, cx, y, x, style,
                         w->text.c_str(), w->class_name.c_str(), parent};
+    if (on_screen && !pm::attach_widget(hwnd, create)) {
+        unlink(parent, hwnd);
+        windows().remove(static_cast<uint32_t>(hwnd));
+        return NULLHANDLE;
+    }
     // A procedure that answers WM_CREATE with TRUE refuses to be created.
     if (pm::call_procedure(hwnd, *w, WM_CREATE, MPFROMP(ctlData), MPFROMP(&create)) != 0) {
         WinDestroyWindow(hwnd);
@@ -136,11 +206,17 @@ BOOL WinDestroyWindow(HWND hwnd)
     std::shared_ptr<pm::window> w = pm::find_window(hwnd);
     if (!w || w->destroying.exchange(true))
         return FALSE;
+    // The window hears of it first, while its children still exist, then each descendant.
     pm::call_procedure(hwnd, *w, WM_DESTROY, 0, 0);
+    for (HWND child : pm::children_of(hwnd))
+        WinDestroyWindow(child);
     if (pm::on_loop_thread())
         pm::stop_window_timers(hwnd);
+    unlink(w->parent, hwnd);
     windows().remove(static_cast<uint32_t>(hwnd));
     pm::drop_messages(hwnd);
+    if (w->on_screen)
+        pm::detach_widget(hwnd);
     return TRUE;
 }
 
@@ -185,6 +261,27 @@ ULONG WinQueryWindowULong(HWND hwnd, LONG index)
     if (!w)
         return 0;
     ULONG value;
+    std::lock_guard lock(w->words_mutex);
+    std::memcpy(&value, w->words.data() + index, sizeof value);
+    return value;
+}
+
+BOOL WinSetWindowUShort(HWND hwnd, LONG index, USHORT value)
+{
+    std::shared_ptr<pm::window> w = words_of(hwnd, index, sizeof value);
+    if (!w)
+        return FALSE;
+    std::lock_guard lock(w->words_mutex);
+    std::memcpy(w->words.data() + index, &value, sizeof value);
+    return TRUE;
+}
+
+USHORT WinQueryWindowUShort(HWND hwnd, LONG index)
+{
+    std::shared_ptr<pm::window> w = words_of(hwnd, index, sizeof(USHORT));
+    if (!w)
+        return 0;
+    USHORT value;
     std::lock_guard lock(w->words_mutex);
     std::memcpy(&value, w->words.data() + index, sizeof value);
     return value;

@@ -1,0 +1,103 @@
+#pragma once
+// The Qt side of the windows on the screen: the widget behind each window, the one place
+// where the API's lower-left coordinates become Qt's top-left ones, the predefined classes
+// that bring widgets of their own, the services a frame takes from the resources (menu bar,
+// accelerators, icon), and the nested loop that modal windows run. Internal to
+// platform/pm: the public headers never include it.
+
+#include "platform/pm/pm.h"
+
+#include <QIcon>
+#include <QImage>
+#include <QMargins>
+#include <QPoint>
+#include <QRect>
+#include <QRegion>
+
+#include <functional>
+
+class QWidget;
+
+namespace pm {
+
+// A predefined window class (WC_*). make_widget builds the widget behind each new window
+// of the class before its WM_CREATE; parent is the parent window's widget (null for a
+// window under HWND_DESKTOP, which becomes a top-level widget). The procedure answers the
+// class's messages; what it leaves to WinDefWindowProc gets the default answers.
+struct control_class {
+    PFNWP proc = nullptr;
+    ULONG window_words = 0;
+    std::function<QWidget*(HWND hwnd, const CREATESTRUCT& create, QWidget* parent)> make_widget;
+};
+// Registers or replaces a predefined class. Concerns that bring classes register them from
+// start_widgets() (host.cpp), which runs once the QApplication exists.
+void register_control_class(const char* name, control_class cls);
+
+// The widget behind a window on the screen, or null. For a frame, the top-level widget.
+QWidget* widget_of(HWND hwnd);
+// The window whose widget this is, or NULLHANDLE.
+HWND window_of(const QWidget* widget);
+
+// Height of the window in pixels, the base of every coordinate flip.
+LONG height_of(HWND hwnd);
+// A rectangle or point in hwnd's coordinates (lower-left origin, right and top exclusive)
+// as Qt coordinates inside its widget, and back.
+QRect to_qt(HWND hwnd, const RECTL& rect);
+RECTL from_qt(HWND hwnd, const QRect& rect);
+QPoint to_qt(HWND hwnd, POINTL point);
+POINTL from_qt(HWND hwnd, QPoint point);
+// The primary screen's height; screen coordinates flip on it.
+LONG screen_height();
+// What the window manager adds around a top-level window's widget (zero until known, and
+// always zero without a window manager).
+QMargins decoration_margins(HWND hwnd);
+
+// What a frame takes from the program's resources, filled in by the concerns that own
+// them (menus, accelerators, resources); an unset service leaves the frame without it.
+struct frame_services {
+    // FCF_MENU: makes the frame's FID_MENU child from menu resource `id` and answers it;
+    // the frame lays its widget out along the top, above the client.
+    std::function<HWND(HWND frame, ULONG id)> make_menu;
+    // FCF_ACCELTABLE: attaches accelerator table `id` to the frame.
+    std::function<void(HWND frame, ULONG id)> attach_accelerators;
+    // FCF_ICON: icon `id`, or a null icon.
+    std::function<QIcon(ULONG id)> load_icon;
+};
+frame_services& frame_hooks();
+
+// Runs the loop until done() answers true: posted messages, input, paints and timers of
+// every window keep going as in WinGetMsg. WM_QUIT stays queued for the application's own
+// loop; when one waits, this loop ends early and answers false. For modal windows. Loop
+// thread only.
+bool run_nested_loop(const std::function<bool()>& done);
+
+// The backing image of a window that paints itself, or null. Tests read pixels from it.
+const QImage* backing_image(HWND hwnd);
+
+// Between the host's own files (host.cpp, frame.cpp, paint.cpp, input.cpp).
+
+// What the host keeps of a window on the screen; loop thread only.
+struct host_window {
+    QWidget* widget = nullptr;
+    bool top_level = false;     // parent HWND_DESKTOP: the rectangle is the outer one
+    bool paints_itself = false;  // an application class: the widget shows `image`
+    bool frame = false;
+    bool placed = false;  // a frame waits for its first WinSetWindowPos to appear
+    LONG x = 0, y = 0, cx = 0, cy = 0;  // in the parent's coordinates (top level: screen)
+    QMargins margins;  // decorations of a top-level window, as last seen
+    QImage image;
+    QRegion update;  // in Qt coordinates of the widget
+};
+host_window* host_of(HWND hwnd);
+
+// Moves and sizes the window to the rectangle, telling it as WinSetWindowPos does. When
+// from_qt, the widget is there already (the user or the window manager moved it).
+void place_window(HWND hwnd, LONG x, LONG y, LONG cx, LONG cy, bool from_qt);
+// Adds a region (Qt coordinates) to the window's update region.
+void invalidate(HWND hwnd, const QRegion& region);
+
+// frame.cpp: the frame class, and the layout of its menu bar and client.
+void register_frame_class();
+void layout_frame(HWND frame);
+
+}  // namespace pm
