@@ -1,0 +1,145 @@
+// The help window's widgets: a text browser for panels, a list for the index, and the two
+// buttons that move between them.
+
+#include "platform/pm/help_window.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QListWidget>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTextBrowser>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QWindow>
+
+namespace pm {
+
+help_window::help_window(const QString& title, const help_library* library,
+                         const QString& missing_text)
+    : library_(library), missing_text_(missing_text)
+{
+    setWindowTitle(title);
+    setObjectName("help");
+    auto* index_button = new QPushButton(QObject::tr("&Index"), this);
+    back_ = new QPushButton(QObject::tr("&Back"), this);
+    back_->setEnabled(false);
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(index_button);
+    buttons->addWidget(back_);
+    buttons->addStretch();
+
+    panel_ = new QTextBrowser(this);
+    panel_->setObjectName("panel");
+    panel_->setOpenLinks(false);
+    index_ = new QListWidget(this);
+    index_->setObjectName("index");
+    pages_ = new QStackedWidget(this);
+    pages_->addWidget(panel_);
+    pages_->addWidget(index_);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(buttons);
+    layout->addWidget(pages_);
+    resize(480, 360);
+
+    if (library_)
+        for (const help_index_entry& e : library_->index) {
+            auto* item = new QListWidgetItem(QString::fromStdString(e.term), index_);
+            item->setData(Qt::UserRole, e.panel);
+        }
+    else
+        index_button->setEnabled(false);
+
+    QObject::connect(index_button, &QPushButton::clicked, this, [this] { show_index(); });
+    QObject::connect(back_, &QPushButton::clicked, this, [this] {
+        if (pages_->currentWidget() == index_ && !history_.empty()) {
+            display(history_.back());
+            return;
+        }
+        if (history_.size() < 2)
+            return;
+        history_.pop_back();
+        display(history_.back());
+    });
+    QObject::connect(panel_, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) {
+        if (url.scheme() == "panel")
+            show_panel(static_cast<USHORT>(url.path().toUInt()));
+    });
+    QObject::connect(index_, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) {
+        show_panel(static_cast<USHORT>(item->data(Qt::UserRole).toUInt()));
+    });
+    QObject::connect(index_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
+        show_panel(static_cast<USHORT>(item->data(Qt::UserRole).toUInt()));
+    });
+}
+
+void help_window::show_panel(USHORT id)
+{
+    if (history_.empty() || history_.back() != id)
+        history_.push_back(id);
+    display(id);
+    present();
+}
+
+void help_window::display(USHORT id)
+{
+    back_->setEnabled(history_.size() > 1);
+    pages_->setCurrentWidget(panel_);
+    if (!library_) {
+        panel_->setPlainText(missing_text_);
+        return;
+    }
+    const help_panel* p = library_->find(id);
+    if (!p) {
+        panel_->setPlainText(QObject::tr("There is no help panel %1 in this help library.").arg(id));
+        return;
+    }
+    panel_->setHtml("<h2>" + QString::fromStdString(p->title).toHtmlEscaped() + "</h2>\n" +
+                    QString::fromStdString(p->html));
+}
+
+void help_window::show_index()
+{
+    if (!library_) {
+        panel_->setPlainText(missing_text_);
+        pages_->setCurrentWidget(panel_);
+    } else {
+        pages_->setCurrentWidget(index_);
+    }
+    back_->setEnabled(!history_.empty());  // Back returns to the panel shown before
+    present();
+}
+
+void help_window::present()
+{
+    escape_modality();
+    show();
+    raise();
+    activateWindow();
+}
+
+// Qt blocks every window outside a modal one while it runs, except the windows whose
+// transient parent it is. Made transient for the running modal window, the help window
+// stays usable; the modal window's end leaves it a top-level window of its own again.
+void help_window::escape_modality()
+{
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal || modal == this)
+        return;
+    if (!windowHandle())
+        create();
+    if (modal->windowHandle() && windowHandle()->transientParent() != modal->windowHandle())
+        windowHandle()->setTransientParent(modal->windowHandle());
+}
+
+bool help_window::event(QEvent* e)
+{
+    // A modal window that opens while the help is showing blocks it: step out again.
+    if (e->type() == QEvent::WindowBlocked)
+        escape_modality();
+    return QWidget::event(e);
+}
+
+}  // namespace pm

@@ -1,0 +1,326 @@
+#include "platform/pm/help.h"
+#include "platform/pm/help_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QEvent>
+#include <QListWidget>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+#include <QTextBrowser>
+#include <QTimer>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr ULONG ID_FRAME = 1;
+constexpr ULONG ID_DIALOG = 1400;
+constexpr USHORT KEYS_PANEL = 1223;
+
+struct received {
+    ULONG msg;
+    MPARAM mp1;
+    MPARAM mp2;
+};
+
+std::vector<received> seen;
+MRESULT subitem_answer = 0;
+
+// Plays the application's window: answers the keys help query as a main window does.
+MRESULT AppWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
+{
+    if (msg >= HM_DISPLAY_HELP && msg <= HM_QUERY_KEYS_HELP)
+        seen.push_back({msg, mp1, mp2});
+    switch (msg) {
+    case HM_QUERY_KEYS_HELP:
+        return KEYS_PANEL;
+    case HM_HELPSUBITEM_NOT_FOUND:
+        return subitem_answer;
+    default:
+        return WinDefWindowProc(hwnd, msg, mp1, mp2);
+    }
+}
+
+class Help : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static int argc = 1;
+        static char name[] = "pm_help_test";
+        static char* argv[] = {name, nullptr};
+        app = new QApplication(argc, argv);
+        hab = WinInitialize(0);
+        WinCreateMsgQueue(hab, 0);
+        WinRegisterClass(hab, "HelpTestApp", AppWndProc, 0, 0);
+    }
+
+    void SetUp() override
+    {
+        seen.clear();
+        subitem_answer = 0;
+        frame = WinCreateWindow(HWND_OBJECT, "HelpTestApp", "", 0, 0, 0, 0, 0, NULLHANDLE,
+                                NULLHANDLE, ID_FRAME, nullptr, nullptr);
+        ASSERT_NE(frame, NULLHANDLE);
+    }
+
+    void TearDown() override
+    {
+        if (hwndHelp)
+            WinDestroyHelpInstance(hwndHelp);
+        WinDestroyWindow(frame);
+    }
+
+    HWND create(const char* library)
+    {
+        init = HELPINIT{44, 0, nullptr,
+                        reinterpret_cast<PHELPTABLE>(static_cast<uintptr_t>(0xFFFF0000u | 1)), 0, 0,
+                        0, 0, "Test Help", 0, library};
+        hwndHelp = WinCreateHelpInstance(hab, &init);
+        EXPECT_NE(hwndHelp, NULLHANDLE);
+        EXPECT_TRUE(WinAssociateHelpInstance(hwndHelp, frame));
+        return hwndHelp;
+    }
+
+    static QWidget* help_window()
+    {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == "help" && w->windowTitle() == "Test Help" && w->isVisible())
+                return w;
+        return nullptr;
+    }
+
+    // The text the help window shows now ("" when it is not shown or shows the index).
+    static std::string shown()
+    {
+        QWidget* w = help_window();
+        if (!w)
+            return "";
+        auto* pages = w->findChild<QStackedWidget*>();
+        auto* panel = w->findChild<QTextBrowser*>("panel");
+        if (pages->currentWidget() != panel)
+            return "";
+        return panel->toPlainText().toStdString();
+    }
+
+    static bool shows(const std::string& text) { return shown().find(text) != std::string::npos; }
+
+    static inline QApplication* app = nullptr;
+    static inline HAB hab = 0;
+    HWND frame = NULLHANDLE;
+    HWND hwndHelp = NULLHANDLE;
+    HELPINIT init{};
+};
+
+TEST_F(Help, EachRequestShowsItsPanel)
+{
+    create("help_test.hlp");
+    EXPECT_EQ(init.ulReturnCode, 0u);
+    EXPECT_EQ(help_window(), nullptr) << "nothing shows before a request";
+
+    struct row {
+        const char* name;
+        ULONG msg;
+        MPARAM mp1;
+        std::string text;
+    };
+    const row rows[] = {
+        {"help for help", HM_DISPLAY_HELP, 0, "How to use help"},
+        {"extended help of the frame", HM_EXT_HELP, 0, "Extended help of the main window."},
+        {"keys help asks the window", HM_KEYS_HELP, 0, "The keys panel."},
+        {"a panel by number", HM_DISPLAY_HELP, 1202, "Playing starts the song."},
+    };
+    for (const row& r : rows) {
+        WinSendMsg(hwndHelp, r.msg, r.mp1, 0);
+        EXPECT_TRUE(shows(r.text)) << r.name << ": " << shown();
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].msg, HM_QUERY_KEYS_HELP);
+    EXPECT_EQ(help_window()->windowTitle(), "Test Help");
+}
+
+TEST_F(Help, PanelTextComesFromTheCompiledSource)
+{
+    create("help_test.hlp");
+    WinSendMsg(hwndHelp, HM_DISPLAY_HELP, 1202, 0);
+    const std::string text = shown();
+    EXPECT_NE(text.find("Play"), std::string::npos) << "the title heads the panel";
+    EXPECT_NE(text.find("first point"), std::string::npos);
+    EXPECT_NE(text.find("second point"), std::string::npos);
+
+    // Code page 437's 0x84 in the source is an ä on the screen.
+    WinSendMsg(hwndHelp, HM_DISPLAY_HELP, 1500, 0);
+    EXPECT_TRUE(shows("ä as in Länge")) << shown();
+
+    // The link in panel 1200 leads to panel 1201, and Back returns.
+    WinSendMsg(hwndHelp, HM_DISPLAY_HELP, 1200, 0);
+    auto* panel = help_window()->findChild<QTextBrowser*>("panel");
+    emit panel->anchorClicked(QUrl("panel:1201"));
+    EXPECT_TRUE(shows("Opening a file: choose a MIDI file.")) << shown();
+    QPushButton* back = nullptr;
+    for (QPushButton* b : help_window()->findChildren<QPushButton*>())
+        if (b->text() == "&Back")
+            back = b;
+    ASSERT_NE(back, nullptr);
+    QTest::mouseClick(back, Qt::LeftButton);
+    EXPECT_TRUE(shows("The file menu body.")) << shown();
+
+    WinSendMsg(hwndHelp, HM_DISPLAY_HELP, 4711, 0);
+    EXPECT_TRUE(shows("no help panel 4711")) << shown();
+}
+
+TEST_F(Help, IndexListsTitlesAndEntriesAndLeadsToThem)
+{
+    create("help_test.hlp");
+    WinSendMsg(hwndHelp, HM_HELP_INDEX, 0, 0);
+    QWidget* w = help_window();
+    ASSERT_NE(w, nullptr);
+    auto* index = w->findChild<QListWidget*>("index");
+    EXPECT_EQ(w->findChild<QStackedWidget*>()->currentWidget(), index);
+    std::vector<std::string> terms;
+    for (int i = 0; i < index->count(); ++i)
+        terms.push_back(index->item(i)->text().toStdString());
+    const std::vector<std::string> want = {"Files, opening", "Keys", "Open", "Play",
+                                           "The File menu", "Using help", "Velocity", "Welcome"};
+    EXPECT_EQ(terms, want);
+    QListWidgetItem* files = index->item(0);
+    QTest::mouseClick(index->viewport(), Qt::LeftButton, {}, index->visualItemRect(files).center());
+    EXPECT_TRUE(shows("Opening a file")) << shown();
+}
+
+TEST_F(Help, ContextHelpGoesThroughTheSubtables)
+{
+    create("help_test.hlp");
+    pm::show_context_help(hwndHelp, frame, 2001, true);
+    EXPECT_TRUE(shows("Opening a file")) << shown();
+    EXPECT_TRUE(seen.empty());
+
+    // An item without an entry: the window is told, and its answer 0 means extended help.
+    pm::show_context_help(hwndHelp, frame, 2025, true);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].msg, HM_HELPSUBITEM_NOT_FOUND);
+    EXPECT_EQ(SHORT1FROMMP(seen[0].mp1), HLPM_MENU);
+    EXPECT_EQ(SHORT1FROMMP(seen[0].mp2), ID_FRAME);
+    EXPECT_EQ(SHORT2FROMMP(seen[0].mp2), 2025);
+    EXPECT_TRUE(shows("Extended help of the main window.")) << shown();
+
+    // A window that answers TRUE has handled it: the panel stays.
+    WinSendMsg(hwndHelp, HM_DISPLAY_HELP, 1202, 0);
+    subitem_answer = TRUE;
+    pm::show_context_help(hwndHelp, frame, 2025, true);
+    EXPECT_TRUE(shows("Playing starts the song.")) << shown();
+}
+
+TEST_F(Help, DialogsFindTheInstanceOfTheirOwner)
+{
+    create("help_test.hlp");
+    const HWND dialog = WinCreateWindow(HWND_OBJECT, "HelpTestApp", "", 0, 0, 0, 0, 0, frame,
+                                        NULLHANDLE, ID_DIALOG, nullptr, nullptr);
+    const HWND about = WinCreateWindow(HWND_OBJECT, "HelpTestApp", "", 0, 0, 0, 0, 0, frame,
+                                       NULLHANDLE, 1403, nullptr, nullptr);
+    EXPECT_EQ(pm::help_instance_of(dialog), hwndHelp);
+    EXPECT_EQ(pm::help_instance_of(HWND_OBJECT), NULLHANDLE);
+
+    pm::show_context_help(hwndHelp, dialog, 1402, false);
+    EXPECT_TRUE(shows("Extended help of the velocity dialog")) << shown();
+
+    // The entry has no extended panel: the window hears of it and the panel stays.
+    pm::show_context_help(hwndHelp, about, 5000, false);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].msg, HM_HELPSUBITEM_NOT_FOUND);
+    EXPECT_EQ(SHORT1FROMMP(seen[0].mp1), HLPM_WINDOW);
+    EXPECT_EQ(seen[1].msg, HM_EXT_HELP_UNDEFINED);
+    EXPECT_TRUE(shows("Extended help of the velocity dialog")) << shown();
+    WinDestroyWindow(about);
+    WinDestroyWindow(dialog);
+}
+
+TEST_F(Help, MissingLibraryIsSaidOnceAndShownOnRequest)
+{
+    ::testing::internal::CaptureStderr();
+    create("missing.hlp");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("missing.hlp"), std::string::npos) << err;
+    EXPECT_NE(init.ulReturnCode, 0u);
+
+    ::testing::internal::CaptureStderr();
+    WinSendMsg(hwndHelp, HM_EXT_HELP, 0, 0);
+    WinSendMsg(hwndHelp, HM_HELP_INDEX, 0, 0);
+    const std::string again = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(again.find("missing.hlp"), std::string::npos) << "said once: " << again;
+    EXPECT_TRUE(shows("missing.hlp could not be found")) << shown();
+}
+
+TEST_F(Help, RecordWithAPointerForItsTableIsRefused)
+{
+    static int not_a_table;
+    HELPINIT bad{44, 0, nullptr, reinterpret_cast<PHELPTABLE>(&not_a_table), 0, 0, 0, 0,
+                 "Test Help", 0, "help_test.hlp"};
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(WinCreateHelpInstance(hab, &bad), NULLHANDLE);
+    EXPECT_NE(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(WinCreateHelpInstance(hab, nullptr), NULLHANDLE);
+}
+
+// Tracks whether Qt blocks a window's input because of a modal window.
+struct block_watch : QObject {
+    bool blocked = false;
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == QEvent::WindowBlocked)
+            blocked = true;
+        if (e->type() == QEvent::WindowUnblocked)
+            blocked = false;
+        return false;
+    }
+};
+
+TEST_F(Help, HelpWindowStaysUsableWhileAModalDialogRuns)
+{
+    for (bool shown_before : {true, false}) {
+        SCOPED_TRACE(shown_before ? "help window shown before the dialog" : "first shown by the dialog");
+        if (hwndHelp)
+            WinDestroyHelpInstance(hwndHelp);
+        create("help_test.hlp");
+        if (shown_before)
+            WinSendMsg(hwndHelp, HM_DISPLAY_HELP, 1202, 0);
+
+        QDialog dialog;
+        dialog.setModal(true);
+        block_watch watch;
+        bool blocked_while_modal = true;
+        bool index_shown = false;
+        QWidget* w = nullptr;
+        QTimer::singleShot(0, &dialog, [&] {
+            // What a dialog's Help button does.
+            WinSendMsg(hwndHelp, HM_EXT_HELP, 0, 0);
+            w = help_window();
+            if (!w)
+                return dialog.reject();
+            w->installEventFilter(&watch);
+            // Blocking is decided when a window shows or a modal one opens: run both again.
+            w->hide();
+            w->show();
+            QApplication::processEvents();
+            blocked_while_modal = watch.blocked;
+            for (QPushButton* b : w->findChildren<QPushButton*>())
+                if (b->text() == "&Index")
+                    QTest::mouseClick(b, Qt::LeftButton);
+            index_shown = w->findChild<QStackedWidget*>()->currentWidget() ==
+                          w->findChild<QListWidget*>("index");
+            dialog.reject();
+        });
+        dialog.exec();
+        ASSERT_NE(w, nullptr);
+        w->removeEventFilter(&watch);
+        EXPECT_FALSE(blocked_while_modal);
+        EXPECT_TRUE(index_shown);
+        EXPECT_TRUE(w->isVisible()) << "the dialog's end leaves the help window up";
+    }
+}
+
+}  // namespace
