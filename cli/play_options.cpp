@@ -1,6 +1,7 @@
 #include "cli/play_options.h"
 
 #include "midi/decoder.h"
+#include "platform/mpu401/config.h"
 
 #include <cstring>
 #include <string_view>
@@ -99,7 +100,13 @@ bool parse_play_options(int argc, char** argv, play_options& options, std::strin
                 error = "option " + name + " needs a value";
                 return false;
             }
-        } else if (name == "-r" || name == "--render") {
+        } else if (name == "-g" || name == "--gain") {
+            if (!take_value(options.gain)) return false;
+            if (options.gain.empty() || options.gain.find(',') != std::string::npos) {
+                error = "option " + name + " needs a gain, for example 0.4";
+                return false;
+            }
+        } else if (name == "-r" || name == "--render" || name == "-F") {
             if (!take_value(options.render_path)) return false;
             if (!ends_with(options.render_path, ".mid") && !ends_with(options.render_path, ".wav")) {
                 error = "render path must end in .mid or .wav: " + options.render_path;
@@ -136,13 +143,35 @@ bool parse_play_options(int argc, char** argv, play_options& options, std::strin
 
 bool wants_sink_help(const play_options& options) { return options.sinks == "help"; }
 
-std::string device_config(const play_options& options) {
-    std::string config = options.sinks;
-    if (!options.render_path.empty()) {
-        std::string sink = ends_with(options.render_path, ".wav") ? "wav:" : "smf:";
-        if (!config.empty()) config += ",";
-        // The clock option comes last, so a render runs on the virtual clock whatever -o says.
-        config += sink + options.render_path + ",clock=virtual";
+std::string device_config(const play_options& options, const std::string& environment) {
+    std::vector<std::string> options_part, environment_sinks, own_sinks;
+    auto sort_items = [&](const std::string& text, std::vector<std::string>& sinks) {
+        size_t start = 0;
+        while (start <= text.size()) {
+            size_t comma = text.find(',', start);
+            if (comma == std::string::npos) comma = text.size();
+            std::string item = text.substr(start, comma - start);
+            start = comma + 1;
+            if (item.find_first_not_of(" \t") == std::string::npos) continue;
+            (mpu401::is_option_item(item) ? options_part : sinks).push_back(item);
+        }
+    };
+    // -o stands for the variable, which then does not count.
+    sort_items(options.sinks.empty() ? environment : options.sinks,
+               options.sinks.empty() ? environment_sinks : own_sinks);
+    if (!options.gain.empty()) options_part.push_back("gain=" + options.gain);
+
+    std::vector<std::string> sinks = own_sinks;
+    if (!options.render_path.empty())
+        sinks.push_back((ends_with(options.render_path, ".wav") ? "wav:" : "smf:") + options.render_path);
+    else if (own_sinks.empty())
+        sinks = environment_sinks;
+    // The clock option comes last, so a render runs on the virtual clock whatever else says.
+    if (!options.render_path.empty()) options_part.push_back("clock=virtual");
+
+    std::string config;
+    for (const std::vector<std::string>* part : {&sinks, &options_part}) {
+        for (const std::string& item : *part) config += (config.empty() ? "" : ",") + item;
     }
     return config;
 }
@@ -150,12 +179,14 @@ std::string device_config(const play_options& options) {
 void write_usage(FILE* out) {
     std::fputs(
         "Usage: tarnelio-play [options] FILE...\n"
-        "Plays Standard MIDI Files through the software MPU-401.\n"
+        "Plays Standard MIDI Files through the software MPU-401. FILE - is standard input.\n"
         "\n"
         "  -o, --output SINKS   where MIDI OUT goes, as in TARNELIO_MIDI_OUT\n"
         "                       (for example synth, smf:out.mid, null); -o help lists them\n"
         "  -r, --render PATH    render as fast as possible: PATH.mid captures the MIDI,\n"
-        "                       PATH.wav records the synth's audio\n"
+        "  -F PATH              PATH.wav records the synth's audio; with -o SINKS they\n"
+        "                       get the same stream\n"
+        "  -g, --gain G         the synth's gain, 0 to 10 (as gain=G in -o)\n"
         "  -f, --filter KINDS   leave out these message kinds, comma-separated: program,\n"
         "                       keyboard-program, sysex, channel-pressure, pitch-bend,\n"
         "                       key-pressure, controller\n"

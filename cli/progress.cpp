@@ -26,10 +26,16 @@ void progress_enable(bool enabled) {
     line_enabled = enabled && isatty(STDERR_FILENO);
 }
 
-void progress_show(const std::string& name, uint64_t elapsed_ms, uint64_t total_ms) {
+void progress_show(const std::string& name, uint64_t position_ms, uint64_t total_ms,
+                   double speed) {
     std::lock_guard<std::mutex> lock(line_mutex);
     if (!line_enabled) return;
-    std::string text = name + "  " + format_song_time(elapsed_ms) + " / " + format_song_time(total_ms);
+    std::string text = name + "  " + format_song_time(position_ms) + " / " + format_song_time(total_ms);
+    if (speed > 0) {
+        char figure[32];
+        std::snprintf(figure, sizeof figure, "  %.1fx", speed);
+        text += figure;
+    }
     std::fprintf(stderr, "\r\033[K%s", text.c_str());
     std::fflush(stderr);
     line_shown = true;

@@ -10,8 +10,10 @@ namespace play {
 
 // The line is drawn only when enabled and standard error is a terminal.
 void progress_enable(bool enabled);
-// Redraws the line: "name  m:ss / m:ss".
-void progress_show(const std::string& name, uint64_t elapsed_ms, uint64_t total_ms);
+// Redraws the line: "name  m:ss / m:ss", the song's position and length, followed by
+// "  N.Nx" when speed (the render's, against real time) is above 0.
+void progress_show(const std::string& name, uint64_t position_ms, uint64_t total_ms,
+                   double speed);
 void progress_clear();
 // Clears the progress line, then writes text and a line feed to out.
 void print_line(FILE* out, const std::string& text);

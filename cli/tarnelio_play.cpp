@@ -7,13 +7,16 @@
 #include "midi/reader.h"
 #include "mpu/message_box.h"
 #include "mpu/output_queue.h"
+#include "platform/mpu401/config.h"
 #include "platform/mpu401/driver.h"
+#include "platform/mpu401/report.h"
 #include "platform/os/os.h"
 #include "platform/pm/pm.h"
 #include "cli/play_options.h"
 #include "cli/progress.h"
 #include "cli/signal_watch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -23,6 +26,9 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -40,6 +46,8 @@ constexpr ULONG PLAYER_STACK_BYTES = 8192;
 
 constexpr const char* CLASS_NAME = "TarnelioPlay";
 constexpr const char* VERSION_TEXT = "tarnelio-play " TARNELIO_VERSION;
+constexpr const char* PREFIX = "tarnelio-play: ";
+constexpr const char* STDIN_NAME = "-";
 
 const char* const WARNING_CAPTION = "Warning";
 const char* const ERROR_CAPTION = "Error";
@@ -58,6 +66,9 @@ struct play_session {
     TID finish_thread = 0;
     int exit_status = EXIT_PLAYED;
     int stop_signal = 0;  // the first stop signal received, 0 for none
+    bool virtual_clock = false;
+    bool uses_synth = false;
+    int played_files = 0;  // files whose Play got as far as playing
     std::chrono::steady_clock::time_point playing_since{};
 };
 
@@ -72,14 +83,49 @@ void set_reported_file(const std::string& name) {
     reported_file_name = name;
 }
 
-// The window's boxes become "FILE: Caption: text" lines on standard error.
+std::string file_prefix() {
+    std::lock_guard<std::mutex> lock(file_name_mutex);
+    return reported_file_name.empty() ? PREFIX : PREFIX + reported_file_name + ": ";
+}
+
+// The window's boxes become "tarnelio-play: FILE: Caption: text" lines on standard error.
 void warn_on_stderr(const char* caption, const char* text) {
-    std::string line;
-    {
-        std::lock_guard<std::mutex> lock(file_name_mutex);
-        if (!reported_file_name.empty()) line = reported_file_name + ": ";
+    play::print_line(stderr, file_prefix() + caption + ": " + text);
+}
+
+void report_on_stderr(const std::string& text) {
+    play::print_line(stderr, PREFIX + text);
+}
+
+// The decoder's diagnostics, on standard output: a run of the same line (a file cut off
+// inside a long track says "premature EOF" for every event it lacks) becomes one line with
+// its count.
+std::mutex decode_mutex;
+std::string decode_line;
+int decode_count = 0;
+
+void flush_decode_lines_locked() {
+    if (decode_count == 0) return;
+    std::string text = file_prefix() + decode_line;
+    if (decode_count > 1) text += " (" + std::to_string(decode_count) + " times)";
+    play::print_line(stdout, text);
+    decode_count = 0;
+}
+
+void collect_decode_line(const char* text) {
+    std::lock_guard<std::mutex> lock(decode_mutex);
+    if (decode_count > 0 && decode_line == text) {
+        ++decode_count;
+        return;
     }
-    play::print_line(stderr, line + caption + ": " + text);
+    flush_decode_lines_locked();
+    decode_line = text;
+    decode_count = 1;
+}
+
+void flush_decode_lines() {
+    std::lock_guard<std::mutex> lock(decode_mutex);
+    flush_decode_lines_locked();
 }
 
 void finish_thread_entry(ULONG) {
@@ -88,51 +134,87 @@ void finish_thread_entry(ULONG) {
 }
 
 void close_file() {
+    flush_decode_lines();
     if (midiFile != nullptr) std::fclose(midiFile);
     midiFile = nullptr;
 }
 
-// Opens and checks the next file that can be played and starts its Play; posts WM_QUIT
-// when none is left or a stop signal came.
-void start_next_file() {
-    session.state = phase::idle;
+// The file at path ("-": standard input) as a stream that can be rewound, or null with the
+// reason said.
+FILE* open_input(const std::string& path) {
+    FILE* file = path == STDIN_NAME ? fdopen(dup(STDIN_FILENO), "rb") : std::fopen(path.c_str(), "rb");
+    struct stat status {};
+    if (file != nullptr && fstat(fileno(file), &status) == 0 && S_ISDIR(status.st_mode)) {
+        std::fclose(file);
+        file = nullptr;
+        errno = EISDIR;
+    }
+    if (file == nullptr) {
+        play::print_line(stderr, file_prefix() + std::strerror(errno));
+        return nullptr;
+    }
+    std::string error;
+    file = midi::rewindable_file(file, error);
+    if (file == nullptr) play::print_line(stderr, file_prefix() + error);
+    return file;
+}
+
+// Opens the next file that can be played as midiFile; false when none is left or a stop
+// signal came. Refused files are said and make the exit status 1.
+bool open_next_file() {
     while (session.stop_signal == 0 && session.next_file < session.options.files.size()) {
         const std::string& path = session.options.files[session.next_file++];
         session.file_name = path;
         set_reported_file(path);
-        FILE* file = std::fopen(path.c_str(), "rb");
-        if (file == nullptr) {
-            play::print_line(stderr, path + ": " + std::strerror(errno));
-            session.exit_status = EXIT_NOT_PLAYED;
-            continue;
-        }
+        FILE* file = open_input(path);
         // CheckMidiFile makes the file midiFile, as the window's Open does.
-        if (!CheckMidiFile(file)) {
+        if (file == nullptr || !CheckMidiFile(file)) {
             close_file();
             session.exit_status = EXIT_NOT_PLAYED;
             continue;
         }
-        playerActive.store(1);
-        DosCreateThread(&session.player_thread, PlayThread, session.player_thread, CREATE_READY,
-                        PLAYER_STACK_BYTES);
-        session.state = phase::playing;
-        return;
+        return true;
     }
-    WinPostMsg(session.hwnd, WM_QUIT, 0, 0);
+    return false;
 }
 
+void start_play() {
+    playerActive.store(1);
+    DosCreateThread(&session.player_thread, PlayThread, session.player_thread, CREATE_READY,
+                    PLAYER_STACK_BYTES);
+    session.state = phase::playing;
+}
+
+// Plays the next file that can be played; posts WM_QUIT when none is left or a stop signal
+// came.
+void start_next_file() {
+    session.state = phase::idle;
+    if (open_next_file())
+        start_play();
+    else
+        WinPostMsg(session.hwnd, WM_QUIT, 0, 0);
+}
+
+// On the real clock the song plays at its own speed from UM_PLAYER_PLAYING on; on the
+// virtual clock the device keeps up with the merge, so the position is the merge's and the
+// ratio to the time spent is the render speed.
 void show_progress() {
-    const int64_t total_us = songLengthUs.load();
+    const int64_t total_us = std::max<int64_t>(songLengthUs.load(), 0);
     const auto elapsed = std::chrono::steady_clock::now() - session.playing_since;
-    const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-    play::progress_show(session.file_name, static_cast<uint64_t>(elapsed_ms),
-                        total_us > 0 ? static_cast<uint64_t>(total_us / 1000) : 0);
+    const int64_t elapsed_us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+    int64_t position_us = session.virtual_clock ? songPositionUs.load() : elapsed_us;
+    position_us = std::clamp<int64_t>(position_us, 0, total_us);
+    const double speed =
+        session.virtual_clock && elapsed_us > 0 ? double(position_us) / double(elapsed_us) : 0.0;
+    play::progress_show(session.file_name, uint64_t(position_us / 1000), uint64_t(total_us / 1000),
+                        speed);
 }
 
 void stop_signal_received(int signal_number) {
     if (session.stop_signal != 0) {
         // A second interrupt: no more waiting for the player, only the device reset.
         if (signal_number == SIGINT) {
+            flush_decode_lines();
             play::progress_clear();
             OutputClose();
             std::fflush(stdout);
@@ -162,6 +244,7 @@ MRESULT PlayWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     case UM_PLAYER_LOADING:
         return 0;
     case UM_PLAYER_PLAYING:
+        ++session.played_files;
         session.playing_since = std::chrono::steady_clock::now();
         show_progress();
         WinStartTimer(session.hab, hwnd, PROGRESS_TIMER, PROGRESS_INTERVAL_MS);
@@ -214,11 +297,15 @@ int run_player() {
     hwndPlayer = session.hwnd;
     play::start_signal_watch(session.hwnd, UM_STOP_SIGNAL);
 
+    // The first file is checked before the device opens: a file that cannot be played says
+    // so, not the device, and a render of no file that plays leaves no output file.
     int status = EXIT_NOT_PLAYED;
-    if (OutputOpen()) {
+    if (!open_next_file()) {
+        // Nothing to play; every refusal has been said.
+    } else if (OutputOpen()) {
         OutputStart();
         filterFlags.store(session.options.filter_flags);
-        start_next_file();
+        start_play();
         QMSG qmsg;
         while (WinGetMsg(session.hab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(session.hab, &qmsg);
         play::progress_clear();
@@ -226,8 +313,16 @@ int run_player() {
         OutputClose();
         status = session.stop_signal != 0 ? EXIT_SIGNAL_BASE + session.stop_signal
                                           : session.exit_status;
+        if (session.played_files == 0 && !session.options.render_path.empty())
+            std::remove(session.options.render_path.c_str());
     } else {
-        play::print_line(stderr, "tarnelio-play: the MPU401 device could not be opened");
+        close_file();
+        status = EXIT_NOT_PLAYED;
+        play::print_line(stderr, std::string(PREFIX) + "the MPU401 device could not be opened");
+        if (session.uses_synth)
+            play::print_line(stderr, std::string(PREFIX) +
+                                         "without sound output, --render out.wav renders to a "
+                                         "file and -o null plays without a sound");
     }
 
     play::stop_signal_watch();
@@ -245,8 +340,8 @@ int main(int argc, char** argv) {
 
     std::string error;
     if (!play::parse_play_options(argc, argv, session.options, error)) {
-        std::fprintf(stderr, "tarnelio-play: %s\n", error.c_str());
-        std::fprintf(stderr, "Try 'tarnelio-play --help'.\n");
+        std::fprintf(stderr, "%s%s\n", PREFIX, error.c_str());
+        std::fprintf(stderr, "%sTry 'tarnelio-play --help'.\n", PREFIX);
         return EXIT_USAGE;
     }
     if (session.options.help) {
@@ -261,10 +356,24 @@ int main(int argc, char** argv) {
         mpu401::write_help(std::cout);
         return EXIT_PLAYED;
     }
-    const std::string config = play::device_config(session.options);
-    if (!config.empty()) setenv("TARNELIO_MIDI_OUT", config.c_str(), 1);
+    const char* environment = std::getenv("TARNELIO_MIDI_OUT");
+    const std::string config = play::device_config(session.options, environment ? environment : "");
+    // Every sink and option is checked before anything opens; the device would only warn.
+    mpu401::driver_config checked;
+    std::vector<std::string> warnings;
+    if (!mpu401::parse_config(config, checked, warnings, error)) warnings.push_back(error);
+    if (!warnings.empty()) {
+        for (const std::string& warning : warnings) std::fprintf(stderr, "%s%s\n", PREFIX, warning.c_str());
+        std::fprintf(stderr, "%sTry 'tarnelio-play -o help'.\n", PREFIX);
+        return EXIT_USAGE;
+    }
+    session.virtual_clock = checked.virtual_clock;
+    for (const mpu401::sink_choice& sink : checked.sinks) session.uses_synth |= sink.name == "synth";
+    setenv("TARNELIO_MIDI_OUT", config.c_str(), 1);
 
     play::progress_enable(!session.options.quiet);
     SetMessageBoxWarnHook(warn_on_stderr);
+    SetDecodeErrorHook(collect_decode_line);
+    mpu401::set_report_hook(report_on_stderr);
     return run_player();
 }

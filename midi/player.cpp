@@ -16,6 +16,7 @@
 #include <vector>
 
 std::atomic<int64_t> songLengthUs{-1};
+std::atomic<int64_t> songPositionUs{0};
 
 namespace {
 
@@ -183,6 +184,7 @@ void PlayThread(ULONG previousThread) {
     wait_for(previousThread);
     begin_run();
     songLengthUs.store(-1);
+    songPositionUs.store(0);
     if (!RewindMidiFile()) {
         end_unplayed_run();
         return;
@@ -250,7 +252,10 @@ int MergeTracks() {
     int n = track_count_to_merge();
     int ended = merge_tracks(
         trackTable, n,
-        [](TrackSlot& slot, int32_t timing, int track) { DecodeEvent(slot, timing, track); },
+        [](TrackSlot& slot, int32_t timing, int track) {
+            DecodeEvent(slot, timing, track);
+            if (timing != 0) songPositionUs.store(file_time_us(songClock), std::memory_order_relaxed);
+        },
         [] { return playerActive.load() != 0; });
     if (ended == n) songFinished.store(1);
     playerActive.store(0);

@@ -36,6 +36,9 @@ void StopPlayer();
 // Total time of the song loaded by the current Play, in microseconds of the file's own
 // tempo map (or SMPTE rate): set before UM_PLAYER_PLAYING is posted; -1 until then.
 extern std::atomic<int64_t> songLengthUs;
+// The file time of the event merged last, in microseconds: 0 at Play, then rising with the
+// merge (it runs ahead of what has sounded by what the output queue holds).
+extern std::atomic<int64_t> songPositionUs;
 
 // Test-only: forgets the loaded song and all program-long player state (running status,
 // event data, track table, song clock, held notes, replay list). No run may be active.

@@ -3,6 +3,7 @@
 #include "midi/playback_state.h"
 #include "mpu/message_box.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -61,9 +62,23 @@ bool read_track_data(TrackSlot& slot, size_t length) {
 
 }  // namespace
 
-void ReportDecodeError(const char* text) {
+namespace {
+
+void write_to_stdout(const char* text) {
     std::printf("%s\n", text);
     std::fflush(stdout);
+}
+
+std::atomic<DecodeErrorHook> decode_error_hook{write_to_stdout};
+
+}  // namespace
+
+void ReportDecodeError(const char* text) {
+    decode_error_hook.load()(text);
+}
+
+DecodeErrorHook SetDecodeErrorHook(DecodeErrorHook hook) {
+    return decode_error_hook.exchange(hook != nullptr ? hook : write_to_stdout);
 }
 
 int ReadFileByte() {

@@ -36,6 +36,10 @@ constexpr int32_t VARLEN_MAX = 0x0FFFFFFF;
 
 // Writes text and a line feed to standard output; nothing else happens.
 void ReportDecodeError(const char* text);
+// A program that prints the lines its own way installs a hook (null restores the default);
+// returns the previous one. The hook is called on the thread that reads.
+using DecodeErrorHook = void (*)(const char* text);
+DecodeErrorHook SetDecodeErrorHook(DecodeErrorHook hook);
 
 // Byte readers on midiFile. A byte missing at end of file writes "premature EOF" and reads
 // as -1 (0xFF in the big-endian words).

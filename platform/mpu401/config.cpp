@@ -1,8 +1,11 @@
 #include "platform/mpu401/config.h"
 
 #include "platform/mpu401/sink.h"
+#include "platform/mpu401/sinks/fluid_synth.h"
 
 #include <charconv>
+#include <cstdlib>
+#include <sstream>
 
 namespace mpu401 {
 namespace {
@@ -40,37 +43,113 @@ std::string valid_sink_names() {
     return names;
 }
 
-void apply_option(const std::string& key, const std::string& value, driver_config& config,
+bool parse_ms(const std::string& value, uint32_t max_ms, uint32_t& ms) {
+    const char* end = value.data() + value.size();
+    const auto [last, failure] = std::from_chars(value.data(), end, ms);
+    return failure == std::errc() && last == end && !value.empty() && ms <= max_ms;
+}
+
+bool is_switch(const std::string& value) {
+    for (const char* word : {"on", "off", "1", "0", "yes", "no", "true", "false"})
+        if (value == word) return true;
+    return false;
+}
+
+bool is_gain(const std::string& value) {
+    char* end = nullptr;
+    const double gain = std::strtod(value.c_str(), &end);
+    return end != value.c_str() && *end == '\0' && gain >= 0.0 && gain <= MAX_SYNTH_GAIN;
+}
+
+bool is_latency(const std::string& value) {
+    char* end = nullptr;
+    const double ms = std::strtod(value.c_str(), &end);
+    return end != value.c_str() && *end == '\0' && ms >= 0.0 && ms <= MAX_LATENCY_MS;
+}
+
+// Every option the driver or a sink reads: a value that fails its check is reported with
+// what is used instead, and left out, so that no sink sees it.
+struct option_rule {
+    const char* key;
+    bool (*valid)(const std::string& value);
+    const char* expected;  // "is not ...; using ..."
+};
+
+const option_rule OPTION_RULES[] = {
+    {OPTION_CLOCK, [](const std::string& v) { return v == "real" || v == "virtual"; },
+     "neither real nor virtual; using real"},
+    {OPTION_REALTIME, [](const std::string& v) { return v == "on" || v == "off"; },
+     "neither on nor off; using off"},
+    {OPTION_READ_WAIT,
+     [](const std::string& v) {
+         uint32_t ms = 0;
+         return parse_ms(v, MAX_READ_WAIT_MS, ms);
+     },
+     nullptr},
+    {"gain", is_gain, nullptr},
+    {"reverb", is_switch, "neither on nor off; leaving it on"},
+    {"chorus", is_switch, "neither on nor off; leaving it on"},
+    {"audio",
+     [](const std::string& v) { return v == "pulseaudio" || v == "alsa" || v == "jack"; },
+     "not pulseaudio, alsa or jack; trying each in turn"},
+    {"latency", is_latency, nullptr},
+    {"soundfont", [](const std::string& v) { return !v.empty(); },
+     "no file name; using the default SoundFont"},
+    {"wav-format", [](const std::string& v) { return v == "s16" || v == "float"; },
+     "not s16 or float; using s16"},
+};
+
+std::string expected_text(const option_rule& rule) {
+    if (rule.expected) return rule.expected;
+    const std::string key = rule.key;
+    if (key == OPTION_READ_WAIT)
+        return "not a number of ms from 0 to " + std::to_string(MAX_READ_WAIT_MS) + "; using " +
+               std::to_string(DEFAULT_READ_WAIT_MS);
+    if (key == "gain") {
+        std::ostringstream text;
+        text << "not a gain from 0 to " << MAX_SYNTH_GAIN << "; using " << DEFAULT_SYNTH_GAIN;
+        return text.str();
+    }
+    return "not a latency in ms from 0 to " + std::to_string(MAX_LATENCY_MS) + "; using " +
+           std::to_string(DEFAULT_LATENCY_MS);
+}
+
+std::string option_keys() {
+    std::string keys;
+    for (const option_rule& rule : OPTION_RULES) keys += std::string(keys.empty() ? "" : ", ") + rule.key;
+    return keys;
+}
+
+// False when the option is unknown or its value bad (said in warnings).
+bool check_option(const std::string& key, const std::string& value,
                   std::vector<std::string>& warnings) {
+    for (const option_rule& rule : OPTION_RULES) {
+        if (key != rule.key) continue;
+        if (rule.valid(value)) return true;
+        warnings.push_back(key + "=" + value + " is " + expected_text(rule));
+        return false;
+    }
+    warnings.push_back("unknown option " + key + "=" + value + " (options: " + option_keys() + ")");
+    return false;
+}
+
+void apply_option(const std::string& key, const std::string& value, driver_config& config) {
     if (key == OPTION_CLOCK) {
-        if (value == "virtual" || value == "real") {
-            config.virtual_clock = value == "virtual";
-        } else {
-            warnings.push_back("clock=" + value + " is neither real nor virtual; using real");
-            config.virtual_clock = false;
-        }
+        config.virtual_clock = value == "virtual";
     } else if (key == OPTION_REALTIME) {
-        if (value == "on" || value == "off") {
-            config.send_realtime = value == "on";
-        } else {
-            warnings.push_back("realtime=" + value + " is neither on nor off; using off");
-            config.send_realtime = false;
-        }
+        config.send_realtime = value == "on";
     } else if (key == OPTION_READ_WAIT) {
-        uint32_t wait_ms = 0;
-        const char* end = value.data() + value.size();
-        const auto [last, failure] = std::from_chars(value.data(), end, wait_ms);
-        if (failure != std::errc() || last != end || value.empty() || wait_ms > MAX_READ_WAIT_MS) {
-            warnings.push_back("read-wait=" + value + " is not a number of ms from 0 to " +
-                               std::to_string(MAX_READ_WAIT_MS) + "; using " +
-                               std::to_string(DEFAULT_READ_WAIT_MS));
-            wait_ms = DEFAULT_READ_WAIT_MS;
-        }
-        config.read_wait_ms = wait_ms;
+        parse_ms(value, MAX_READ_WAIT_MS, config.read_wait_ms);
     }
 }
 
 }  // namespace
+
+bool is_option_item(const std::string& item) {
+    const auto equals = item.find('=');
+    const auto colon = item.find(':');
+    return equals != std::string::npos && (colon == std::string::npos || equals < colon);
+}
 
 bool parse_config(const std::string& text, driver_config& config,
                   std::vector<std::string>& warnings, std::string& error) {
@@ -82,11 +161,19 @@ bool parse_config(const std::string& text, driver_config& config,
     for (const std::string& item : split_items(text)) {
         const auto equals = item.find('=');
         const auto colon = item.find(':');
-        if (equals != std::string::npos && (colon == std::string::npos || equals < colon)) {
+        if (is_option_item(item)) {
             const std::string key = trimmed(item.substr(0, equals));
             const std::string value = trimmed(item.substr(equals + 1));
+            // The last item of a key wins, and a bad one leaves the key at its default.
+            config.options.erase(key);
+            if (!check_option(key, value, warnings)) {
+                if (key == OPTION_CLOCK) config.virtual_clock = false;
+                if (key == OPTION_REALTIME) config.send_realtime = false;
+                if (key == OPTION_READ_WAIT) config.read_wait_ms = DEFAULT_READ_WAIT_MS;
+                continue;
+            }
             config.options[key] = value;
-            apply_option(key, value, config, warnings);
+            apply_option(key, value, config);
             continue;
         }
         sink_choice choice;

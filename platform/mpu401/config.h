@@ -15,6 +15,9 @@ namespace mpu401 {
 constexpr const char* DEFAULT_SINKS = "synth";
 constexpr uint32_t DEFAULT_READ_WAIT_MS = 300;
 constexpr uint32_t MAX_READ_WAIT_MS = 3'600'000;
+// The synth's latency=MS.
+constexpr uint32_t DEFAULT_LATENCY_MS = 10;
+constexpr uint32_t MAX_LATENCY_MS = 1000;
 
 struct sink_choice {
     std::string name;
@@ -31,9 +34,14 @@ struct driver_config {
     bool help = false;  // the string was "help"
 };
 
-// Parses text into config. Bad option values fall back to their defaults with a one-line
-// warning each in warnings. Sink names are checked against sink_kinds(): an unknown one
-// makes the result false with a one-line reason (listing the valid names) in error.
+// True when item (one comma-separated part, trimmed) is an option rather than a sink.
+bool is_option_item(const std::string& item);
+
+// Parses text into config. Every option is checked, whichever sinks are named: an unknown
+// key or a bad value gets a one-line warning in warnings and is left out of
+// config.options, so its default applies. Sink names are checked against sink_kinds(): an
+// unknown one makes the result false with a one-line reason (listing the valid names) in
+// error.
 bool parse_config(const std::string& text, driver_config& config,
                   std::vector<std::string>& warnings, std::string& error);
 

@@ -3,6 +3,7 @@
 #include "platform/mpu401/config.h"
 #include "platform/mpu401/device_core.h"
 #include "platform/mpu401/sink_feed.h"
+#include "platform/mpu401/report.h"
 #include "platform/os/device.h"
 
 #include <array>
@@ -415,9 +416,9 @@ APIRET open_device(std::unique_ptr<os::device>& instance) {
     std::vector<std::string> warnings;
     std::string error;
     const bool parsed = parse_config(text ? text : "", config, warnings, error);
-    for (const std::string& warning : warnings) std::cerr << "MPU401: " << warning << "\n";
+    for (const std::string& warning : warnings) report(warning);
     if (!parsed) {
-        std::cerr << "MPU401: " << error << "\n";
+        report(error);
         return refuse(ERROR_INVALID_PARAMETER);
     }
     if (config.help) {
@@ -435,7 +436,7 @@ APIRET open_device(std::unique_ptr<os::device>& instance) {
         std::string reason;
         std::unique_ptr<sink> opened = find_sink_kind(choice.name)->open(choice.argument, context, reason);
         if (!opened) {
-            std::cerr << "MPU401: cannot open MIDI OUT sink " << choice.name << ": " << reason << "\n";
+            report("cannot open MIDI OUT sink " + choice.name + ": " + reason);
             return refuse(ERROR_FILE_NOT_FOUND);
         }
         sinks.push_back(std::move(opened));

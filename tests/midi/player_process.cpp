@@ -49,7 +49,8 @@ std::string scratch_dir(const std::string& name) {
     return dir.string();
 }
 
-player_child start_player(const std::vector<std::string>& args, const std::string& dir) {
+player_child start_player(const std::vector<std::string>& args, const std::string& dir,
+                          int stdin_fd) {
     static std::atomic<int> counter{0};
     player_child child;
     const std::string stem = dir + "/run" + std::to_string(counter.fetch_add(1));
@@ -63,7 +64,7 @@ player_child start_player(const std::vector<std::string>& args, const std::strin
 
     child.pid = fork();
     if (child.pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
+        int in = stdin_fd >= 0 ? stdin_fd : open("/dev/null", O_RDONLY);
         int out = open(child.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(child.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0) _exit(127);
@@ -77,6 +78,7 @@ player_child start_player(const std::vector<std::string>& args, const std::strin
         execv(argv[0], argv.data());
         _exit(127);
     }
+    if (stdin_fd >= 0) close(stdin_fd);
     child.pidfd = static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0));
     return child;
 }

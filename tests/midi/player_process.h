@@ -33,7 +33,9 @@ std::string text_of(const std::vector<uint8_t>& message);
 // A fresh directory of the test's own, removed by nobody (the build tree is scratch).
 std::string scratch_dir(const std::string& name);
 
-player_child start_player(const std::vector<std::string>& args, const std::string& dir);
+// Standard input is stdin_fd (closed here once the child has it), or /dev/null.
+player_child start_player(const std::vector<std::string>& args, const std::string& dir,
+                          int stdin_fd = -1);
 // Waits up to limit for the child to end; kills it (SIGKILL) when it has not.
 player_result wait_player(player_child& child, std::chrono::milliseconds limit);
 

@@ -204,7 +204,8 @@ TEST(PublicTestFiles, PlayAtTheirTimesOrGetTheRightRefusal) {
                             "fd", "fe"};
             }
             std::string expected;
-            for (const std::string& each : reported) expected += "unexpected byte: 0x" + each + "\n";
+            for (const std::string& each : reported)
+                expected += "tarnelio-play: " + path.string() + ": unexpected byte: 0x" + each + "\n";
             EXPECT_EQ(result.out, expected);
             std::vector<int> keys;
             for (const timed_message& m : captured)

@@ -318,7 +318,22 @@ struct exit_case {
     int exit_code;
     std::string err_contains;
     std::string out_contains;
+    std::string err_lacks = "\x01";
 };
+
+const std::string PREFIX = "tarnelio-play: ";
+
+// Every line the program writes on standard error is its own: "tarnelio-play: ...".
+void expect_own_lines(const std::string& text, const std::string& name) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        EXPECT_EQ(text.compare(start, PREFIX.size(), PREFIX), 0)
+            << name << ": " << text.substr(start, end - start);
+        start = end + 1;
+    }
+}
 
 TEST(PlayerExitStatus, RefusalsWarningsAndUsageErrors) {
     std::string dir = playtest::scratch_dir("exit");
@@ -330,6 +345,9 @@ TEST(PlayerExitStatus, RefusalsWarningsAndUsageErrors) {
     bytes seventeen = smf_build(1, 96, std::vector<smf_track>(17, one_note));
     bytes no_tracks = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1, 0, 0, 0, 96};
     bytes stray_byte = smf_build(0, 96, {{{{0, {0x90, 60, 100}}, {5, {0xF4}}, {10, {0x80, 60, 0}}}}});
+    smf_track strays_track;
+    for (uint32_t tick = 1; tick <= 5; ++tick) strays_track.events.push_back({tick, {0xF4}});
+    strays_track.events.push_back({6, {0xF5}});
     std::map<std::string, bytes> files = {
         {"good", smf_build(0, 96, {one_note})},
         {"text", {'n', 'o', 't', ' ', 'M', 'I', 'D', 'I'}},
@@ -338,6 +356,7 @@ TEST(PlayerExitStatus, RefusalsWarningsAndUsageErrors) {
         {"format0_two", two_tracks_format_0},
         {"seventeen", seventeen},
         {"stray", stray_byte},
+        {"strays", smf_build(0, 96, {strays_track})},
     };
     std::map<std::string, std::string> paths;
     for (const auto& [name, file] : files) paths["@" + name] = write_song(dir, name + ".mid", file);
@@ -346,7 +365,18 @@ TEST(PlayerExitStatus, RefusalsWarningsAndUsageErrors) {
     const std::vector<exit_case> cases = {
         {"plays", {"-r", out, "@good"}, 0, "", ""},
         {"render beside another sink", {"-o", "null", "-r", out, "@good"}, 0, "", ""},
-        {"unknown sink", {"-o", "nowhere", "@good"}, 1, "nowhere", ""},
+        {"-F renders too", {"-F", out, "@good"}, 0, "", ""},
+        {"unknown sink", {"-o", "nowhere", "@good"}, 2, "unknown MIDI OUT sink \"nowhere\"", ""},
+        {"unknown option beside a sink", {"-o", "null,foo=bar", "@good"}, 2,
+         "unknown option foo=bar", ""},
+        {"bad value of an option of a sink not in use", {"-o", "null,gain=abc", "@good"}, 2,
+         "gain=abc is not a gain", ""},
+        {"bad latency", {"-o", "null,latency=-5", "@good"}, 2, "latency=-5 is not a latency", ""},
+        {"bad gain of -g", {"-g", "loud", "-r", out, "@good"}, 2, "gain=loud is not a gain", ""},
+        {"a file missing is said before any device opens",
+         {"-o", "synth", dir + "/missing.mid"}, 1, "missing.mid: No such file or directory", "",
+         "MIDI OUT"},
+        {"a directory", {"-o", "synth", dir}, 1, ": Is a directory", "", "MIDI OUT"},
         {"not a MIDI file", {"-r", out, "@text"}, 1,
          "Error: Bad File format - missing or invalid header", ""},
         {"no tracks", {"-r", out, "@no_tracks"}, 1, "Error: Strange File format - no tracks!", ""},
@@ -356,7 +386,9 @@ TEST(PlayerExitStatus, RefusalsWarningsAndUsageErrors) {
          "Warning: Invalid number of tracks for this file format.  Only first track will play", ""},
         {"seventeen tracks", {"-r", out, "@seventeen"}, 0,
          "Sorry - Program Limitation: Too many tracks - only 16 will play", ""},
-        {"diagnostics do not count", {"-r", out, "@stray"}, 0, "", "unexpected byte: 0xf4\n"},
+        {"diagnostics do not count", {"-r", out, "@stray"}, 0, "", "stray.mid: unexpected byte: 0xf4\n"},
+        {"a run of one diagnostic is one line", {"-r", out, "@strays"}, 0, "",
+         "strays.mid: unexpected byte: 0xf4 (5 times)\n"},
         {"one refused among good ones", {"-r", out, "@good", "@text", "@good"}, 1,
          "Bad File format", ""},
         {"no file", {}, 2, "no MIDI file given", ""},
@@ -379,6 +411,20 @@ TEST(PlayerExitStatus, RefusalsWarningsAndUsageErrors) {
             << row.name << "\nstderr: " << result.err;
         EXPECT_NE(result.out.find(row.out_contains), std::string::npos)
             << row.name << "\nstdout: " << result.out;
+        EXPECT_EQ(result.err.find(row.err_lacks), std::string::npos)
+            << row.name << "\nstderr: " << result.err;
+        expect_own_lines(result.err, row.name);
+        if (row.out_contains.find("unexpected byte") != std::string::npos)
+            expect_own_lines(result.out, row.name);
+    }
+
+    // A render of nothing that plays leaves no file behind, whether the file is refused
+    // before the device opens or when its tracks are read.
+    for (const char* name : {"@text", "@bad_track"}) {
+        const std::string nothing = dir + "/nothing.mid";
+        playtest::player_result refused = playtest::run_player({"-r", nothing, paths[name]}, dir);
+        EXPECT_EQ(refused.exit_code, 1) << name;
+        EXPECT_NE(access(nothing.c_str(), F_OK), 0) << name << ": " << nothing << " was written";
     }
 
     // The refused file in the middle loses nothing of the two around it.
@@ -390,6 +436,33 @@ TEST(PlayerExitStatus, RefusalsWarningsAndUsageErrors) {
     std::vector<timed_message> second = after_song_start({first.begin() + 2, first.end()});
     ASSERT_EQ(second.size(), 2u);
     EXPECT_EQ(text_of(second[0].bytes), "90 3c 64");
+}
+
+// A song read from a pipe plays whole: by "-" (standard input) or by a name of the pipe.
+TEST(PlayerInput, PipesPlayAsFiles) {
+    std::string dir = playtest::scratch_dir("pipes");
+    const bytes song = smf_build(1, 96, {{{{0, {0x90, 60, 100}}, {96, {0x80, 60, 0}}}},
+                                         {{{48, {0x91, 64, 90}}, {96, {0x81, 64, 0}}}}});
+    int index = 0;
+    for (const char* name : {"-", "/dev/stdin"}) {
+        const std::string capture = dir + "/out" + std::to_string(index++) + ".mid";
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0) << std::strerror(errno);
+        fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+        playtest::player_child child = playtest::start_player({"-r", capture, name}, dir, ends[0]);
+        ASSERT_EQ(write(ends[1], song.data(), song.size()), ssize_t(song.size()));
+        close(ends[1]);
+        playtest::player_result result = playtest::wait_player(child, std::chrono::seconds(30));
+        ASSERT_FALSE(result.timed_out) << name;
+        EXPECT_EQ(result.exit_code, 0) << name << ": " << result.err;
+        EXPECT_EQ(result.out, "") << name;
+        std::vector<std::string> played;
+        for (const timed_message& m : after_song_start(read_capture(capture)))
+            played.push_back(text_of(m.bytes) + " @" + std::to_string(int(m.time_us / 1000)));
+        EXPECT_EQ(played, (std::vector<std::string>{"90 3c 64 @0", "91 40 5a @250", "90 3c 00 @500",
+                                                    "91 40 00 @500"}))
+            << name;
+    }
 }
 
 struct signal_case {

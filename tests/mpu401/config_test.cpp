@@ -77,6 +77,14 @@ TEST(Config, BadOptionValuesFallBackToDefaultsWithAWarning) {
         {"read-wait=-5", "read-wait=-5"},
         {"read-wait=50ms", "read-wait=50ms"},
         {"read-wait=99999999999", "read-wait=99999999999"},
+        // The sinks' options are checked whether or not their sink is named.
+        {"null,foo=bar", "unknown option foo=bar"},
+        {"null,gain=abc", "gain=abc is not a gain"},
+        {"null,latency=-5", "latency=-5 is not a latency"},
+        {"smf:/tmp/a.mid,reverb=maybe", "reverb=maybe"},
+        {"null,audio=speaker", "audio=speaker"},
+        {"null,wav-format=mp3", "wav-format=mp3"},
+        {"null,soundfont=", "soundfont="},
     };
     for (const auto& c : cases) {
         driver_config config;
@@ -88,7 +96,23 @@ TEST(Config, BadOptionValuesFallBackToDefaultsWithAWarning) {
         EXPECT_FALSE(config.virtual_clock) << c.text;
         EXPECT_FALSE(config.send_realtime) << c.text;
         EXPECT_EQ(config.read_wait_ms, mpu401::DEFAULT_READ_WAIT_MS) << c.text;
+        // What a sink would read of the bad item: nothing, so it keeps its default.
+        const std::string key = std::string(c.warning_names).substr(
+            c.warning_names[0] == 'u' ? std::string("unknown option ").size() : 0);
+        EXPECT_EQ(config.options.count(key.substr(0, key.find('='))), 0u) << c.text;
     }
+}
+
+TEST(Config, SinkOptionsInRangePass) {
+    driver_config config;
+    std::vector<std::string> warnings;
+    std::string error;
+    ASSERT_TRUE(parse_config("null,gain=0,gain=2.5,latency=0,latency=1000,reverb=off,chorus=yes,"
+                             "audio=jack,soundfont=/x.sf2,wav-format=float",
+                             config, warnings, error));
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
+    EXPECT_EQ(config.options.at("gain"), "2.5");
+    EXPECT_EQ(config.options.size(), 7u);
 }
 
 TEST(Config, UnknownSinkFailsWithTheValidNames) {

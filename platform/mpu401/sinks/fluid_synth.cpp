@@ -34,12 +34,18 @@ void store_fluid_log(int level, const char* message, void*) {
     log_last = message;
 }
 
-// A file counts as found when it can be opened for reading; the reason it cannot is kept for
-// the message about a file the user named.
+// A file counts as found when it can be opened for reading and is a SoundFont; the reason
+// it is not is kept for the message about a file the user named. Asking FluidSynth first
+// keeps the loaders' own complaints about other files off the terminal.
 bool readable(const std::string& path, std::string& why) {
     std::ifstream file(path, std::ios::binary);
-    if (file) return true;
-    why = std::strerror(errno);
+    if (!file) {
+        why = std::strerror(errno);
+        return false;
+    }
+    quiet_fluid_log();
+    if (fluid_is_soundfont(path.c_str())) return true;
+    why = "not a SoundFont (SF2 or SF3)";
     return false;
 }
 
