@@ -129,10 +129,10 @@ bool detector_delay_frames(double rate, const std::string& soundfont, int64_t& d
     }
     const int64_t boundary = CALIBRATION_BLOCK * mpu401::SYNTH_BLOCK_FRAMES;
     wavreader::wav_audio audio;
-    uint8_t status = 0;
+    mpu401::midi_input_state input;
     std::vector<float> left(mpu401::SYNTH_BLOCK_FRAMES), right(mpu401::SYNTH_BLOCK_FRAMES);
     for (int64_t frame = 0; frame < boundary * 2; frame += mpu401::SYNTH_BLOCK_FRAMES) {
-        if (frame == 0 || frame == boundary) mpu401::play_midi_message(synth.get(), {DRUM_ON, CLAVES, VELOCITY}, status);
+        if (frame == 0 || frame == boundary) mpu401::play_midi_message(synth.get(), {DRUM_ON, CLAVES, VELOCITY}, input);
         mpu401::render_frames(synth.get(), mpu401::SYNTH_BLOCK_FRAMES, left.data(), right.data());
         audio.left.insert(audio.left.end(), left.begin(), left.end());
         audio.right.insert(audio.right.end(), right.begin(), right.end());

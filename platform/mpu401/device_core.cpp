@@ -419,7 +419,11 @@ bool direct_channel_byte(core_state& core, uint8_t byte) {
 // The message after 0xDF: a system exclusive up to and with its 0xF7, or a system common.
 bool direct_system_byte(core_state& core, uint8_t byte) {
     if (core.direct_bytes.empty()) {
-        if (byte == SYSEX_START) {
+        // A data byte first carries on the message still unfinished; a status byte begins
+        // a new one, and the unfinished message is given up.
+        const bool continuation = byte < STATUS_NOTE_OFF && core.sysex_unfinished;
+        core.sysex_unfinished = false;
+        if (byte == SYSEX_START || continuation) {
             core.direct_bytes = {byte};
             core.direct_sysex = true;
             return true;
@@ -469,8 +473,10 @@ void start_direct(core_state& core, direct_stage stage, int track, const uint8_t
             direct_byte(core, data[i]);
     }
     if (core.direct == direct_stage::none) return;
-    if (core.direct_sysex)
+    if (core.direct_sysex) {
         send_direct(core);  // a system exclusive sent in parts: this part as it is
+        core.sysex_unfinished = true;
+    }
     else {
         ++core.protocol_errors;
         end_direct(core);

@@ -251,6 +251,9 @@ struct core_state {
     std::vector<uint8_t> direct_bytes;
     size_t direct_need = 0;
     bool direct_sysex = false;
+    // A system exclusive went out without its 0xF7: the next 0xDF packet that begins with
+    // a data byte carries on with it.
+    bool sysex_unfinished = false;
     std::optional<uint8_t> value_command;  // 0xE0..0xEF whose data byte comes as data
     std::vector<uint8_t> uart_bytes;       // UART mode: the message being collected
     uint8_t uart_status = 0;

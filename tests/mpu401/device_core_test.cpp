@@ -671,6 +671,40 @@ TEST(DeviceCoreScenario, SendSystemMessage) {
     }
 }
 
+struct split_row {
+    const char* name;
+    std::vector<bytes> packets;  // one 0xDF each
+    std::vector<bytes> midi;
+    uint64_t errors;
+};
+
+// A system exclusive split over several packets: each part goes out when it is sent, and a
+// part that begins with a data byte is only taken as the rest of an unfinished message.
+TEST(DeviceCoreScenario, SystemExclusiveInParts) {
+    const std::vector<split_row> rows = {
+        {"two parts", {{0xF0, 0x43, 0x10}, {0x4C, 0x00, 0xF7}},
+         {{0xF0, 0x43, 0x10}, {0x4C, 0x00, 0xF7}}, 0},
+        {"three parts", {{0xF0, 0x41}, {0x10, 0x42}, {0x12, 0xF7}},
+         {{0xF0, 0x41}, {0x10, 0x42}, {0x12, 0xF7}}, 0},
+        {"bytes past the end of the last part are refused", {{0xF0, 0x41}, {0x10, 0xF7, 0x05}},
+         {{0xF0, 0x41}, {0x10, 0xF7}}, 1},
+        {"a continuation with nothing unfinished is refused", {{0x10, 0x42, 0xF7}}, {}, 3},
+        {"a finished message takes no continuation", {{0xF0, 0x41, 0xF7}, {0x10, 0xF7}},
+         {{0xF0, 0x41, 0xF7}}, 2},
+        {"a new message gives up the unfinished one", {{0xF0, 0x41}, {0xF6}, {0x10, 0xF7}},
+         {{0xF0, 0x41}, {0xF6}}, 2},
+    };
+    for (const split_row& row : rows) {
+        device d;
+        for (const bytes& packet : row.packets)
+            EXPECT_TRUE(d.command(MS, CMD_SEND_SYSTEM, packet).acknowledged) << row.name;
+        std::vector<bytes> sent;
+        for (const stamped& s : d.midi()) sent.push_back(s.message);
+        EXPECT_EQ(sent, row.midi) << row.name;
+        EXPECT_EQ(d.core.protocol_errors, row.errors) << row.name;
+    }
+}
+
 TEST(DeviceCoreScenario, RefusedSystemBytesKeepTheStreamInStep) {
     device d;
     d.start(0);

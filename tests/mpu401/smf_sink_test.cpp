@@ -42,6 +42,8 @@ TEST(SmfSink, CaptureReadsBackWithExactStamps) {
         {3'999, {0x90, 64, 90}, 3},           // a chord: one stamp
         {1'000'000'000, {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}, 1'000'000},
         {1'000'000'500, {0xFA}, 1'000'000},  // real-time byte, escaped
+        {1'100'000'000, {0xF0, 0x43, 0x10}, 1'100'000},  // a system exclusive in two parts
+        {1'100'000'000, {0x4C, 0x00, 0xF7}, 1'100'000},  // the rest, escaped
         {1'250'000'000, {0xB0, 64, 0}, 1'250'000},
         // Past the largest delta (0x0FFFFFFF us, about 268 s): bridged by markers.
         {301'000'000'123, {0x80, 61, 0}, 301'000'000},
@@ -67,7 +69,7 @@ TEST(SmfSink, CaptureReadsBackWithExactStamps) {
     for (size_t i = 0; i < messages.size(); ++i) {
         EXPECT_DOUBLE_EQ(read[i].time_us, messages[i].expected_us) << "message " << i;
         std::vector<uint8_t> expected = messages[i].bytes;
-        if (expected[0] > 0xF0) expected.insert(expected.begin(), 0xF7);
+        if (expected[0] > 0xF0 || expected[0] < 0x80) expected.insert(expected.begin(), 0xF7);
         EXPECT_EQ(read[i].bytes, expected) << "message " << i;
     }
 

@@ -99,6 +99,30 @@ protected:
 // ---------------------------------------------------------------------------------------
 // SoundFont lookup and open failures
 
+// A system exclusive in parts reaches the synth whole at its 0xF7, and its later parts are
+// never taken as running-status channel data. GM System On resets the programs.
+TEST_F(SynthSinkTest, SystemExclusiveInPartsActsAsOneMessage) {
+    mpu401::fluid_settings_ptr settings(mpu401::make_synth_settings(RATE, {}));
+    std::string error;
+    mpu401::fluid_synth_ptr synth = mpu401::make_synth(settings.get(), TEST_SOUNDFONT, error);
+    ASSERT_TRUE(synth) << error;
+    mpu401::midi_input_state input;
+    const auto program = [&] {
+        int sfont = 0, bank = 0, preset = 0;
+        fluid_synth_get_program(synth.get(), 0, &sfont, &bank, &preset);
+        return preset;
+    };
+    mpu401::play_midi_message(synth.get(), {0xC0, 20}, input);
+    mpu401::play_midi_message(synth.get(), {0xF0, 0x7E, 0x7F}, input);
+    EXPECT_EQ(program(), 20);
+    mpu401::play_midi_message(synth.get(), {0x90, 60, 100}, input);
+    mpu401::play_midi_message(synth.get(), {0x09, 0x01, 0xF7}, input);
+    EXPECT_EQ(program(), 0);
+    mpu401::play_midi_message(synth.get(), {0xC0, 20}, input);
+    mpu401::play_midi_message(synth.get(), {0x30, 0x40}, input);  // running status after it
+    EXPECT_EQ(program(), 0x30);
+}
+
 TEST_F(SynthSinkTest, SoundFontLookupOrderAndReasons) {
     const std::string missing = "/nonexistent/missing.sf2";
     struct row {

@@ -162,25 +162,45 @@ fluid_synth_ptr make_synth(fluid_settings_t* settings, const std::string& soundf
     return synth;
 }
 
-void play_midi_message(fluid_synth_t* synth, const midi_bytes& bytes,
-                       uint8_t& running_status) {
+namespace {
+
+// The message's data bytes, between its 0xF0 and its 0xF7.
+void play_sysex(fluid_synth_t* synth, const uint8_t* bytes, size_t count) {
+    size_t end = count;
+    if (end > 1 && bytes[end - 1] == STATUS_SYSEX_END) --end;
+    if (end > 1)
+        fluid_synth_sysex(synth, reinterpret_cast<const char*>(bytes + 1),
+                          static_cast<int>(end - 1), nullptr, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+void play_midi_message(fluid_synth_t* synth, const midi_bytes& bytes, midi_input_state& input) {
     if (bytes.empty()) return;
+    if (!input.sysex.empty() && !(bytes[0] & STATUS_BIT)) {
+        input.sysex.insert(input.sysex.end(), bytes.begin(), bytes.end());
+        if (bytes.back() != STATUS_SYSEX_END) return;
+        play_sysex(synth, input.sysex.data(), input.sysex.size());
+        input.sysex.clear();
+        return;
+    }
     size_t start = 0;
     uint8_t status = bytes[0];
     if (status & STATUS_BIT) {
         start = 1;
     } else {
-        status = running_status;
+        status = input.running_status;
         if (!(status & STATUS_BIT)) return;
     }
     auto data = [&](size_t i) -> int { return start + i < bytes.size() ? bytes[start + i] : -1; };
 
     if (status == STATUS_SYSEX) {
-        size_t end = bytes.size();
-        if (end > 1 && bytes[end - 1] == STATUS_SYSEX_END) --end;
-        if (end > 1)
-            fluid_synth_sysex(synth, reinterpret_cast<const char*>(bytes.data() + 1),
-                              static_cast<int>(end - 1), nullptr, nullptr, nullptr, 0);
+        if (bytes.back() == STATUS_SYSEX_END) {
+            input.sysex.clear();
+            play_sysex(synth, bytes.data(), bytes.size());
+        } else {
+            input.sysex.assign(bytes.begin(), bytes.end());
+        }
         return;
     }
     if (status == STATUS_SYSTEM_RESET) {
@@ -189,7 +209,7 @@ void play_midi_message(fluid_synth_t* synth, const midi_bytes& bytes,
     }
     if (status >= STATUS_SYSEX) return;  // other system messages mean nothing to a synth
 
-    running_status = status;
+    input.running_status = status;
     int channel = status & CHANNEL_MASK;
     int d1 = data(0), d2 = data(1);
     switch (status & KIND_MASK) {

@@ -70,10 +70,17 @@ fluid_settings_ptr make_synth_settings(double sample_rate, const synth_options& 
 fluid_synth_ptr make_synth(fluid_settings_t* settings, const std::string& soundfont,
                            std::string& error);
 
-// Plays one complete MIDI message (channel message, system exclusive, reset) on the synth.
-// running_status carries the last status byte for messages that leave it out.
-void play_midi_message(fluid_synth_t* synth, const midi_bytes& bytes,
-                       uint8_t& running_status);
+// What play_midi_message keeps from one message to the next.
+struct midi_input_state {
+    uint8_t running_status = 0;  // for messages that leave the status out
+    // A system exclusive that came without its 0xF7: the parts that begin with a data byte
+    // are added until the one that ends it, and the synth hears the whole message then.
+    std::vector<uint8_t> sysex;
+};
+
+// Plays one MIDI message (channel message, system exclusive or a part of one, reset) on the
+// synth.
+void play_midi_message(fluid_synth_t* synth, const midi_bytes& bytes, midi_input_state& input);
 
 // Renders frames (at most one block) of stereo audio into left and right, overwriting them,
 // with the effects mixed in.

@@ -83,14 +83,15 @@ struct smf_sink : sink {
 
     void send(const midi_message& message) override {
         const auto& bytes = message.bytes;
-        if (bytes.empty() || bytes[0] < STATUS_FIRST_CHANNEL) return;
+        if (bytes.empty()) return;
         put_delta_to(tick_of(message.due_ns));
         if (bytes[0] == STATUS_SYSEX) {
             track.push_back(STATUS_SYSEX);
             put_varlen(track, static_cast<uint32_t>(bytes.size() - 1));
             track.insert(track.end(), bytes.begin() + 1, bytes.end());
-        } else if (bytes[0] > STATUS_SYSEX) {
-            // System common and real-time bytes have no event form of their own: escaped.
+        } else if (bytes[0] > STATUS_SYSEX || bytes[0] < STATUS_FIRST_CHANNEL) {
+            // System common and real-time bytes, and the later parts of a system exclusive
+            // (they begin with a data byte), have no event form of their own: escaped.
             track.push_back(STATUS_ESCAPE);
             put_varlen(track, static_cast<uint32_t>(bytes.size()));
             track.insert(track.end(), bytes.begin(), bytes.end());

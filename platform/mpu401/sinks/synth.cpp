@@ -203,7 +203,7 @@ private:
         while (!held_.empty()) {
             int64_t play_at_ns = context_.open_instant_ns + held_.front().due_ns + latency_ns_;
             if (audio_clock_frame_at(clock_, play_at_ns) > static_cast<double>(boundary_frame)) break;
-            play_midi_message(synth, held_.front().bytes, running_status_);
+            play_midi_message(synth, held_.front().bytes, input_);
             held_.pop_front();
         }
     }
@@ -238,7 +238,7 @@ private:
     double sample_rate_ = 0.0;
     int64_t frames_ = 0;
     bool synth_started_ = false;
-    uint8_t running_status_ = 0;
+    midi_input_state input_;
 
     std::mutex state_mutex_;
     std::condition_variable state_changed_;

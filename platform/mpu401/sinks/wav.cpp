@@ -236,7 +236,7 @@ private:
     void apply_due(int64_t boundary_frame) {
         while (!pending_.empty() &&
                block_frame_at_or_after(pending_.front().due_ns, WAV_SAMPLE_RATE) <= boundary_frame) {
-            play_midi_message(synth_.get(), pending_.front().bytes, running_status_);
+            play_midi_message(synth_.get(), pending_.front().bytes, input_);
             pending_.pop_front();
         }
     }
@@ -292,7 +292,7 @@ private:
     int64_t rendered_frames_ = 0;
     int64_t reached_ns_ = 0;
     int64_t last_due_ns_ = 0;
-    uint8_t running_status_ = 0;
+    midi_input_state input_;
     bool stopping_ = false;
     bool closed_ = false;
     bool reported_ = false;
