@@ -15,6 +15,7 @@ constexpr ULONG DRIVER_INFO = 0;
 constexpr ULONG DRIVER_SET_MODE = 1;
 constexpr ULONG DRIVER_SET_VALUE = 2;
 constexpr ULONG DRIVER_SET_WAKE_SEMAPHORE = 3;
+constexpr ULONG DRIVER_TAKE_BACK = 4;
 
 constexpr BYTE COMMAND_GROUP_MASK = 0xF0;
 constexpr BYTE GROUP_REQUEST = 0xA0;    // answer one byte
@@ -163,6 +164,13 @@ SHORT MpuSetWakeSemaphore(MpuHandle* handle, HEV hev) {
         return -1;
     ULONG value = hev;
     return driver_request(handle, DRIVER_SET_WAKE_SEMAPHORE, &value, sizeof value);
+}
+
+SHORT MpuTakeBack(MpuHandle* handle, BYTE track, BYTE* remaining_ticks) {
+    if (handle == nullptr)
+        return -1;
+    *remaining_ticks = track;
+    return driver_request(handle, DRIVER_TAKE_BACK, remaining_ticks, 1);
 }
 
 SHORT MpuWrite(MpuHandle* handle, const BYTE* buffer, SHORT count) {

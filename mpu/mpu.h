@@ -32,6 +32,10 @@ SHORT MpuSetValue(MpuHandle* handle, ULONG value);
 // Category 0x81 function 3: a post of hev ends a waiting MpuRead early with no byte (0: none).
 // Failure and success as for MpuSetValue.
 SHORT MpuSetWakeSemaphore(MpuHandle* handle, HEV hev);
+// Category 0x81 function 4: the ticks left of track's (0..7) buffered event, as 0xA0 + track
+// answers, and the play counters cleared as by 0xB8, in one step that the device's clock
+// cannot come between. Failure and success as for MpuSetValue.
+SHORT MpuTakeBack(MpuHandle* handle, BYTE track, BYTE* remaining_ticks);
 SHORT MpuWrite(MpuHandle* handle, const BYTE* buffer, SHORT count);
 SHORT MpuRead(MpuHandle* handle, BYTE* buffer, SHORT count);
 const char* MpuErrorText(USHORT code);

@@ -31,13 +31,13 @@ constexpr LONG OUTPUT_PRIORITY_DELTA = 31;
 
 constexpr BYTE MPU_STOP_PLAY = 0x05;
 constexpr BYTE MPU_START_PLAY = 0x0A;
-constexpr BYTE MPU_REQUEST_PLAY_COUNTER_TRACK_1 = 0xA0;
 constexpr BYTE MPU_CLEAR_PLAY_COUNTERS = 0xB8;
 constexpr BYTE MPU_CLEAR_PLAY_MAP = 0xB9;
 constexpr BYTE MPU_WANT_TO_SEND_TRACK_1 = 0xD0;
 constexpr BYTE MPU_SEND_SYSTEM = 0xDF;
 constexpr BYTE MPU_ACTIVE_TRACKS = 0xEC;
 constexpr BYTE ACTIVE_TRACK_1 = 0x01;
+constexpr BYTE TRACK_1 = 0;
 
 constexpr BYTE MARK_MASK = 0xF0;  // a byte with these bits set is a request (or a mark)
 constexpr BYTE MARK_TIMING_OVERFLOW = 0xF8;  // lone: 240 ticks; after a timing byte: no-op
@@ -394,10 +394,15 @@ void answer_abort() {
     abortHeldValid = false;
     abortHeadPartial = false;
     if (playing.load()) {
+        // The ticks left and the clear in one step: between two, the clock could play the
+        // event, which Continue would then play again. The clear also takes back a request
+        // the thread has not read.
         BYTE remaining_ticks = 0;
-        if (out.inflight != inflight_owner::none && !out.request_in_hand &&
-            MpuRequest(mpuHandle, MPU_REQUEST_PLAY_COUNTER_TRACK_1, &remaining_ticks) == -1)
+        if (out.inflight == inflight_owner::none || out.request_in_hand ||
+            MpuTakeBack(mpuHandle, TRACK_1, &remaining_ticks) == -1) {
             remaining_ticks = 0;
+            MpuCommand(mpuHandle, MPU_CLEAR_PLAY_COUNTERS);
+        }
         if (out.inflight == inflight_owner::handed_over && remaining_ticks > 0) {
             abortHeld = out.handed_over;
             abortHeld.ticks = remaining_ticks;
@@ -410,8 +415,6 @@ void answer_abort() {
             abortHeadTicks = head.ticks - out.head_sent_ticks + unspent;
             abortHeadPartial = true;
         }
-        // The clear also takes back a request the thread has not read.
-        MpuCommand(mpuHandle, MPU_CLEAR_PLAY_COUNTERS);
         MpuCommand(mpuHandle, MPU_START_PLAY);
     }
     out.request_in_hand = false;

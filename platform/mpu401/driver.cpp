@@ -33,6 +33,7 @@ constexpr ULONG MAX_COMMAND = 0xFF;
 constexpr ULONG COUNT_PACKET_BYTES = 2;
 constexpr ULONG MODE_PACKET_BYTES = 2;
 constexpr ULONG VALUE_PACKET_BYTES = 4;
+constexpr ULONG TRACK_PACKET_BYTES = 1;
 
 // The command groups by their high nibble.
 constexpr uint8_t GROUP_MASK = 0xF0;
@@ -298,6 +299,18 @@ APIRET mpu_device::driver_request(ULONG function, void* params, ULONG params_max
         std::memcpy(&mode, params, sizeof(mode));
         if (mode != READ_MODE_PENDING && mode != READ_MODE_WAIT) return ERROR_INVALID_PARAMETER;
         read_mode_ = mode;
+        return NO_ERROR;
+    }
+    case DRIVER_FN_TAKE_BACK: {
+        if (!fits(TRACK_PACKET_BYTES)) return MPU_ERROR_BUFFER_SIZE;
+        auto* byte = static_cast<uint8_t*>(params);
+        if (*byte >= TRACK_COUNT) return ERROR_INVALID_PARAMETER;
+        const int64_t now_ns = device_now_ns();
+        const uint8_t request = static_cast<uint8_t>(CMD_REQUEST_PLAY_COUNTER + *byte);
+        const command_outcome answered = core_command(core_, request, nullptr, 0, now_ns);
+        core_command(core_, CMD_CLEAR_PLAY_COUNTERS, nullptr, 0, now_ns);
+        input_done();
+        *byte = answered.answer.value_or(0);
         return NO_ERROR;
     }
     case DRIVER_FN_READ_WAIT: {

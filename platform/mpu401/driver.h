@@ -20,7 +20,11 @@
 //   0: a read returns what is pending; other values ERROR_INVALID_PARAMETER); 2 sets the
 //   32-bit read wait in ms (default 300, or read-wait=MS; at most 3,600,000); 3 sets a
 //   32-bit HEV (0 = none): while its post count is above 0, a read that would wait returns
-//   at once with no byte, and a post ends a waiting read so. Setters take packets of
+//   at once with no byte, and a post ends a waiting read so. 4 takes back a track's
+//   buffered event: the 1-byte parameter packet names the track (0..7) and gets back what
+//   0xA0 + track answers, and the play counters are cleared as by 0xB8, in one step, so that
+//   the device's clock cannot play the event in between (a track out of range:
+//   ERROR_INVALID_PARAMETER, nothing done). Setters take packets of
 //   exactly their size, else MPU_ERROR_BUFFER_SIZE. Other functions, and other categories:
 //   ERROR_INVALID_PARAMETER.
 // DosWrite hands the bytes to the core's data port in order; DosRead returns the host bytes
@@ -45,6 +49,7 @@ constexpr ULONG DRIVER_FN_INFO = 0;
 constexpr ULONG DRIVER_FN_MODE = 1;
 constexpr ULONG DRIVER_FN_READ_WAIT = 2;
 constexpr ULONG DRIVER_FN_WAKE_SEMAPHORE = 3;
+constexpr ULONG DRIVER_FN_TAKE_BACK = 4;
 
 #pragma pack(push, 1)
 struct info_block {

@@ -185,7 +185,8 @@ TEST(DriverRequests, PacketShapesAndTheirCodes) {
         {"read wait in two bytes", drv, 2, sized(2), {100, 0}, {}, 0, size},
         {"wake semaphore none", drv, 3, sized(4), {0, 0, 0, 0}, {}, 0, NO_ERROR},
         {"wake semaphore in two bytes", drv, 3, sized(2), {0, 0}, {}, 0, size},
-        {"unknown driver function", drv, 4, sized(4), {0, 0, 0, 0}, {}, 0, ERROR_INVALID_PARAMETER},
+        {"take-back in four bytes", drv, 4, sized(4), {0, 0, 0, 0}, {}, 0, size},
+        {"unknown driver function", drv, 5, sized(4), {0, 0, 0, 0}, {}, 0, ERROR_INVALID_PARAMETER},
         {"unknown category", 0x82, 0, {}, {}, {}, 0, ERROR_INVALID_PARAMETER},
     };
     mpu_device device;
@@ -229,6 +230,34 @@ TEST(DriverRequests, RequestCommandsAnswerInTheirParameterByte) {
     uint8_t remaining = 0;
     ASSERT_EQ(device.request(mpu401::CMD_REQUEST_PLAY_COUNTER, remaining), NO_ERROR);
     EXPECT_EQ(remaining, 30);
+}
+
+// The take-back answers what 0xA0 would and clears the counters in the same step: the held
+// event never plays, and the cleared track asks again at once.
+TEST(DriverRequests, TakeBackAnswersTheTicksLeftAndClearsTheEvent) {
+    const std::string path = temp_path("take-back.mid");
+    {
+        mpu_device device;
+        ASSERT_EQ(device.open("smf:" + path + ",clock=virtual"), NO_ERROR);
+        device.start_track_1();
+        ASSERT_EQ(device.read(), std::vector<uint8_t>{REQUEST_TRACK_1});
+        ASSERT_EQ(device.write({30, PROGRAM, 1}), NO_ERROR);
+        uint8_t track = 8;
+        EXPECT_EQ(device.driver(mpu401::DRIVER_FN_TAKE_BACK, track), ERROR_INVALID_PARAMETER);
+        uint8_t answer = 0;
+        ULONG params_len = 1;
+        ASSERT_EQ(DosDevIOCtl(device.hf, mpu401::IOCTL_CATEGORY_DRIVER, mpu401::DRIVER_FN_TAKE_BACK,
+                              &answer, 1, &params_len, nullptr, 0, nullptr),
+                  NO_ERROR);
+        EXPECT_EQ(answer, 30);
+        EXPECT_EQ(device.read(), std::vector<uint8_t>{REQUEST_TRACK_1});
+        ASSERT_EQ(device.request(mpu401::CMD_REQUEST_PLAY_COUNTER, answer), NO_ERROR);
+        EXPECT_EQ(answer, 0) << "nothing held any more";
+        ASSERT_EQ(device.write({0, PROGRAM, 2}), NO_ERROR);
+    }
+    const auto messages = capture(path);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].bytes, (std::vector<uint8_t>{PROGRAM, 2}));
 }
 
 TEST(DriverRequests, InfoBlockDescribesTheDevice) {
