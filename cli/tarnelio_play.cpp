@@ -16,6 +16,8 @@
 #include "cli/progress.h"
 #include "cli/signal_watch.h"
 
+#include <QCoreApplication>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -288,7 +290,9 @@ MRESULT PlayWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     return WinDefWindowProc(hwnd, msg, mp1, mp2);
 }
 
-int run_player() {
+int run_player(int argc, char** argv) {
+    // Made first, so that the window system runs without a display.
+    QCoreApplication application(argc, argv);
     session.hab = WinInitialize(0);
     HMQ hmq = WinCreateMsgQueue(session.hab, 0);
     WinRegisterClass(session.hab, CLASS_NAME, PlayWndProc, 0, 0);
@@ -375,5 +379,5 @@ int main(int argc, char** argv) {
     SetMessageBoxWarnHook(warn_on_stderr);
     SetDecodeErrorHook(collect_decode_line);
     mpu401::set_report_hook(report_on_stderr);
-    return run_player();
+    return run_player(argc, argv);
 }

@@ -137,7 +137,8 @@ int merge_tracks(TrackSlot* table, int n, Decode&& decode, Active&& active) {
 }
 
 // The song's length: the merge over a copy of the table's positions, decoding without
-// output on copies of the running status and the song clock.
+// output on copies of the running status and the song clock. A Stop cuts it short, as it
+// does the live merge (a long file takes a third of a second): then -1.
 int64_t scan_song_length() {
     TrackSlot table[MAX_TRACKS];
     std::memcpy(table, trackTable, sizeof table);
@@ -152,8 +153,8 @@ int64_t scan_song_length() {
         [&](TrackSlot& slot, int32_t timing, int track) {
             decode_event(scan, slot, timing, track);
         },
-        [] { return true; });
-    return file_time_us(clock);
+        [] { return playerActive.load(std::memory_order_relaxed) != 0; });
+    return playerActive.load() != 0 ? file_time_us(clock) : -1;
 }
 
 // Every Play starts clean and at the default tempo, whatever the last file left.

@@ -438,6 +438,21 @@ TEST(PlayerExitStatus, RefusalsWarningsAndUsageErrors) {
     EXPECT_EQ(text_of(second[0].bytes), "90 3c 64");
 }
 
+// The headless player needs no display, whatever Qt would choose for a window.
+TEST(PlayerInput, PlaysWithoutADisplay) {
+    std::string dir = playtest::scratch_dir("no_display");
+    const std::string song = write_song(dir, "song.mid", smf_build(0, 96, {{{{0, {0x90, 60, 100}}, {96, {0x80, 60, 0}}}}}));
+    const std::string platform = getenv("QT_QPA_PLATFORM") ? getenv("QT_QPA_PLATFORM") : "";
+    unsetenv("QT_QPA_PLATFORM");
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    playtest::player_result result = playtest::run_player({"-r", dir + "/out.mid", song}, dir);
+    if (!platform.empty()) setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(after_song_start(read_capture(dir + "/out.mid")).size(), 2u);
+}
+
 // A song read from a pipe plays whole: by "-" (standard input) or by a name of the pipe.
 TEST(PlayerInput, PipesPlayAsFiles) {
     std::string dir = playtest::scratch_dir("pipes");
