@@ -89,10 +89,19 @@ const pm::help_table_entry* entry_for(const help_instance& h, HWND window)
     return nullptr;
 }
 
-// The window a request is about: the associated frame, or a window it owns.
-HWND active_window(const help_instance& h)
+// The window a request is about: the active window when it is the associated frame or a
+// window it owns (a dialog), else the associated frame.
+HWND active_window(HWND instance, const help_instance& h)
 {
-    return h.associated;
+    const HWND active = WinQueryActiveWindow(HWND_DESKTOP);
+    return active != NULLHANDLE && pm::help_instance_of(active) == instance ? active : h.associated;
+}
+
+// A frame's messages are answered by its client; a dialog answers its own.
+HWND answering_window(HWND window)
+{
+    const HWND client = WinWindowFromID(window, FID_CLIENT);
+    return client != NULLHANDLE ? client : window;
 }
 
 void show_panel(help_instance& h, USHORT panel)
@@ -105,7 +114,7 @@ void extended_help(help_instance& h, HWND active)
 {
     const pm::help_table_entry* e = entry_for(h, active);
     if (!e || e->extended_panel == 0) {
-        WinSendMsg(active, HM_EXT_HELP_UNDEFINED, 0, 0);
+        WinSendMsg(answering_window(active), HM_EXT_HELP_UNDEFINED, 0, 0);
         return;
     }
     show_panel(h, e->extended_panel);
@@ -123,10 +132,11 @@ MRESULT HelpInstanceProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
         return 0;
     }
     case HM_EXT_HELP:
-        extended_help(*h, active_window(*h));
+        extended_help(*h, active_window(hwnd, *h));
         return 0;
     case HM_KEYS_HELP: {
-        const USHORT panel = static_cast<USHORT>(WinSendMsg(active_window(*h), HM_QUERY_KEYS_HELP, 0, 0) & 0xFFFF);
+        const USHORT panel = static_cast<USHORT>(
+            WinSendMsg(answering_window(active_window(hwnd, *h)), HM_QUERY_KEYS_HELP, 0, 0) & 0xFFFF);
         if (panel != 0)
             show_panel(*h, panel);
         return 0;
@@ -172,7 +182,7 @@ void show_context_help(HWND instance, HWND active, USHORT item_id, bool from_men
                     show_panel(*h, item.panel);
                     return;
                 }
-    const MRESULT answer = WinSendMsg(active, HM_HELPSUBITEM_NOT_FOUND,
+    const MRESULT answer = WinSendMsg(answering_window(active), HM_HELPSUBITEM_NOT_FOUND,
                                       MPFROMSHORT(from_menu ? HLPM_MENU : HLPM_WINDOW),
                                       MPFROM2SHORT(window_id(active), item_id));
     if (answer == 0)

@@ -3,6 +3,7 @@
 // here runs on the loop thread.
 
 #include "platform/pm/host.h"
+#include "platform/pm/menus_host.h"
 
 #include "platform/pm/window.h"
 
@@ -263,6 +264,7 @@ void start_widgets()
     if (!watch)
         watch = new top_level_watch;
     register_frame_class();
+    start_menus();
 }
 
 void register_control_class(const char* name, control_class cls)
