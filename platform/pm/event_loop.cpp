@@ -116,6 +116,12 @@ void run_loop_once()
     delete_retired_timers();
 }
 
+void process_pending_events()
+{
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    delete_retired_timers();
+}
+
 bool start_timer(HWND hwnd, ULONG id, ULONG timeout_ms)
 {
     const auto key = std::make_pair(hwnd, id);

@@ -21,6 +21,8 @@ void wake_loop();
 // Sleeps in Qt's loop until at least one event (a wake-up, a timer, a window event) has
 // been handled.
 void run_loop_once();
+// Handles the events that are there already, without sleeping.
+void process_pending_events();
 
 // Timers post WM_TIMER through the queue (post_timer) every timeout_ms until stopped.
 bool start_timer(HWND hwnd, ULONG id, ULONG timeout_ms);

@@ -1,9 +1,11 @@
 // The main thread's message queue. Any thread may post; the loop thread takes messages out
-// in WinGetMsg, sleeping in Qt's event loop while the queue is empty. A post wakes the loop
-// with one Qt event (not one per message). When that wake-up arrives in a loop other than
+// in WinGetMsg, sleeping in Qt's event loop while the queue is empty. WinGetMsg takes, as
+// the old platform does: posted messages, then input (mouse, keys), then WM_PAINT for a
+// window with something to update, then WM_TIMER, the lowest. A post wakes the loop with
+// one Qt event (not one per message). When that wake-up arrives in a loop other than
 // WinGetMsg's own, for instance a modal dialog's loop run from inside a window procedure,
-// the queued messages are dispatched right there, as every message loop of the old platform
-// dispatches the queue's messages.
+// the waiting messages are dispatched right there, as every message loop of the old
+// platform dispatches the queue's messages.
 
 #include "platform/pm/message_queue.h"
 
@@ -25,7 +27,11 @@ constexpr int not_waiting = -1;
 
 struct message_queue {
     std::mutex mutex;
-    std::deque<QMSG> messages;
+    std::deque<QMSG> messages;  // posted
+    std::deque<QMSG> input;     // loop thread only
+    // Timers that fell due, oldest first; one entry per timer at most, so a loop that
+    // falls behind gets one message, not a burst.
+    std::deque<std::pair<HWND, ULONG>> due_timers;
     bool exists = false;
     bool wake_pending = false;  // a wake-up event is on its way to the loop
 };
@@ -71,6 +77,58 @@ bool take_message(QMSG* out, HWND hwndFilter, ULONG first, ULONG last, bool leav
     return false;
 }
 
+bool in_range(ULONG msg, ULONG first, ULONG last)
+{
+    return (first == 0 && last == 0) || (msg >= first && msg <= last);
+}
+
+// Input, paints and timers: what the loop takes once no posted message waits.
+bool take_generated(QMSG* out, HWND hwndFilter, ULONG first, ULONG last)
+{
+    message_queue& q = queue();
+    {
+        std::lock_guard lock(q.mutex);
+        for (auto it = q.input.begin(); it != q.input.end(); ++it) {
+            if (matches(*it, hwndFilter, first, last)) {
+                *out = *it;
+                q.input.erase(it);
+                return true;
+            }
+        }
+    }
+    if (in_range(WM_PAINT, first, last)) {
+        if (HWND hwnd = pm::next_paint(hwndFilter)) {
+            *out = QMSG{hwnd, WM_PAINT, 0, 0, now_ms()};
+            return true;
+        }
+    }
+    if (!in_range(WM_TIMER, first, last))
+        return false;
+    std::lock_guard lock(q.mutex);
+    for (auto it = q.due_timers.begin(); it != q.due_timers.end(); ++it) {
+        if (hwndFilter == NULLHANDLE || it->first == hwndFilter) {
+            *out = QMSG{it->first, WM_TIMER, MPFROMLONG(static_cast<LONG>(it->second)), 0, now_ms()};
+            q.due_timers.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Posted first; Qt's waiting events are handled before the rest is looked at, so input
+// that has arrived comes before paints and timers.
+bool take_next(QMSG* out, HWND hwndFilter, ULONG first, ULONG last, bool leave_quit)
+{
+    if (take_message(out, hwndFilter, first, last, leave_quit))
+        return true;
+    const int outer = std::exchange(get_msg_depth, pm::procedure_depth());
+    pm::process_pending_events();
+    get_msg_depth = outer;
+    if (take_message(out, hwndFilter, first, last, leave_quit))
+        return true;
+    return take_generated(out, hwndFilter, first, last);
+}
+
 bool quit_waiting()
 {
     message_queue& q = queue();
@@ -105,6 +163,30 @@ void drop_messages(HWND hwnd)
     message_queue& q = queue();
     std::lock_guard lock(q.mutex);
     std::erase_if(q.messages, [hwnd](const QMSG& m) { return m.hwnd == hwnd; });
+    std::erase_if(q.input, [hwnd](const QMSG& m) { return m.hwnd == hwnd; });
+    std::erase_if(q.due_timers, [hwnd](const auto& t) { return t.first == hwnd; });
+}
+
+void queue_input(const QMSG& qmsg)
+{
+    {
+        message_queue& q = queue();
+        std::lock_guard lock(q.mutex);
+        if (!q.exists)
+            return;
+        q.input.push_back(qmsg);
+    }
+    wake_for_pending();
+}
+
+void wake_for_pending()
+{
+    message_queue& q = queue();
+    std::lock_guard lock(q.mutex);
+    if (q.exists && !q.wake_pending) {
+        q.wake_pending = true;
+        wake_loop();
+    }
 }
 
 void post_timer(HWND hwnd, ULONG id)
@@ -115,12 +197,15 @@ void post_timer(HWND hwnd, ULONG id)
         stop_timer(hwnd, id);
         return;
     }
-    // One WM_TIMER per timer waits at a time: a loop that falls behind gets one message,
-    // not a burst.
-    for (const QMSG& m : q.messages)
-        if (m.msg == WM_TIMER && m.hwnd == hwnd && LONGFROMMP(m.mp1) == id)
-            return;
-    push_locked(q, hwnd, WM_TIMER, MPFROMLONG(static_cast<LONG>(id)), 0);
+    if (!q.exists)
+        return;
+    const auto timer = std::make_pair(hwnd, id);
+    if (std::find(q.due_timers.begin(), q.due_timers.end(), timer) == q.due_timers.end())
+        q.due_timers.push_back(timer);
+    if (!q.wake_pending) {
+        q.wake_pending = true;
+        wake_loop();
+    }
 }
 
 void wake_received()
@@ -135,7 +220,7 @@ void wake_received()
     // A loop nested inside a window procedure: dispatch here, but leave WM_QUIT where it
     // is for the application's own loop.
     QMSG m;
-    while (take_message(&m, NULLHANDLE, 0, 0, true))
+    while (take_message(&m, NULLHANDLE, 0, 0, true) || take_generated(&m, NULLHANDLE, 0, 0))
         WinDispatchMsg(main_anchor, &m);
 }
 
@@ -143,7 +228,7 @@ bool run_nested_loop(const std::function<bool()>& done)
 {
     while (!done()) {
         QMSG m;
-        if (take_message(&m, NULLHANDLE, 0, 0, true)) {
+        if (take_next(&m, NULLHANDLE, 0, 0, true)) {
             WinDispatchMsg(main_anchor, &m);
             continue;
         }
@@ -194,6 +279,8 @@ BOOL WinDestroyMsgQueue(HMQ hmq)
         return FALSE;
     q.exists = false;
     q.messages.clear();
+    q.input.clear();
+    q.due_timers.clear();
     return TRUE;
 }
 
@@ -213,7 +300,7 @@ BOOL WinGetMsg(HAB /*hab*/, QMSG* pqmsg, HWND hwndFilter, ULONG first, ULONG las
         return FALSE;
     }
     for (;;) {
-        if (take_message(pqmsg, hwndFilter, first, last))
+        if (take_next(pqmsg, hwndFilter, first, last, false))
             return pqmsg->msg == WM_QUIT ? FALSE : TRUE;
         {
             message_queue& q = queue();

@@ -280,7 +280,7 @@ TEST_F(MessageQueue, TimersDeliverTheirIdAndStop)
     EXPECT_TRUE(WinStopTimer(hab, hwnd, ID_WATCHDOG));
 }
 
-TEST_F(MessageQueue, TimerMessagesQueueBehindEarlierPostsAndDoNotPileUp)
+TEST_F(MessageQueue, TimerMessagesComeAfterPostsAndDoNotPileUp)
 {
     const HWND fast = create();
     const HWND slow = create();
@@ -295,11 +295,18 @@ TEST_F(MessageQueue, TimerMessagesQueueBehindEarlierPostsAndDoNotPileUp)
     EXPECT_EQ(LONGFROMMP(qmsg.mp1), 4u);
     EXPECT_TRUE(WinStopTimer(hab, fast, 3));
     EXPECT_TRUE(WinStopTimer(hab, slow, 4));
+    ASSERT_TRUE(WinPostMsg(fast, UM_DONE, 2, 0));
+    std::vector<received> got;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0));
+        got.push_back(received{qmsg.hwnd, qmsg.msg, qmsg.mp1, qmsg.mp2});
+    }
+    EXPECT_EQ(got, (std::vector<received>{{fast, UM_PING, 1, 0},
+                                          {fast, UM_DONE, 2, 0},
+                                          {fast, WM_TIMER, 3, 0}}))
+        << "posts before the timer, even one posted after it fell due";
     ASSERT_TRUE(WinPostMsg(fast, WM_QUIT, 0, 0));
-    const std::vector<received> got = run_until_quit();
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0], (received{fast, UM_PING, 1, 0})) << "the earlier post comes first";
-    EXPECT_EQ(got[1], (received{fast, WM_TIMER, 3, 0})) << "one timer message, not a pile";
+    EXPECT_EQ(run_until_quit(), std::vector<received>{}) << "one timer message, not a pile";
 }
 
 TEST_F(MessageQueue, FilteredGetMsgTakesOnlyMatchingMessages)
