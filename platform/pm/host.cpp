@@ -361,6 +361,7 @@ bool attach_widget(HWND hwnd, const CREATESTRUCT& create)
     host_window h;
     h.top_level = create.hwndParent == HWND_DESKTOP;
     h.frame = w->class_name == WC_FRAME;
+    h.font = default_font();
     h.x = create.x;
     h.y = create.y;
     h.cx = std::max<LONG>(0, create.cx);
@@ -406,14 +407,6 @@ void detach_widget(HWND hwnd)
     // by destroying itself): it goes once the loop is back.
     widget->hide();
     widget->deleteLater();
-}
-
-void invalidate(HWND hwnd, const QRegion& region)
-{
-    host_window* h = host_of(hwnd);
-    if (!h || !h->paints_itself)
-        return;
-    h->update |= region & QRect(0, 0, h->cx, h->cy);
 }
 
 void place_window(HWND hwnd, LONG x, LONG y, LONG cx, LONG cy, bool from_qt)

@@ -7,6 +7,7 @@
 
 #include "platform/pm/pm.h"
 
+#include <QFont>
 #include <QIcon>
 #include <QImage>
 #include <QMargins>
@@ -87,6 +88,7 @@ struct host_window {
     QMargins margins;  // decorations of a top-level window, as last seen
     QImage image;
     QRegion update;  // in Qt coordinates of the widget
+    QFont font;      // of the window's presentation spaces
 };
 host_window* host_of(HWND hwnd);
 
@@ -95,6 +97,12 @@ host_window* host_of(HWND hwnd);
 void place_window(HWND hwnd, LONG x, LONG y, LONG cx, LONG cy, bool from_qt);
 // Adds a region (Qt coordinates) to the window's update region.
 void invalidate(HWND hwnd, const QRegion& region);
+
+// paint.cpp: the font of a new presentation space, and of "points.face" names.
+QFont default_font();
+QFont font_from_name(const char* name);
+// Draws the source part of an image unscaled, its lower-left corner at dst.
+bool draw_image(HPS hps, const QImage& image, const QRect& source, POINTL dst);
 
 // frame.cpp: the frame class, and the layout of its menu bar and client.
 void register_frame_class();

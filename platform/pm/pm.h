@@ -270,3 +270,105 @@ namespace pm {
 // from storage, which may come from a screen that is no longer there.
 bool rect_overlaps_screen(const RECTL& rect);
 }  // namespace pm
+
+// Painting. A window of an application class keeps a backing image that its widget shows;
+// presentation spaces draw into it. The update region collects what WinInvalidateRect and
+// size changes invalidate, and the loop sends WM_PAINT while it is not empty.
+
+// Colour indices; negative SYSCLR_* values are the desktop's colours.
+constexpr COLOR CLR_DEFAULT = -3;
+constexpr COLOR CLR_WHITE = -2;
+constexpr COLOR CLR_BLACK = -1;
+constexpr COLOR CLR_BACKGROUND = 0;  // white
+constexpr COLOR CLR_BLUE = 1;
+constexpr COLOR CLR_RED = 2;
+constexpr COLOR CLR_PINK = 3;
+constexpr COLOR CLR_GREEN = 4;
+constexpr COLOR CLR_CYAN = 5;
+constexpr COLOR CLR_YELLOW = 6;
+constexpr COLOR CLR_NEUTRAL = 7;  // black
+constexpr COLOR CLR_DARKGRAY = 8;
+constexpr COLOR CLR_DARKBLUE = 9;
+constexpr COLOR CLR_DARKRED = 10;
+constexpr COLOR CLR_DARKPINK = 11;
+constexpr COLOR CLR_DARKGREEN = 12;
+constexpr COLOR CLR_DARKCYAN = 13;
+constexpr COLOR CLR_BROWN = 14;
+constexpr COLOR CLR_PALEGRAY = 15;  // RGB 204, 204, 204
+constexpr COLOR SYSCLR_WINDOW = -100;       // the inside of windows
+constexpr COLOR SYSCLR_WINDOWTEXT = -101;
+constexpr COLOR SYSCLR_BACKGROUND = -102;   // the background of windows and dialogs
+constexpr COLOR SYSCLR_OUTPUTTEXT = -103;   // text drawn on SYSCLR_BACKGROUND
+constexpr COLOR SYSCLR_DIALOGBACKGROUND = -104;
+
+// WinDrawText. Without a vertical flag the text sits at the top.
+constexpr ULONG DT_LEFT = 0x0000;
+constexpr ULONG DT_TOP = 0x0000;
+constexpr ULONG DT_QUERYEXTENT = 0x0002;  // the rectangle becomes the text's, nothing drawn
+constexpr ULONG DT_TEXTATTRS = 0x0040;    // the PS's colours; no background fill
+constexpr ULONG DT_CENTER = 0x0100;
+constexpr ULONG DT_RIGHT = 0x0200;
+constexpr ULONG DT_VCENTER = 0x0400;
+constexpr ULONG DT_BOTTOM = 0x0800;
+constexpr ULONG DT_MNEMONIC = 0x2000;  // '~' marks the next character, which is underlined
+constexpr ULONG DT_WORDBREAK = 0x4000;
+constexpr ULONG DT_ERASERECT = 0x8000;  // fills the rectangle with the background first
+
+// WinDrawBitmap.
+constexpr ULONG DBM_NORMAL = 0x0000;
+
+// Presentation parameters.
+constexpr ULONG PP_FONTNAMESIZE = 15;  // "points.face", e.g. "8.Helv"
+
+struct BITMAPINFOHEADER {
+    ULONG cbFix;
+    USHORT cx;
+    USHORT cy;
+    USHORT cPlanes;
+    USHORT cBitCount;
+};
+
+struct FONTMETRICS {
+    char szFamilyname[32];
+    char szFacename[32];
+    LONG lEmHeight;
+    LONG lXHeight;
+    LONG lMaxAscender;
+    LONG lMaxDescender;
+    LONG lInternalLeading;
+    LONG lExternalLeading;
+    LONG lAveCharWidth;
+    LONG lMaxCharInc;  // the largest advance over printable ASCII
+    LONG lEmInc;
+    LONG lMaxBaselineExt;  // ascender plus descender: the height of a line
+};
+
+// Gives a presentation space clipped to the update region and the update rectangle (both
+// the whole window for a WM_PAINT sent with nothing invalid), and empties the region.
+HPS WinBeginPaint(HWND hwnd, HPS hps, RECTL* prclUpdate);
+BOOL WinEndPaint(HPS hps);
+// A presentation space drawing into the window at once, outside WM_PAINT too.
+HPS WinGetPS(HWND hwnd);
+BOOL WinReleasePS(HPS hps);
+// prcl null: the whole window. With includeChildren the children under the rectangle too.
+BOOL WinInvalidateRect(HWND hwnd, const RECTL* prcl, BOOL includeChildren);
+BOOL WinValidateRect(HWND hwnd, const RECTL* prcl, BOOL includeChildren);
+BOOL WinFillRect(HPS hps, const RECTL* prcl, COLOR color);
+// cchText -1: up to the NUL. Answers the characters drawn.
+LONG WinDrawText(HPS hps, LONG cchText, PSZ text, RECTL* prcl, COLOR clrFore, COLOR clrBack,
+                 ULONG flCmd);
+// prclSrc null: the whole bitmap; drawn unscaled with its lower-left corner at pptlDst.
+// The colours are for monochrome bitmaps, and the layer's bitmaps all carry their own. A 0
+// handle draws nothing.
+BOOL WinDrawBitmap(HPS hps, HBITMAP hbm, const RECTL* prclSrc, const POINTL* pptlDst,
+                   COLOR clrFore, COLOR clrBack, ULONG fl);
+// Bitmap `id` of the program's resources; cx = cy = 0 keeps its own size, any other size
+// stretches it with nearest-neighbour pixels. 0 when there is no such bitmap.
+HBITMAP GpiLoadBitmap(HPS hps, HMODULE hmod, ULONG id, LONG cx, LONG cy);
+BOOL GpiDeleteBitmap(HBITMAP hbm);
+BOOL GpiQueryBitmapParameters(HBITMAP hbm, BITMAPINFOHEADER* pbmp);
+BOOL GpiQueryFontMetrics(HPS hps, LONG cbMetrics, FONTMETRICS* pfm);
+BOOL GpiSetColor(HPS hps, COLOR color);
+// PP_FONTNAMESIZE: the font of every presentation space of the window from now on. Sends
+// WM_PRESPARAMCHANGED.
+BOOL WinSetPresParam(HWND hwnd, ULONG id, ULONG cbParam, const void* pbParam);

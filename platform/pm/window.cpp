@@ -240,6 +240,10 @@ MRESULT WinDefWindowProc(HWND hwnd, ULONG msg, MPARAM /*mp1*/, MPARAM /*mp2*/)
         // The old platform's default answer to a close is to end the application's loop.
         WinPostMsg(hwnd, WM_QUIT, 0, 0);
         return 0;
+    case WM_PAINT:
+        // A window that does not paint has nothing to show for its update region.
+        pm::validate_window(hwnd);
+        return 0;
     default:
         return 0;
     }

@@ -42,6 +42,8 @@ void register_predefined_class(const char* name, PFNWP proc, ULONG window_words)
 // answers false when it cannot; detach forgets it once the handle is gone.
 bool attach_widget(HWND hwnd, const CREATESTRUCT& create);
 void detach_widget(HWND hwnd);
+// Empties the update region (paint.cpp), as the default answer to WM_PAINT does.
+void validate_window(HWND hwnd);
 
 // Calls the window procedure and counts how deeply procedures nest on this thread, so the
 // message loop can tell a nested loop (a modal dialog inside a procedure) from its own.
