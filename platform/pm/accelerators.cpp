@@ -1,4 +1,5 @@
-// Keys before any widget sees them: a frame's accelerator table, and F1 for context help.
+// Keys before any widget sees them: a frame's accelerator table, and F1 for context help;
+// and the keyboard focus a frame gives its client when it activates.
 // One application-wide event filter takes every key press first, so a focused spin field
 // never gets Ctrl+C as copy when Ctrl+c is a command.
 
@@ -124,10 +125,30 @@ bool context_help(const QWidget* target)
     return true;
 }
 
+// As on the old platform, an activated frame gives the keyboard to its client unless
+// something in it had the focus before. Qt would pick the first widget that takes focus,
+// a spin field, and its digits and arrows would then eat the keys meant for the window.
+void focus_client(QWidget* top)
+{
+    if (top->focusWidget())
+        return;
+    const HWND client = WinWindowFromID(pm::window_of(top), FID_CLIENT);
+    if (QWidget* widget = pm::widget_of(client))
+        widget->setFocus(Qt::ActiveWindowFocusReason);
+}
+
 struct key_filter : QObject {
     bool eventFilter(QObject* receiver, QEvent* e) override
     {
-        if (e->type() != QEvent::KeyPress || !receiver->isWidgetType())
+        if (!receiver->isWidgetType())
+            return false;
+        if (e->type() == QEvent::WindowActivate) {
+            auto* top = static_cast<QWidget*>(receiver);
+            if (top->isWindow())
+                focus_client(top);
+            return false;
+        }
+        if (e->type() != QEvent::KeyPress)
             return false;
         const auto& k = static_cast<const QKeyEvent&>(*e);
         const auto* widget = static_cast<const QWidget*>(receiver);

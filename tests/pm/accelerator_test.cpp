@@ -187,4 +187,16 @@ TEST_F(Accelerators, NoFrameAcceleratorWhileAModalWindowRuns)
     EXPECT_EQ(seen, after) << "the accelerators are back once it ends";
 }
 
+TEST_F(Accelerators, ClientHasTheFocusWhenTheFrameActivates)
+{
+    // A fresh frame, nothing focused in it yet: the spin field is the first widget that
+    // takes focus, but the keys belong to the client.
+    spin->clearFocus();
+    QWidget* top = pm::widget_of(frame);
+    top->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(top));
+    EXPECT_EQ(QApplication::focusWidget(), pm::widget_of(client));
+    EXPECT_EQ(WinQueryFocus(HWND_DESKTOP), client);
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/pm/help.h"
 #include "platform/pm/help_manager.h"
+#include "platform/pm/host.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,8 @@
 #include <QDialog>
 #include <QEvent>
 #include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
@@ -264,6 +267,51 @@ TEST_F(Help, RecordWithAPointerForItsTableIsRefused)
     EXPECT_EQ(WinCreateHelpInstance(hab, &bad), NULLHANDLE);
     EXPECT_NE(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(WinCreateHelpInstance(hab, nullptr), NULLHANDLE);
+}
+
+TEST_F(Help, F1OnAMenuItemShowsThePanelOfItsSubtableEntry)
+{
+    ULONG fcf = FCF_TITLEBAR | FCF_MENU;
+    HWND client = NULLHANDLE;
+    const HWND std_frame =
+        WinCreateStdWindow(HWND_DESKTOP, WS_VISIBLE, &fcf, "HelpTestApp", "F1", 0, 0, ID_FRAME, &client);
+    ASSERT_NE(std_frame, NULLHANDLE);
+    ASSERT_TRUE(WinSetWindowPos(std_frame, HWND_TOP, 0, 0, 300, 200, SWP_SIZE | SWP_MOVE | SWP_SHOW));
+    init = HELPINIT{44, 0, nullptr,
+                    reinterpret_cast<PHELPTABLE>(static_cast<uintptr_t>(0xFFFF0000u | 1)), 0, 0, 0, 0,
+                    "Test Help", 0, "help_test.hlp"};
+    hwndHelp = WinCreateHelpInstance(hab, &init);
+    ASSERT_TRUE(WinAssociateHelpInstance(hwndHelp, std_frame));
+
+    auto* bar = qobject_cast<QMenuBar*>(pm::widget_of(WinWindowFromID(std_frame, FID_MENU)));
+    ASSERT_NE(bar, nullptr);
+    QMenu* file = bar->actions().value(0)->menu();
+    file->popup(QPoint(0, 0));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return file->isVisible(); }, 5000));
+
+    struct row {
+        const char* name;
+        int item;
+        std::string text;
+        std::vector<ULONG> told;  // what the client hears
+    };
+    const row rows[] = {
+        {"an item with an entry", 0, "Opening a file", {}},
+        {"an item without one gets the extended panel", 1, "Extended help of the main window.",
+         {HM_HELPSUBITEM_NOT_FOUND}},
+    };
+    for (const row& r : rows) {
+        seen.clear();
+        file->setActiveAction(file->actions().value(r.item));
+        QTest::keyClick(file, Qt::Key_F1);
+        EXPECT_TRUE(shows(r.text)) << r.name << ": " << shown();
+        std::vector<ULONG> told;
+        for (const received& m : seen)
+            told.push_back(m.msg);
+        EXPECT_EQ(told, r.told) << r.name;
+    }
+    file->hide();
+    WinDestroyWindow(std_frame);
 }
 
 // Tracks whether Qt blocks a window's input because of a modal window.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QIcon>
+#include <QImage>
 #include <QApplication>
 #include <QMenu>
 #include <QMenuBar>
@@ -62,7 +64,7 @@ protected:
     {
         seen.clear();
         disable_play_at_init = false;
-        ULONG fcf = FCF_TITLEBAR | FCF_SYSMENU | FCF_MENU | FCF_SIZEBORDER;
+        ULONG fcf = FCF_TITLEBAR | FCF_SYSMENU | FCF_MENU | FCF_SIZEBORDER | FCF_ICON;
         frame = WinCreateStdWindow(HWND_DESKTOP, WS_VISIBLE, &fcf, "MenuTestClient", "Menus", 0, 0,
                                    1, &client);
         ASSERT_NE(frame, NULLHANDLE);
@@ -188,6 +190,17 @@ TEST_F(Menus, ChosenItemPostsItsCommandToTheClient)
     action({0, 3})->trigger();
     dispatch_posted();
     EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(Menus, FrameIconIsTheIconResource)
+{
+    const QIcon icon = pm::widget_of(frame)->windowIcon();
+    ASSERT_FALSE(icon.isNull());
+    const QImage image = icon.pixmap(QSize(5, 3)).toImage();
+    ASSERT_EQ(image.size(), QSize(5, 3));
+    // The file's top-left pixel is colour 1 of its palette, its bottom-right colour 15.
+    EXPECT_EQ(image.pixel(0, 0) & 0xFFFFFF, 0x10EF25u);
+    EXPECT_EQ(image.pixel(4, 2) & 0xFFFFFF, 0xF00F2Bu);
 }
 
 }  // namespace
