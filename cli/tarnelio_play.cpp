@@ -130,8 +130,9 @@ void flush_decode_lines() {
     flush_decode_lines_locked();
 }
 
+// The song lasts to its end, not to its last message: a render as long as the file.
 void finish_thread_entry(ULONG) {
-    QueueFinish();
+    QueueFinish(songTailTicks.load());
     WinPostMsg(session.hwnd, UM_FILE_FINISHED, 0, 0);
 }
 

@@ -17,6 +17,7 @@
 
 std::atomic<int64_t> songLengthUs{-1};
 std::atomic<int64_t> songPositionUs{0};
+std::atomic<uint32_t> songTailTicks{0};
 
 namespace {
 
@@ -250,6 +251,7 @@ void ContinueThread(ULONG previousThread) {
 
 int MergeTracks() {
     songFinished.store(0);
+    songTailTicks.store(0);
     int n = track_count_to_merge();
     int ended = merge_tracks(
         trackTable, n,
@@ -258,7 +260,10 @@ int MergeTracks() {
             if (timing != 0) songPositionUs.store(file_time_us(songClock), std::memory_order_relaxed);
         },
         [] { return playerActive.load() != 0; });
-    if (ended == n) songFinished.store(1);
+    if (ended == n) {
+        songTailTicks.store(device_ticks_due(songClock));
+        songFinished.store(1);
+    }
     playerActive.store(0);
     return ended;
 }

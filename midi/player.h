@@ -39,6 +39,10 @@ extern std::atomic<int64_t> songLengthUs;
 // The file time of the event merged last, in microseconds: 0 at Play, then rising with the
 // merge (it runs ahead of what has sounded by what the output queue holds).
 extern std::atomic<int64_t> songPositionUs;
+// Device ticks from the last entry a run queued to the song's end (its last End of Track,
+// a tempo track's included), once the run has merged the whole song; 0 until then. A
+// player that waits for the song's end passes them to QueueFinish.
+extern std::atomic<uint32_t> songTailTicks;
 
 // Test-only: forgets the loaded song and all program-long player state (running status,
 // event data, track table, song clock, held notes, replay list). No run may be active.

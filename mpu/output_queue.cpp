@@ -318,7 +318,12 @@ outcome handle_timed_action(const QueueEntry& entry) {
     return outcome::handled;
 }
 
-outcome handle_finish() {
+// The marker's own ticks (the rest of a song after its last event) are spent first, as a
+// timed no-operation, so the device reaches the song's end before the finish answers.
+outcome handle_finish(const QueueEntry& entry) {
+    bool aborted = false;
+    if (entry.ticks > 0 && playing.load() && !spend_ticks(entry, true, aborted) && aborted)
+        return outcome::aborted;
     wait_result waited = WaitTrackRequest(true);
     if (waited == wait_result::aborted)
         return outcome::aborted;
@@ -360,7 +365,7 @@ outcome handle_file_entry(const QueueEntry& entry) {
     if (entry.kind == QUEUE_KIND_END)
         return outcome::handled;
     if (entry.kind == QUEUE_KIND_FINISH)
-        return handle_finish();
+        return handle_finish(entry);
     bool dropped = false;
     if (resume_after_idle(dropped) == outcome::aborted)
         return outcome::aborted;
@@ -690,11 +695,12 @@ void QueueReplay(const QueueEntry& entry) {
 namespace {
 
 // The semaphore is reset before the marker goes in, so the post for this marker cannot be lost.
-void put_marker_and_wait(int32_t kind, HEV hevReached) {
+void put_marker_and_wait(int32_t kind, HEV hevReached, uint32_t ticks = 0) {
     ULONG posts = 0;
     DosResetEventSem(hevReached, &posts);
     QueueEntry marker{};
     marker.kind = kind;
+    marker.ticks = ticks;
     if (enqueue(marker))
         DosWaitEventSem(hevReached, SEM_INDEFINITE_WAIT);
 }
@@ -705,8 +711,8 @@ void QueueDrain() {
     put_marker_and_wait(QUEUE_KIND_END, hevDrained);
 }
 
-void QueueFinish() {
-    put_marker_and_wait(QUEUE_KIND_FINISH, hevFinished);
+void QueueFinish(uint32_t ticks) {
+    put_marker_and_wait(QUEUE_KIND_FINISH, hevFinished, ticks);
 }
 
 void QueueAbort() {

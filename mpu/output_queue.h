@@ -49,8 +49,8 @@ void QueueReplay(const QueueEntry& entry);
 // Returns once the output thread has handed over every entry queued before it.
 void QueueDrain();
 // Returns once the device has played every entry queued before it (the device asked for
-// the next one).
-void QueueFinish();
+// the next one), and then ticks more: a song's silence after its last message.
+void QueueFinish(uint32_t ticks = 0);
 
 // Fast stop, from any thread (the main thread's Stop): the output thread stops handing file
 // entries to the device, and a producer blocked waiting for space wakes up. Entries queued

@@ -438,6 +438,40 @@ TEST(PlayerExitStatus, RefusalsWarningsAndUsageErrors) {
     EXPECT_EQ(text_of(second[0].bytes), "90 3c 64");
 }
 
+// Frames of a 16-bit stereo WAV file, from its data chunk's size; -1 when there is none.
+int64_t wav_frames(const bytes& file) {
+    size_t at = 12;
+    while (at + 8 <= file.size()) {
+        const uint32_t size = uint32_t(file[at + 4]) | uint32_t(file[at + 5]) << 8 |
+                              uint32_t(file[at + 6]) << 16 | uint32_t(file[at + 7]) << 24;
+        if (std::equal(file.begin() + long(at), file.begin() + long(at) + 4, "data")) return size / 4;
+        at += 8 + size + (size & 1);
+    }
+    return -1;
+}
+
+// The song ends at its last End of Track, here the tempo track's, five seconds after the
+// only note: the render lasts that long, and then only the release tail.
+TEST(RenderedFile, WavLastsAsLongAsTheSong) {
+    bool soundfont = false;
+    for (const char* path : {"/usr/share/sounds/sf2/default-GM.sf2", "/usr/share/sounds/sf3/default-GM.sf3",
+                             "/usr/share/sounds/sf2/FluidR3_GM.sf2", "/usr/share/sounds/sf2/TimGM6mb.sf2"})
+        soundfont |= access(path, R_OK) == 0;
+    if (!soundfont && !getenv("TARNELIO_SOUNDFONT")) GTEST_SKIP() << "no General MIDI SoundFont installed";
+    std::string dir = playtest::scratch_dir("song_length");
+    // 96 per quarter at 120: tick 960 is 5 s.
+    smf_track tempo_track = {{tempo(0, 500000), {960, {0xFF, 0x2F, 0x00}}}};
+    smf_track notes = {{{0, {0x90, 60, 100}}, {24, {0x80, 60, 0}}}};
+    const std::string song = write_song(dir, "song.mid", smf_build(1, 96, {tempo_track, notes}));
+    const std::string wav = dir + "/song.wav";
+    playtest::player_result result = playtest::run_player({"-q", "-o", "reverb=off,chorus=off", "-r", wav, song}, dir);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const int64_t frames = wav_frames(testsupport::read_file(wav));
+    constexpr int64_t RATE = 44100;
+    EXPECT_GE(frames, 5 * RATE);
+    EXPECT_LE(frames, 5 * RATE + 3 * RATE + 4096);
+}
+
 // The headless player needs no display, whatever Qt would choose for a window.
 TEST(PlayerInput, PlaysWithoutADisplay) {
     std::string dir = playtest::scratch_dir("no_display");
