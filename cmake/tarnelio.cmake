@@ -55,22 +55,21 @@ function(tarnelio_add_resources target script)
 endfunction()
 
 # tarnelio_add_help(TARGET SOURCE LIBRARY)
-# Compiles a help source (tools/help_compiler.py) into the help library named LIBRARY beside
-# TARGET's executable, where the help manager looks first, and installs it into the data
-# folder, where it looks next.
+# Compiles a help source (tools/help_compiler.py) into the help library named LIBRARY and
+# copies it beside TARGET's executable, where the help manager looks first (wherever the
+# executable ends up); it is installed into the data folder, where it looks next.
 function(tarnelio_add_help target source library)
   get_filename_component(source_path "${source}" ABSOLUTE)
-  get_target_property(dir ${target} RUNTIME_OUTPUT_DIRECTORY)
-  if(NOT dir)
-    get_target_property(dir ${target} BINARY_DIR)
-  endif()
-  set(out "${dir}/${library}")
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}_help/${library}")
   add_custom_command(OUTPUT "${out}"
     COMMAND Python3::Interpreter "${CMAKE_SOURCE_DIR}/tools/help_compiler.py" "${source_path}" "${out}"
     DEPENDS "${source_path}" "${CMAKE_SOURCE_DIR}/tools/help_compiler.py"
     COMMENT "Compiling help ${library}"
     VERBATIM)
-  add_custom_target(${target}_help_${library} DEPENDS "${out}")
+  add_custom_target(${target}_help_${library}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different "${out}" "$<TARGET_FILE_DIR:${target}>/${library}"
+    DEPENDS "${out}"
+    VERBATIM)
   add_dependencies(${target} ${target}_help_${library})
   include(GNUInstallDirs)
   install(FILES "${out}" DESTINATION "${CMAKE_INSTALL_DATADIR}/tarnelio")

@@ -508,7 +508,9 @@ def main():
     os.replace(args.output + ".tmp", args.output)
     if args.depfile:
         with open(args.depfile, "w", encoding="utf-8") as f:
-            deps = " ".join(d.replace(" ", "\\ ") for d in depends)
+            # The script itself too: a depfile without any input is taken as missing.
+            files = [os.path.abspath(args.script)] + depends
+            deps = " ".join(d.replace(" ", "\\ ") for d in files)
             f.write(f"{args.output}: {deps}\n")
     return 0
 

@@ -2,6 +2,7 @@
 // window each instance shows its panels in.
 
 #include "platform/pm/help.h"
+#include "platform/pm/event_loop.h"
 #include "platform/pm/help_library.h"
 #include "platform/pm/help_manager.h"
 #include "platform/pm/help_window.h"
@@ -123,7 +124,8 @@ void extended_help(help_instance& h, HWND active)
 MRESULT HelpInstanceProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
 {
     help_instance* h = instance_of(hwnd);
-    if (!h)
+    // The help window is a widget: only the loop thread may show it.
+    if (!h || !pm::on_loop_thread())
         return WinDefWindowProc(hwnd, msg, mp1, mp2);
     switch (msg) {
     case HM_DISPLAY_HELP: {
