@@ -193,7 +193,7 @@ def parse(text, path):
             # A trailing brace that closes nothing opens a block; SLDCDATA{...} does not.
             if body.count("{") == body.count("}"):
                 opens, line = True, body.strip()
-        keyword, _, rest = line.partition(" ")
+        keyword, rest = (line.split(None, 1) + [""])[:2]
         if stack[-1].keyword == "strings":  # entries have no keyword: id, text
             keyword, rest = "", line
         st = Statement(keyword, split_args(rest.strip(), where), where)
