@@ -1,0 +1,34 @@
+// dense_song OUT.mid [SECONDS [CHANNELS [CHORD_NOTES [SEED]]]]: writes a generated loud song
+// (by default 30 s, 16 channels, six-note chords at velocity 127, drums on every sixteenth).
+
+#include "tools/dense_song.h"
+
+#include <cstdlib>
+#include <iostream>
+
+int main(int argc, char** argv) {
+    if (argc < 2 || argc > 6) {
+        std::cerr << "usage: dense_song OUT.mid [SECONDS [CHANNELS [CHORD_NOTES [SEED]]]]\n";
+        return 2;
+    }
+    tools::dense_song_shape shape;
+    int* fields[] = {&shape.seconds, &shape.channels, &shape.chord_notes};
+    for (int i = 2; i < argc; ++i) {
+        char* end = nullptr;
+        long value = std::strtol(argv[i], &end, 10);
+        if (end == argv[i] || *end != '\0' || value < 1 || value > 100'000) {
+            std::cerr << "dense_song: not a count: " << argv[i] << "\n";
+            return 2;
+        }
+        if (i - 2 < 3)
+            *fields[i - 2] = static_cast<int>(value);
+        else
+            shape.seed = static_cast<uint32_t>(value);
+    }
+    std::string error;
+    if (!tools::write_song(argv[1], tools::dense_song(shape), error)) {
+        std::cerr << "dense_song: " << error << "\n";
+        return 1;
+    }
+    return 0;
+}
