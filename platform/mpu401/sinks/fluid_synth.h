@@ -41,10 +41,11 @@ using fluid_settings_ptr = std::unique_ptr<fluid_settings_t, fluid_settings_dele
 using fluid_synth_ptr = std::unique_ptr<fluid_synth_t, fluid_synth_deleter>;
 using fluid_audio_driver_ptr = std::unique_ptr<fluid_audio_driver_t, fluid_audio_driver_deleter>;
 
-// FluidSynth's default gain of 0.2 is quiet. At 0.6 the public test files peak at -7 to -11
-// dBFS with FluidR3 (RMS -23 to -27 dBFS): a normal level with headroom for denser songs.
-// A few of FluidR3's synth-effect programs are far louder than the rest and can still clip.
-constexpr double DEFAULT_SYNTH_GAIN = 0.6;
+// FluidSynth's default gain of 0.2 is quiet, yet loud songs clip even at 0.2: sixteen channels
+// of full-velocity chords peak at 6.6 times full scale with FluidR3, so no gain suits both.
+// At 0.4 a quiet file is twice as loud as FluidSynth makes it, and the limiter (limiter.h)
+// keeps the loud ones from clipping while it only seldom has to act on ordinary songs.
+constexpr double DEFAULT_SYNTH_GAIN = 0.4;
 constexpr double MAX_SYNTH_GAIN = 10.0;
 
 struct synth_options {

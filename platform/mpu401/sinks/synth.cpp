@@ -5,7 +5,8 @@
 // queue with their device times, and the audio callback itself renders block by block and,
 // before each block, plays the messages that fall due in it: each at the first block
 // boundary at or after its device time plus a small fixed latency (latency=MS, default
-// DEFAULT_LATENCY_NS), which covers the hand-off and the audio period. Device time maps to
+// DEFAULT_LATENCY_NS), which covers the hand-off and the audio period and the limiter's
+// look-ahead (limiter.h: the output leaves that much after it is rendered). Device time maps to
 // frames through the audio clock as the callbacks observe it (audio_clock.h), so a long song
 // follows the sound card's drift instead of sliding out of the latency window.
 //
@@ -15,6 +16,7 @@
 #include "platform/mpu401/sink.h"
 #include "platform/mpu401/sinks/audio_clock.h"
 #include "platform/mpu401/sinks/fluid_synth.h"
+#include "platform/mpu401/sinks/limiter.h"
 
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
@@ -160,6 +162,10 @@ private:
         if (sample_rate_ == 0.0) {
             fluid_settings_getnum(settings_.get(), "synth.sample-rate", &sample_rate_);
             clock_ = make_audio_clock(sample_rate_);
+            limiter_ = make_limiter(sample_rate_);
+            // A latency shorter than the look-ahead cannot be had: the sound then comes that late.
+            render_ahead_ns_ = std::min<int64_t>(latency_ns_, static_cast<int64_t>(
+                limiter_.lookahead_frames * 1e9 / sample_rate_));
         }
         audio_clock_observe(clock_, frames_, monotonic_ns(), frames);
         {
@@ -184,6 +190,7 @@ private:
             }
             done += count;
         }
+        if (synth_started_) limit(limiter_, left, right, frames);
         frames_ += frames;
 
         bool drained = held_.empty();
@@ -201,7 +208,8 @@ private:
 
     void apply_due(fluid_synth_t* synth, int64_t boundary_frame) {
         while (!held_.empty()) {
-            int64_t play_at_ns = context_.open_instant_ns + held_.front().due_ns + latency_ns_;
+            int64_t play_at_ns =
+                context_.open_instant_ns + held_.front().due_ns + latency_ns_ - render_ahead_ns_;
             if (audio_clock_frame_at(clock_, play_at_ns) > static_cast<double>(boundary_frame)) break;
             play_midi_message(synth, held_.front().bytes, input_);
             held_.pop_front();
@@ -235,6 +243,8 @@ private:
     // The audio thread's own.
     std::deque<midi_message> held_;
     audio_clock clock_;
+    limiter limiter_;
+    int64_t render_ahead_ns_ = 0;  // the limiter's look-ahead, taken from the latency
     double sample_rate_ = 0.0;
     int64_t frames_ = 0;
     bool synth_started_ = false;

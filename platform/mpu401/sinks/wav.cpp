@@ -12,6 +12,7 @@
 
 #include "platform/mpu401/sink.h"
 #include "platform/mpu401/sinks/fluid_synth.h"
+#include "platform/mpu401/sinks/synth_render.h"
 
 #include <algorithm>
 #include <array>
@@ -174,10 +175,9 @@ int64_t monotonic_ns() {
 
 class wav_sink : public sink {
 public:
-    wav_sink(fluid_settings_ptr settings, fluid_synth_ptr synth, std::unique_ptr<wav_file> file,
+    wav_sink(std::unique_ptr<synth_render> synth, std::unique_ptr<wav_file> file,
              const sink_context& context)
-        : settings_(std::move(settings)), synth_(std::move(synth)), file_(std::move(file)),
-          context_(context) {
+        : synth_(std::move(synth)), file_(std::move(file)), context_(context) {
         if (!context_.virtual_clock) follower_ = std::thread([this] { follow_clock(); });
     }
 
@@ -207,6 +207,9 @@ public:
         render_until(block_frame_at_or_after(end_ns, WAV_SAMPLE_RATE));
         apply_due(INT64_MAX);
         render_tail();
+        synth_->finish();
+        write_ready();
+        set_last_render_levels(synth_->levels());
         std::string error;
         if (!file_->finish(error) && !reported_) std::cerr << "tarnelio: " << error << "\n";
     }
@@ -236,23 +239,34 @@ private:
     void apply_due(int64_t boundary_frame) {
         while (!pending_.empty() &&
                block_frame_at_or_after(pending_.front().due_ns, WAV_SAMPLE_RATE) <= boundary_frame) {
-            play_midi_message(synth_.get(), pending_.front().bytes, input_);
+            synth_->play(pending_.front().bytes);
             pending_.pop_front();
         }
     }
 
-    float render_block() {
-        std::array<float, SYNTH_BLOCK_FRAMES> left, right;
-        render_frames(synth_.get(), SYNTH_BLOCK_FRAMES, left.data(), right.data());
-        if (!file_->append(left.data(), right.data(), SYNTH_BLOCK_FRAMES)) report_write_error();
+    void render_block() {
+        synth_->render(SYNTH_BLOCK_FRAMES);
         rendered_frames_ += SYNTH_BLOCK_FRAMES;
-        if (rendered_frames_ % WAV_SAMPLE_RATE < SYNTH_BLOCK_FRAMES) {
-            std::string error;
-            if (!file_->update_header(error)) report_write_error();
-        }
+        write_ready();
+    }
+
+    // Writes the audio the synth has ready (it comes a little behind what was rendered) and
+    // returns its peak.
+    float write_ready() {
+        synth_->take(ready_left_, ready_right_);
         float peak = 0.0f;
-        for (int i = 0; i < SYNTH_BLOCK_FRAMES; ++i)
-            peak = std::max({peak, std::fabs(left[i]), std::fabs(right[i])});
+        const int frames = static_cast<int>(ready_left_.size());
+        for (int at = 0; at < frames; at += SYNTH_BLOCK_FRAMES) {
+            const int count = std::min(SYNTH_BLOCK_FRAMES, frames - at);
+            if (!file_->append(ready_left_.data() + at, ready_right_.data() + at, count)) report_write_error();
+            written_frames_ += count;
+            if (written_frames_ % WAV_SAMPLE_RATE < count) {
+                std::string error;
+                if (!file_->update_header(error)) report_write_error();
+            }
+        }
+        for (int i = 0; i < frames; ++i)
+            peak = std::max({peak, std::fabs(ready_left_[i]), std::fabs(ready_right_[i])});
         return peak;
     }
 
@@ -267,8 +281,10 @@ private:
         int64_t quiet_frames = 0;
         for (int64_t frames = 0; frames < TAIL_MAX_S * WAV_SAMPLE_RATE && quiet_frames < TAIL_QUIET_FRAMES;
              frames += SYNTH_BLOCK_FRAMES) {
-            float peak = render_block();
-            bool silent = peak < TAIL_SILENT_PEAK && fluid_synth_get_active_voice_count(synth_.get()) == 0;
+            synth_->render(SYNTH_BLOCK_FRAMES);
+            synth_->sync();
+            float peak = write_ready();
+            bool silent = peak < TAIL_SILENT_PEAK && synth_->active_voices() == 0;
             quiet_frames = silent ? quiet_frames + SYNTH_BLOCK_FRAMES : 0;
         }
     }
@@ -281,8 +297,7 @@ private:
         std::cerr << "tarnelio: " << error << "\n";
     }
 
-    fluid_settings_ptr settings_;
-    fluid_synth_ptr synth_;
+    std::unique_ptr<synth_render> synth_;
     std::unique_ptr<wav_file> file_;
     sink_context context_;
 
@@ -290,9 +305,10 @@ private:
     std::condition_variable wake_;
     std::deque<midi_message> pending_;
     int64_t rendered_frames_ = 0;
+    int64_t written_frames_ = 0;
+    std::vector<float> ready_left_, ready_right_;
     int64_t reached_ns_ = 0;
     int64_t last_due_ns_ = 0;
-    midi_input_state input_;
     bool stopping_ = false;
     bool closed_ = false;
     bool reported_ = false;
@@ -318,16 +334,11 @@ std::unique_ptr<sink> open_wav(const std::string& argument, const sink_context& 
                        known_soundfonts(), error);
     if (soundfont.empty()) return nullptr;
     synth_options options = read_synth_options(context.options);
-    fluid_settings_ptr settings = make_synth_settings(WAV_SAMPLE_RATE, options);
-    if (!settings) {
-        error = "cannot start FluidSynth";
-        return nullptr;
-    }
-    fluid_synth_ptr synth = make_synth(settings.get(), soundfont, error);
+    auto synth = synth_render::open(WAV_SAMPLE_RATE, options, soundfont, default_render_synths(), error);
     if (!synth) return nullptr;
     auto file = std::make_unique<wav_file>();
     if (!file->open(argument, format, error)) return nullptr;
-    return std::make_unique<wav_sink>(std::move(settings), std::move(synth), std::move(file), context);
+    return std::make_unique<wav_sink>(std::move(synth), std::move(file), context);
 }
 
 }  // namespace
