@@ -8,6 +8,7 @@
 // - an interval of 240 ticks or more is spent as lone timing overflows before the entry;
 // - a command is sent where it falls in the music: its ticks are spent first, then it waits
 //   for the request that follows everything before it and halts play with that answer;
+// - a run's first MIDI entry follows a bare halt, where the device starts its time line;
 // - the keyboard's notes have their own small ring, served first and sent at once;
 // - an abort stops the file's entries and hands back what has not played.
 
@@ -18,7 +19,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 namespace {
@@ -54,16 +54,10 @@ constexpr int BYTE_MASK = 0xFF;
 constexpr int32_t KIND_THREE_BYTES = 3;
 constexpr int32_t KIND_FOUR_BYTES = 4;
 
-// A request that waited this long unanswered, after the ring ran dry, is where the device
-// should start its time line anew (its grace for a late host).
-constexpr std::chrono::nanoseconds RESUME_GAP{10'000'000};
-
 constexpr int KEYBOARD_QUEUE_SIZE = 16;
 
 const char* const SEND_ERROR_CAPTION = "SendData Error";
 const char* const RECEIVE_ERROR_CAPTION = "RecvData Error";
-
-using steady = std::chrono::steady_clock;
 
 // The file's ring, as producers and the output thread share it.
 QueueEntry queue[QUEUE_SIZE];
@@ -72,6 +66,9 @@ std::atomic<int32_t> readIndex{0};
 std::atomic<int32_t> pendingCount{0};
 std::atomic<uint32_t> queueFull{0};
 std::atomic<uint32_t> playing{0};
+// A run begins (OutputStart, QueueReset, QueueFinish, the end of a drain, an abort): its first
+// MIDI entry is preceded by a bare halt, which starts the device's time line anew there.
+std::atomic<bool> runStarting{true};
 MpuHandle* mpuHandle = nullptr;
 TID outputThread = 0;
 HEV hevQueued = 0;
@@ -111,17 +108,13 @@ enum class inflight_owner { none, handed_over, head };
 
 // The output thread's own bookkeeping.
 struct output_state {
-    // A track-data request read and not yet answered, and when it was read.
+    // A track-data request read and not yet answered.
     bool request_in_hand = false;
-    steady::time_point request_read_at{};
     inflight_owner inflight = inflight_owner::none;
     // The MIDI entry handed over last, while the device may still hold it.
     QueueEntry handed_over{};
     // Ticks of the ring's head entry already written as overflows or a no-op.
     uint32_t head_sent_ticks = 0;
-    // Since when the ring has been empty; unset while entries flow.
-    bool ring_empty = true;
-    steady::time_point ring_empty_since{};
     uint32_t answered_abort = 0;
 };
 output_state out;
@@ -177,7 +170,6 @@ wait_result WaitTrackRequest(bool abortable) {
             return wait_result::failed;
         if (count == 1 && (byte & MARK_MASK) == MARK_MASK) {
             out.request_in_hand = true;
-            out.request_read_at = steady::now();
             out.inflight = inflight_owner::none;
             return wait_result::request;
         }
@@ -332,22 +324,17 @@ outcome handle_finish(const QueueEntry& entry) {
     return outcome::handled;
 }
 
-// After the ring ran dry for a while: a halt with nothing in it lets the device start its
-// time line at the next entry instead of catching up on the idle spell. `dropped` is set
-// when the wait for its request failed (reported): the entry goes the way of any entry
+// The bare halt before a run's first MIDI entry: the device starts its time line at the
+// marker, so the time before the run (loading a file, a pause) is not owed as a burst of late
+// notes. Nothing else re-bases the line: an entry late in mid-song is caught up. `dropped` is
+// set when the wait for its request failed (reported): the entry goes the way of any entry
 // whose wait failed.
-outcome resume_after_idle(bool& dropped) {
-    const steady::time_point now = steady::now();
-    if (!out.ring_empty)
-        return outcome::handled;
-    out.ring_empty = false;
-    if (!playing.load() || now - out.ring_empty_since <= RESUME_GAP)
-        return outcome::handled;
-    if (out.request_in_hand && now - out.request_read_at <= RESUME_GAP)
+outcome start_run(bool& dropped) {
+    if (!playing.load() || !runStarting.exchange(false))
         return outcome::handled;
     wait_result waited = WaitTrackRequest(true);
     if (waited == wait_result::aborted) {
-        out.ring_empty = true;
+        runStarting.store(true);
         return outcome::aborted;
     }
     if (waited == wait_result::failed) {
@@ -361,13 +348,21 @@ outcome resume_after_idle(bool& dropped) {
 }
 
 outcome handle_file_entry(const QueueEntry& entry) {
-    // The markers play nothing, so they neither end an idle spell nor need a halt.
-    if (entry.kind == QUEUE_KIND_END)
+    // The markers play nothing; each ends a run.
+    if (entry.kind == QUEUE_KIND_END) {
+        runStarting.store(true);
         return outcome::handled;
-    if (entry.kind == QUEUE_KIND_FINISH)
-        return handle_finish(entry);
+    }
+    if (entry.kind == QUEUE_KIND_FINISH) {
+        const outcome finished = handle_finish(entry);
+        if (finished == outcome::handled)
+            runStarting.store(true);
+        return finished;
+    }
+    const bool midi = entry.kind == KIND_THREE_BYTES || entry.kind == KIND_FOUR_BYTES ||
+                      entry.kind == QUEUE_KIND_SYSEX;
     bool dropped = false;
-    if (resume_after_idle(dropped) == outcome::aborted)
+    if (midi && start_run(dropped) == outcome::aborted)
         return outcome::aborted;
     if (dropped)
         return outcome::handled;
@@ -425,8 +420,7 @@ void answer_abort() {
     out.request_in_hand = false;
     out.inflight = inflight_owner::none;
     out.head_sent_ticks = 0;
-    out.ring_empty = true;
-    out.ring_empty_since = steady::now();
+    runStarting.store(true);
     out.answered_abort = abortSerial.load();
     abortAnswered.store(out.answered_abort);
     DosPostEventSem(hevAbortAnswered);
@@ -439,13 +433,8 @@ void serve_until_idle() {
             answer_abort();
             continue;
         }
-        if (aborting.load() || pendingCount.load() == 0) {
-            if (!out.ring_empty) {
-                out.ring_empty = true;
-                out.ring_empty_since = steady::now();
-            }
+        if (aborting.load() || pendingCount.load() == 0)
             return;
-        }
         const QueueEntry entry = queue[readIndex.load()];
         if (handle_file_entry(entry) == outcome::handled)
             advance_read_index(entry.kind);
@@ -587,7 +576,7 @@ BOOL32 OutputOpen() {
     abortAnswered.store(0);
     abortCollected.clear();
     out = output_state{};
-    out.ring_empty_since = steady::now();
+    runStarting.store(true);
     return 1;
 }
 
@@ -595,6 +584,7 @@ void OutputStart() {
     MpuCommandData(mpuHandle, MPU_ACTIVE_TRACKS, &ACTIVE_TRACK_1, 1);
     MpuCommand(mpuHandle, MPU_CLEAR_PLAY_COUNTERS);
     MpuCommand(mpuHandle, MPU_START_PLAY);
+    runStarting.store(true);
     playing.store(1);
     if (outputThread == 0)
         DosCreateThread(&outputThread, OutputThread, 0, CREATE_READY, OUTPUT_STACK_BYTES);
@@ -642,6 +632,7 @@ void QueueReset() {
     } else {
         clear_ring();
     }
+    runStarting.store(true);
     DosReleaseMutexSem(hmtxQueue);
 }
 

@@ -183,7 +183,6 @@ void serve_next_request(core_state& core) {
     int track = std::countr_zero(core.waiting_requests);
     core.waiting_requests &= uint8_t(~track_bit(track));
     core.outstanding = track;
-    core.tracks[track].raised_ns = core.now_ns;
     reset_reply(core);
     core.host_bytes.push_back(uint8_t(MARK_TRACK_REQUEST + track));
 }
@@ -276,12 +275,14 @@ void halt(core_state& core) {
     track_state& track = core.tracks[core.outstanding];
     core.outstanding = -1;
     track.requesting = false;
-    if (core.now_ns - track.raised_ns > HALT_GRACE_NS)
-        start_line(track, core.now_ns);
-    else
-        rebase_at_tick(core, track, track.request_tick);
+    // However late the marker, the line goes on from the request's instant: lateness is
+    // caught up, never turned into drift. Only a bare halt re-bases it, at the restart.
+    rebase_at_tick(core, track, track.request_tick);
     track.ask_again = true;
+    track.halted = true;
+    track.halt_ns = core.now_ns;
     core.after_halt = true;
+    core.bare_halt = true;
     reset_reply(core);
     serve_next_request(core);
 }
@@ -634,6 +635,8 @@ void start_play(core_state& core) {
         track_state& track = core.tracks[index];
         if (added & track_bit(index)) track = track_state{};
         if (track.frozen) thaw(core, track);
+        if (track.halted && core.bare_halt) start_line(track, track.halt_ns);
+        track.halted = false;
         if (track.retired) continue;
         bool idle = track.event == track_event::none && !track.requesting;
         if (!idle) continue;
@@ -641,6 +644,7 @@ void start_play(core_state& core) {
         track.ask_again = false;
         raise_request(core, index);
     }
+    core.bare_halt = false;
 }
 
 void clear_play_counters(core_state& core) {
@@ -730,6 +734,7 @@ command_outcome core_command(core_state& core, uint8_t command, const uint8_t* d
         if (command == CMD_RESET) reset(core);
         return {false, std::nullopt};
     }
+    if (command != CMD_STOP_PLAY && command != CMD_START_PLAY) core.bare_halt = false;
     // A command ends a data phase that was still waiting for its bytes.
     core.value_command.reset();
     end_direct(core);

@@ -78,10 +78,6 @@ constexpr uint32_t TEMPO_DEFAULT_BPM = 100;
 constexpr uint32_t RELATIVE_TEMPO_UNITY = 0x40;  // relative tempo is value / 64
 constexpr uint32_t TIMEBASE_DEFAULT = 120;
 
-// A halt marker answering a request older than this re-bases the track's time line at the
-// marker's arrival: the host had nothing to send, and that idle spell is not music.
-constexpr int64_t HALT_GRACE_NS = 10'000'000;
-
 // The note-off that silencing sends: 0x8n note 0x40.
 constexpr uint8_t SILENCE_RELEASE_VELOCITY = 0x40;
 
@@ -195,9 +191,10 @@ struct track_state {
     uint8_t running_status = 0;     // 0: none yet
     bool line_started = false;      // false after 0xB8/reset: the line begins at 0x0A
     bool requesting = false;        // a request is queued or outstanding
-    int64_t raised_ns = 0;          // when the outstanding request went to the host
     bool retired = false;
     bool ask_again = false;         // raise a request at the next 0x0A
+    bool halted = false;            // a halt marker closed its request; 0x0A not yet come
+    int64_t halt_ns = 0;            // when that marker arrived
     // While stopped: how far into the current tick the track was at 0x05, as a fraction
     // over (tick numerator * 2^32), so that a new tick length applies to the rest of it.
     bool frozen = false;
@@ -224,6 +221,9 @@ struct core_state {
     bool playing = false;  // between 0x0A and 0x05
     bool realtime_off = false;  // 0x32
     bool after_halt = false;    // a halt marker came since the last 0x0A/0xB8: 0x05 is quiet
+    // A halt marker came and no command but 0x05 since: the 0x0A that ends this bare halt
+    // starts the halted line anew at the marker's arrival (the host's new start).
+    bool bare_halt = false;
 
     // Timing.
     uint32_t timebase = TIMEBASE_DEFAULT;

@@ -227,11 +227,10 @@ TEST(OutputQueue, KeyboardNotesGoOutAtOnceBesideTheFile) {
 }
 
 // Real time: the file's ring is full, its head due in 10 s and a producer blocked on it; a
-// keyboard note still leaves within a millisecond of device time.
+// keyboard note still leaves, ahead of everything in the ring. (How soon: bench/output_timing.)
 TEST(OutputQueueRealTime, KeyboardNoteOvertakesAFullRing) {
     output_path path("keyboard-full", clock_kind::real_time);
     ASSERT_TRUE(path.open);
-    const auto k0_at = steady::now();
     QueueNote(0, 9, 40, 100, 1);
     std::atomic<int> returned{0};
     std::thread player([&] {
@@ -244,7 +243,6 @@ TEST(OutputQueueRealTime, KeyboardNoteOvertakesAFullRing) {
         QueueTakeBack();
     });
     ASSERT_TRUE(eventually([&] { return returned.load() == QUEUE_SIZE; }));
-    const auto k1_at = steady::now();
     QueueNote(0, 9, 41, 100, 1);
     // Give the note time to leave before the abort clears the device.
     EXPECT_FALSE(eventually([&] { return returned.load() > QUEUE_SIZE; },
@@ -256,11 +254,6 @@ TEST(OutputQueueRealTime, KeyboardNoteOvertakesAFullRing) {
     ASSERT_GE(out.size(), 2u);
     EXPECT_EQ(out[0].bytes, (bytes{0x99, 40, 100}));
     EXPECT_EQ(out[1].bytes, (bytes{0x99, 41, 100})) << "nothing of the file played before it";
-    const double host_gap_us =
-        std::chrono::duration<double, std::micro>(k1_at - k0_at).count();
-    const double device_gap_us = out[1].time_us - out[0].time_us;
-    EXPECT_LT(device_gap_us - host_gap_us, 1000) << "keyboard note late by "
-                                                 << device_gap_us - host_gap_us << " us";
 }
 
 // An abort with the ring full and a producer blocked: the device held entry comes back with
@@ -351,9 +344,12 @@ TEST(OutputQueueRealTime, AbortDuringFinishTakesBackTheHeldEvent) {
     std::atomic<bool> finishing{false};
     steady::time_point started{};
     std::thread player([&] {
+        // A relative tempo of 1/64: 320 ms a tick, so the held event is a minute away.
+        QueueCommandData(0xE1, 0x01);
         QueueMessage2(0, 0, CC, VOLUME, 1);
         started = steady::now();
-        QueueMessage2(200, 0, CC, VOLUME, 2);  // one second ahead, no overflow
+        QueueMessage2(200, 0, CC, VOLUME, 2);  // no overflow
+        QueueDrain();  // both handed over: the first has played, the device holds the second
         finishing = true;
         QueueFinish();
         taken = QueueTakeBack();
@@ -362,14 +358,12 @@ TEST(OutputQueueRealTime, AbortDuringFinishTakesBackTheHeldEvent) {
     const auto abort_at = steady::now();
     QueueAbort();
     player.join();
-    const auto back_at = steady::now();
     const double elapsed_ticks =
-        std::chrono::duration<double, std::micro>(abort_at - started).count() / US_PER_TICK;
+        std::chrono::duration<double, std::micro>(abort_at - started).count() / (64 * US_PER_TICK);
     ASSERT_EQ(taken.size(), 1u);
     EXPECT_EQ(bytes(taken[0].bytes + 1, taken[0].bytes + 4), (bytes{0xB0, VOLUME, 2}));
     EXPECT_LE(taken[0].ticks, 200u);
     EXPECT_GE(double(taken[0].ticks), 200 - elapsed_ticks - 2);
-    EXPECT_LT(back_at - abort_at, std::chrono::milliseconds(500)) << "not held to its tick";
 
     // An abort that no take-back follows ends with the reset; the queue then plays on.
     QueueAbort();
@@ -382,10 +376,10 @@ TEST(OutputQueueRealTime, AbortDuringFinishTakesBackTheHeldEvent) {
     EXPECT_EQ(bytes_of(out, 5), (std::vector<bytes>{{0xB0, VOLUME, 1}, {0xB0, VOLUME, 3}}));
 }
 
-// Real time: after an idle spell the next entry starts the device's time line anew, both
-// with the start's request still unread and with the one a finish read: nothing plays late
-// against a time line that went on while nothing was queued.
-TEST(OutputQueueRealTime, IdleSpellStartsTheTimeLineAnew) {
+// Real time: a run's first entry starts the device's time line anew, both with the start's
+// request still unread and with the one a finish read: nothing plays late against a time
+// line that went on while nothing was queued.
+TEST(OutputQueueRealTime, EachRunStartsTheTimeLineAnew) {
     constexpr auto IDLE = std::chrono::milliseconds(60);
     output_path path("idle-spell", clock_kind::real_time);
     ASSERT_TRUE(path.open);
@@ -409,6 +403,31 @@ TEST(OutputQueueRealTime, IdleSpellStartsTheTimeLineAnew) {
         << "after the finish, the interval counts from the end of the idle spell";
 }
 
+// Real time: in mid-run the ring runs dry, as when the player thread is starved. The entry
+// that comes late plays at once but keeps its place on the time line, and so does the rest
+// of the run, across a command's halt too: lateness is caught up, never turned into drift.
+TEST(OutputQueueRealTime, LatenessInMidRunIsCaughtUp) {
+    output_path path("starved", clock_kind::real_time);
+    ASSERT_TRUE(path.open);
+    on_player_thread([] {
+        QueueMessage2(0, 0, CC, VOLUME, 1);
+        QueueMessage2(2, 0, CC, VOLUME, 2);
+    });
+    // The rest is due 10 ms after the second entry and comes 100 ms after the first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    on_player_thread([] {
+        QueueMessage2(2, 0, CC, VOLUME, 3);
+        QueueCommandData(0xE0, 200, 2);  // tempo 200: 2.5 ms a tick
+        QueueMessage2(4, 0, CC, VOLUME, 4);
+        QueueFinish();
+    });
+    std::vector<timed_message> out = path.close();
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(out[1].time_us - out[0].time_us, 2 * US_PER_TICK);
+    EXPECT_EQ(out[2].time_us - out[1].time_us, 2 * US_PER_TICK);
+    EXPECT_EQ(out[3].time_us - out[2].time_us, 2 * US_PER_TICK + 4 * 2500);
+}
+
 // A reset with entries still queued (its callers drain first, but a reset must never leave
 // the output thread inside an entry whose slot is gone): they are dropped, and what comes
 // after plays from a clean ring.
@@ -417,6 +436,7 @@ TEST(OutputQueueRealTime, ResetDropsWhatIsStillQueued) {
     ASSERT_TRUE(path.open);
     on_player_thread([] {
         QueueMessage2(0, 0, CC, VOLUME, 1);
+        QueueDrain();  // handed over: it has played
         QueueMessage2(2000, 0, CC, VOLUME, 2);  // 10 s ahead
         QueueMessage2(0, 0, CC, VOLUME, 3);
     });

@@ -389,36 +389,42 @@ TEST(DeviceCoreScenario, HandshakeLongerThanTheTimingPlaysAtOnceOnItsLine) {
                                               {65 * MS, {0x90, 62, 0}}}));
 }
 
-struct grace_row {
+struct halt_row {
     const char* name;
-    int64_t idle_ns;     // from the request to the halt marker
-    int64_t expected_ns; // stamp of the next event (timing 0)
+    int64_t late_ns;       // from the request to the halt marker
+    bool with_command;     // a command between the 0x05 and the 0x0A
+    int64_t expected_ns;   // stamp of the next event (timing 0)
 };
 
-TEST(DeviceCoreScenario, HaltMarkerAfterAnIdleSpellRebasesTheLine) {
+// Only a bare halt (nothing between its 0x05 and 0x0A) starts the line anew, at the marker's
+// arrival, however soon it comes; a halt carrying a command keeps the line however late.
+TEST(DeviceCoreScenario, OnlyABareHaltRebasesTheLine) {
     constexpr int64_t R = 50 * MS;  // the request instant
-    const std::vector<grace_row> rows = {
-        {"prompt marker keeps the line", 300'000, R},
-        {"9 ms keeps the line", 9 * MS, R},
-        {"exactly 10 ms keeps the line", 10 * MS, R},
-        {"11 ms re-bases at the marker", 11 * MS, R + 11 * MS},
-        {"two seconds re-bases at the marker", 2000 * MS, R + 2000 * MS},
+    const std::vector<halt_row> rows = {
+        {"prompt command keeps the line", 300'000, true, R},
+        {"command 11 ms late keeps the line", 11 * MS, true, R},
+        {"command two seconds late keeps the line", 2000 * MS, true, R},
+        {"prompt bare halt re-bases at the marker", 300'000, false, R + 300'000},
+        {"late bare halt re-bases at the marker", 2000 * MS, false, R + 2000 * MS},
     };
-    for (const grace_row& row : rows) {
+    for (const halt_row& row : rows) {
         device d;
         d.start(0);
         d.write(0, {10, 0x90, 60, 100});
         d.advance(R);
         d.midi();
-        d.halt_around(R + row.idle_ns, [] {});
-        d.write(R + row.idle_ns + MS, {0, 0x91, 60, 100});
+        const int64_t marker_ns = R + row.late_ns;
+        d.halt_around(marker_ns, [&] {
+            if (row.with_command) d.command(marker_ns + 100'000, CMD_RELATIVE_TEMPO, {0x40});
+        });
+        d.write(marker_ns + MS, {0, 0x91, 60, 100});
         EXPECT_EQ(d.midi(), (std::vector<stamped>{{row.expected_ns, {0x91, 60, 100}}})) << row.name;
     }
 }
 
-TEST(DeviceCoreScenario, SecondHaltRightAfterASlowRestartKeepsTheLine) {
-    // The restart's request is raised at the restart; a marker answering it at once is not
-    // an idle spell, however long the first handshake took.
+TEST(DeviceCoreScenario, BareHaltRebasesAtItsMarkerNotAtItsSlowRestart) {
+    // A bare halt whose 0x0A comes 19 ms after its marker: the line starts at the marker, and
+    // the command's halt that follows keeps it.
     device d;
     d.start(0);
     d.write(0, {10, 0x90, 60, 100});
@@ -429,7 +435,7 @@ TEST(DeviceCoreScenario, SecondHaltRightAfterASlowRestartKeepsTheLine) {
     d.host();
     d.halt_around(70 * MS + 200'000, [&] { d.command(70 * MS + 300'000, CMD_TIMEBASE_48); });
     d.write(71 * MS, {0, 0x80, 60, 0});
-    EXPECT_EQ(d.midi(), (std::vector<stamped>{{50 * MS, {0x90, 60, 100}}, {50 * MS, {0x80, 60, 0}}}));
+    EXPECT_EQ(d.midi(), (std::vector<stamped>{{50 * MS, {0x90, 60, 100}}, {51 * MS, {0x80, 60, 0}}}));
 }
 
 // Notes on channels 1 and 4, sustain down on 1, sostenuto and soft down on 4.
