@@ -35,7 +35,11 @@ void note_queued(held_notes& held, int channel, int note, bool on) {
 }
 
 void controller_queued(held_notes& held, int channel, int controller, int value) {
+    // A file may put a status byte where a data byte belongs; the queue sends its low seven
+    // bits (0xC0 becomes controller 64), and what is held must follow what was sent.
     channel &= 0x0F;
+    controller &= 0x7F;
+    value &= 0x7F;
     if (controller == CC_SUSTAIN)
         set_pedal(held, channel, value >= PEDAL_DOWN_MIN);
     else if (controller == CC_RESET_ALL_CONTROLLERS)
