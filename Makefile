@@ -34,13 +34,27 @@ test-sanitizers: setup
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz
 
-# libFuzzer run over the file reader, player and output path (clang, ASan + UBSan). An input
-# that reaches the harness's cap of 10^6 device requests takes about 10 s under the
-# sanitizers, and the harness itself reports one that has not ended 10 s after its cap, so
-# libFuzzer's own timeout only catches hangs that make no requests.
+# Two libFuzzer targets (clang, ASan + UBSan), run side by side for FUZZ_SECONDS each:
+# fuzz_midi_merge takes the file path alone (header check, track loading, decoding and the
+# merge, the queue recording what is queued) at thousands of inputs a second; fuzz_midi_file
+# plays each input through the output thread and the software MPU-401. Both are seeded with
+# fuzz/corpus and with every file the reader, decoder and player tests build (written to
+# build-fuzz/seeds by a run of those tests). An input of fuzz_midi_file that reaches its cap of
+# 10^6 device requests takes about 10 s under the sanitizers, and the harness itself reports
+# one that has not ended 10 s after its cap, so libFuzzer's own timeout there only catches
+# hangs that make no requests.
 FUZZ_SECONDS ?= 60
-fuzz: setup
+FUZZ_SEED_TESTS ?= midi_(reader|decoder|player|held_notes)_test
+fuzz: build
+	rm -rf build-fuzz/seeds && mkdir -p build-fuzz/seeds build-fuzz/corpus build-fuzz/corpus-merge
+	cd $(BUILD) && TARNELIO_FUZZ_SEEDS=$(CURDIR)/build-fuzz/seeds ctest -R '$(FUZZ_SEED_TESTS)' -j $(JOBS) --output-on-failure
 	CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTARNELIO_FUZZ=ON -DTARNELIO_SANITIZE=address,undefined
-	cmake --build build-fuzz -j $(JOBS) --target fuzz_midi_file
-	mkdir -p build-fuzz/corpus
-	./build-fuzz/fuzz/fuzz_midi_file -max_total_time=$(FUZZ_SECONDS) -timeout=60 -artifact_prefix=build-fuzz/ build-fuzz/corpus fuzz/corpus
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_midi_file fuzz_midi_merge
+	./build-fuzz/fuzz/fuzz_midi_merge -max_total_time=$(FUZZ_SECONDS) -timeout=10 -max_len=4096 \
+	    -artifact_prefix=build-fuzz/merge- build-fuzz/corpus-merge fuzz/corpus build-fuzz/seeds \
+	    > build-fuzz/merge.log 2>&1 & merge=$$!; \
+	./build-fuzz/fuzz/fuzz_midi_file -max_total_time=$(FUZZ_SECONDS) -timeout=60 -max_len=4096 \
+	    -artifact_prefix=build-fuzz/ build-fuzz/corpus fuzz/corpus build-fuzz/seeds; file=$$?; \
+	wait $$merge; merged=$$?; tail -n 3 build-fuzz/merge.log; \
+	test $$merged -eq 0 || echo "fuzz_midi_merge failed: build-fuzz/merge.log"; \
+	test $$file -eq 0 && test $$merged -eq 0

@@ -102,6 +102,8 @@ bool abortHeadPartial = false;
 uint32_t abortHeadTicks = 0;
 // Entries put in while aborting (under hmtxQueue).
 std::vector<QueueEntry> abortCollected;
+// Set by mpu::record_queue: every entry goes here instead.
+std::vector<QueueEntry>* recorded = nullptr;
 
 // Which of the thread's writes the device is counting down now.
 enum class inflight_owner { none, handed_over, head };
@@ -468,6 +470,10 @@ bool wait_for_space() {
 
 // Returns true when the entry went into the ring.
 bool enqueue(const QueueEntry& entry) {
+    if (recorded != nullptr) {
+        recorded->push_back(entry);
+        return true;
+    }
     DosRequestMutexSem(hmtxQueue, SEM_INDEFINITE_WAIT);
     const bool queued = wait_for_space();
     if (queued) {
@@ -687,11 +693,15 @@ namespace {
 
 // The semaphore is reset before the marker goes in, so the post for this marker cannot be lost.
 void put_marker_and_wait(int32_t kind, HEV hevReached, uint32_t ticks = 0) {
-    ULONG posts = 0;
-    DosResetEventSem(hevReached, &posts);
     QueueEntry marker{};
     marker.kind = kind;
     marker.ticks = ticks;
+    if (recorded != nullptr) {
+        recorded->push_back(marker);
+        return;
+    }
+    ULONG posts = 0;
+    DosResetEventSem(hevReached, &posts);
     if (enqueue(marker))
         DosWaitEventSem(hevReached, SEM_INDEFINITE_WAIT);
 }
@@ -753,4 +763,8 @@ std::vector<QueueEntry> QueueTakeBack() {
 
 bool QueueIsKeyboardThread() {
     return keyboardThread.load() == std::this_thread::get_id();
+}
+
+void mpu::record_queue(std::vector<QueueEntry>* entries) {
+    recorded = entries;
 }

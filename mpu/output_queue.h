@@ -67,3 +67,10 @@ std::vector<QueueEntry> QueueTakeBack();
 // called OutputOpen (the main thread). Entries from every other thread go to the file ring.
 // A keyboard entry ignores its timing: it leaves at once (MPU-401 0xD0, then the message).
 bool QueueIsKeyboardThread();
+
+namespace mpu {
+// For the fast fuzz target: while entries is set, every entry queued (markers included) is
+// appended to it instead of going to a ring, QueueDrain and QueueFinish return at once, and
+// no device or output thread is needed. Set and cleared while no output is open.
+void record_queue(std::vector<QueueEntry>* entries);
+}  // namespace mpu

@@ -4,6 +4,7 @@
 
 #include "midi/playback_state.h"
 #include "mpu/message_box.h"
+#include "tests/support/fuzz_seed.h"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,7 @@ inline bytes concat(std::initializer_list<bytes> parts) {
 
 // A temporary file holding content, opened "rb"-like for reading and writing.
 inline FILE* open_bytes(const bytes& content) {
+    testsupport::keep_fuzz_seed(content);
     FILE* file = std::tmpfile();
     if (!file) return nullptr;
     if (!content.empty()) std::fwrite(content.data(), 1, content.size(), file);

@@ -1,4 +1,5 @@
 #include "tests/support/smf_file.h"
+#include "tests/support/fuzz_seed.h"
 
 #include <algorithm>
 #include <fstream>
@@ -93,6 +94,7 @@ std::vector<uint8_t> smf_build(uint16_t format, uint16_t division,
 }
 
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+    keep_fuzz_seed(bytes);
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (!f) throw std::runtime_error("cannot write " + path);
