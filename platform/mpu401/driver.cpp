@@ -69,6 +69,20 @@ APIRET take_fault(fault_point point) {
 
 std::atomic<bool> device_open{false};
 
+class mpu_device;
+
+// The open device, for cut_short from another thread (a stop signal's).
+struct live_device {
+    std::mutex lock;
+    mpu_device* device = nullptr;
+    bool cut = false;  // cut_short came during this open
+};
+
+live_device& live() {
+    static auto* current = new live_device;
+    return *current;
+}
+
 bool has_packet(const void* packet, ULONG max_length) { return packet != nullptr || max_length != 0; }
 
 // The length of a packet the caller filled in: its length variable, or its maximum.
@@ -84,6 +98,7 @@ public:
                  ULONG* params_len, void* data, ULONG data_max, ULONG* data_len) override;
     APIRET read(void* buffer, ULONG count, ULONG* actual) override;
     APIRET write(const void* buffer, ULONG count, ULONG* actual) override;
+    void cut_short();
 
 private:
     APIRET command(uint8_t command, void* params, ULONG params_max, ULONG* params_len,
@@ -146,8 +161,16 @@ mpu_device::~mpu_device() {
         publish();
     }
     for (auto& feed : feeds_) feed->close();
+    {
+        std::lock_guard guard(live().lock);
+        live().device = nullptr;
+    }
     feeds_.clear();
     device_open = false;
+}
+
+void mpu_device::cut_short() {
+    for (auto& feed : feeds_) feed->cut_short();
 }
 
 int64_t mpu_device::device_now_ns() const {
@@ -424,6 +447,11 @@ APIRET open_device(std::unique_ptr<os::device>& instance) {
         return code;
     };
 
+    clear_sink_failures();
+    {
+        std::lock_guard guard(live().lock);
+        live().cut = false;
+    }
     const char* text = std::getenv(CONFIG_VARIABLE);
     driver_config config;
     std::vector<std::string> warnings;
@@ -459,14 +487,26 @@ APIRET open_device(std::unique_ptr<os::device>& instance) {
         feeds.push_back(std::make_unique<sink_feed>(std::move(sinks[i]), config.sinks[i].name,
                                                     config.virtual_clock));
     }
-    instance = std::make_unique<mpu_device>(std::move(config), context.open_instant_ns,
-                                            std::move(feeds));
+    auto device = std::make_unique<mpu_device>(std::move(config), context.open_instant_ns,
+                                               std::move(feeds));
+    {
+        std::lock_guard guard(live().lock);
+        live().device = device.get();
+        if (live().cut) device->cut_short();  // a stop signal while the sinks were opening
+    }
+    instance = std::move(device);
     return NO_ERROR;
 }
 
 }  // namespace
 
 void install_driver() { os::register_driver(DEVICE_NAME, open_device); }
+
+void cut_short() {
+    std::lock_guard guard(live().lock);
+    live().cut = true;
+    if (live().device) live().device->cut_short();
+}
 
 void inject_fault(fault_point point, APIRET code) {
     fault_table& table = faults();

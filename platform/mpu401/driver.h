@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 namespace mpu401 {
 
@@ -74,6 +75,18 @@ void install_driver();
 // the driver, not to one open: one injected before DosOpen hits the first such operation.
 enum class fault_point { read, write, command };
 void inject_fault(fault_point point, APIRET code);
+
+// The first failure of each sink of the current or last open (sink.h: report_sink_failure),
+// kept past the close so the program can end with a failure status. The next open clears
+// them. From any thread.
+std::vector<std::string> sink_failures();
+bool sink_failed();
+
+// From any thread, when the program must end now (a stop signal): every sink of the open
+// device stops rendering ahead and lets go of what its far end cannot take at once, so the
+// close that follows is prompt. Holds until the device closes; an open after that starts
+// afresh.
+void cut_short();
 
 // Writes the help listing for TARNELIO_MIDI_OUT=help: the syntax, sinks, options, audio
 // drivers that open and ALSA destinations.

@@ -22,8 +22,13 @@ struct sink_context {
     std::map<std::string, std::string> options;
 };
 
+uint64_t next_sink_serial();
+
 struct sink {
     virtual ~sink() = default;
+    // Names the sink in the failure log (report_sink_failure), which outlives it.
+    const uint64_t serial = next_sink_serial();
+
     // Messages arrive in stamp order. A sink with a latency plays message.due_ns; the
     // others play on receipt (the driver hands messages over when they fall due).
     virtual void send(const midi_message& message) = 0;
@@ -32,7 +37,20 @@ struct sink {
     // Last call before destruction: leave the far end silent and flush. A sink destroyed
     // without it (a later sink of the same open failed) only releases what it holds.
     virtual void close() {}
+    // From another thread, when the program must end now (a stop signal, or a close that has
+    // waited a second for a far end that takes nothing): the send or close in progress, and
+    // every later one, returns promptly. What cannot go out at once is dropped (said in one
+    // line when it is more than a release tail); a file is finished where it stopped.
+    virtual void cut_short() {}
+    // A file's close is work, not waiting for a far end, and is never cut short for taking
+    // long (only by a stop signal).
+    virtual bool writes_file() const { return false; }
 };
+
+// Says a sink's failure to deliver (a write or close that failed, what a stalled far end
+// held dropped at close) on standard error and keeps it, the first of each sink, for the
+// program's exit status (driver.h: sink_failures). From any thread.
+void report_sink_failure(const sink& failed, const std::string& reason);
 
 struct sink_kind {
     const char* name;         // "smf"

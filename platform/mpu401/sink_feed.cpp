@@ -97,8 +97,17 @@ void sink_feed::close() {
         if (closing_.exchange(true)) return;
         queued_.notify_one();
     }
+    if (!target_->writes_file()) {
+        std::unique_lock lock(lock_);
+        if (!finished_cv_.wait_for(lock, SINK_CLOSE_LIMIT, [this] { return finished_; })) {
+            lock.unlock();
+            target_->cut_short();
+        }
+    }
     thread_.join();
 }
+
+void sink_feed::cut_short() { target_->cut_short(); }
 
 uint64_t sink_feed::dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
@@ -150,6 +159,9 @@ void sink_feed::run() {
         }
     }
     target_->close();
+    std::lock_guard lock(lock_);
+    finished_ = true;
+    finished_cv_.notify_all();
 }
 
 }  // namespace mpu401

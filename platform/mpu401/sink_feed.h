@@ -13,6 +13,7 @@
 #include "platform/mpu401/sink.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,12 @@
 namespace mpu401 {
 
 constexpr size_t SINK_FEED_CAPACITY = 4096;
+// How long close lets a sink that is not a file deliver what it holds: a far end that takes
+// nothing never holds up the program's exit by more.
+constexpr std::chrono::milliseconds SINK_CLOSE_LIMIT{1000};
+
+// Forgets the failures of the last open (sink_failures.cpp); the driver calls it at open.
+void clear_sink_failures();
 
 class sink_feed {
 public:
@@ -36,7 +43,10 @@ public:
     // Queues a call of sink::advance after the messages queued so far.
     void advance(int64_t now_ns);
     // Lets the sink take everything queued, calls sink::close on the sink's thread, ends it.
+    // A sink that is not a file and has not finished within SINK_CLOSE_LIMIT is cut short.
     void close();
+    // sink::cut_short, from any thread (also while close waits).
+    void cut_short();
 
     uint64_t dropped() const;
 
@@ -83,6 +93,8 @@ private:
     std::atomic<bool> producer_asleep_{false};
     std::atomic<bool> closing_{false};
     std::atomic<uint64_t> dropped_{0};
+    std::condition_variable finished_cv_;
+    bool finished_ = false;  // under lock_: sink::close has returned
     std::thread thread_;
 };
 

@@ -118,7 +118,7 @@ bool replace_file::open(const std::string& path, std::string& error)
             break;
         }
         if (errno != EEXIST) {
-            error = reason("cannot create a file beside", target_, errno);
+            error = reason("cannot create", target_, errno);
             return false;
         }
     }

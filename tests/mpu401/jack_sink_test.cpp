@@ -2,6 +2,7 @@
 // under a name of its own) and a small JACK client of the test's, whose MIDI input records
 // every event with its absolute frame.
 
+#include "platform/mpu401/driver.h"
 #include "platform/mpu401/sink.h"
 #include "platform/mpu401/sinks/port_silence.h"
 
@@ -398,15 +399,19 @@ TEST_F(JackSink, ServerGoingAwayIsSaidOnceAndNothingHangs) {
     std::string error;
     auto out = open_jack("", mpu401::sink_context{}, error);
     ASSERT_TRUE(out) << error;
-    server_.stop();
-    // Every client hears of it from the server; the probe's notice stands for the sink's.
-    ASSERT_TRUE(wait_for([&] { return probe_.server_gone(); }, std::chrono::seconds(5)));
+    const size_t failures_before = mpu401::sink_failures().size();
     testing::internal::CaptureStderr();
+    server_.stop();
+    // The sink's own notice, kept as its failure, not another client's.
+    const bool heard = wait_for([&] { return mpu401::sink_failures().size() > failures_before; },
+                                std::chrono::seconds(5));
     for (int i = 0; i < 5; ++i) out->send({0, {0x90, 60, 100}});
     out->close();
     out.reset();
     const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(heard) << "the sink never heard the server go: " << said;
     const std::string line = "jack: the JACK server has gone; MIDI messages are dropped\n";
+    EXPECT_EQ(mpu401::sink_failures().back() + "\n", line);
     const size_t first = said.find(line);
     EXPECT_NE(first, std::string::npos) << said;
     EXPECT_EQ(said.find(line, first + 1), std::string::npos) << "said more than once:\n" << said;

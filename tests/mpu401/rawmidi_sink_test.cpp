@@ -1,3 +1,4 @@
+#include "platform/mpu401/driver.h"
 #include "platform/mpu401/sink.h"
 #include "platform/mpu401/sinks/port_silence.h"
 
@@ -12,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -186,7 +189,7 @@ TEST(RawmidiSink, ReaderGoneIsSaidOnceAndLaterMessagesAreDropped) {
     out.reset();
     const std::string said = testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(said, "rawmidi: the reader of " + dir.path +
+    EXPECT_EQ(said, "MPU401: rawmidi: the reader of " + dir.path +
                         " has gone; later MIDI messages are dropped\n");
     EXPECT_TRUE(second.finish().empty());
 
@@ -283,3 +286,57 @@ TEST(RawmidiSink, SerialPortRunsRawAt31250Baud) {
 }
 
 }  // namespace
+
+// A reader that takes nothing holds the sink's writes (and only them) until the sink is cut
+// short: then the write in progress and the closing silence are dropped with one line, the
+// failure is kept, and close returns.
+TEST(RawmidiSink, AStalledReaderHoldsItOnlyUntilItIsCutShort) {
+    fifo_dir dir;
+    const int reader = ::open(dir.path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const int pipe_bytes = fcntl(reader, F_SETPIPE_SZ, 4096);
+    ASSERT_GT(pipe_bytes, 0) << std::strerror(errno);
+    std::string error;
+    auto out = open_rawmidi(dir.path, error);
+    ASSERT_TRUE(out) << error;
+
+    bytes sent;
+    for (int i = 0; sent.size() < 2 * static_cast<size_t>(pipe_bytes); ++i)
+        sent.insert(sent.end(), {0x90, uint8_t(i % 128), 0x40});
+    testing::internal::CaptureStderr();
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (size_t at = 0; at < sent.size(); at += 3)
+            out->send({0, bytes(sent.begin() + at, sent.begin() + at + 3)});
+        out->close();
+        done.store(true);
+    });
+    // The pipe full: the writer cannot get further (a message is written whole or not at all).
+    const int full = pipe_bytes - pipe_bytes % 3;
+    int queued = 0;
+    for (auto limit = clock_type::now() + std::chrono::seconds(10);
+         queued < full && clock_type::now() < limit;
+         std::this_thread::sleep_for(std::chrono::milliseconds(1)))
+        ioctl(reader, FIONREAD, &queued);
+    ASSERT_EQ(queued, full);
+    EXPECT_FALSE(done.load()) << "the sink finished though the reader took nothing";
+
+    out->cut_short();
+    writer.join();
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string line =
+        "rawmidi: " + dir.path + " is not taking its bytes; what it still holds is dropped";
+    EXPECT_EQ(said, "MPU401: " + line + "\n");
+    EXPECT_EQ(mpu401::sink_failures().back(), line);
+
+    out.reset();  // the writer's end closes: the reader sees the end after what fitted
+    fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) & ~O_NONBLOCK);
+    bytes received(sent.size() + 256);
+    size_t total = 0;
+    for (ssize_t got; (got = ::read(reader, received.data() + total, received.size() - total)) > 0;)
+        total += static_cast<size_t>(got);
+    ::close(reader);
+    received.resize(total);
+    EXPECT_EQ(total, static_cast<size_t>(full));
+    EXPECT_EQ(received, bytes(sent.begin(), sent.begin() + total));
+}

@@ -308,8 +308,14 @@ TEST_F(SynthSinkTest, HeaderIsKeptCurrentWhileRendering) {
     for (int i = 0; i < 10; ++i) sink->send({NS_PER_S / 10 + i * NS_PER_S / 4, {DRUM_ON, CLAVES, VELOCITY}});
     sink->advance(5 * NS_PER_S / 2);
 
-    // As a crash would leave it: a valid file of whole seconds, its audio all there.
-    wav_audio partial = load(path);
+    // PATH is replaced only at close; what a crash would leave is the temporary beside it,
+    // a valid file of whole seconds with its audio all there.
+    EXPECT_FALSE(fs::exists(path));
+    std::string temporary;
+    for (const auto& entry : fs::directory_iterator(fs::path(path).parent_path()))
+        if (entry.path().filename().string().starts_with(".synth_test_growing.wav.")) temporary = entry.path();
+    ASSERT_FALSE(temporary.empty()) << "no temporary beside " << path;
+    wav_audio partial = load(temporary);
     EXPECT_EQ(partial.format, 1);
     EXPECT_EQ(partial.bits, 16);
     EXPECT_EQ(partial.declared_data_bytes % 4, 0u);

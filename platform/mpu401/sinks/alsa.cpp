@@ -7,16 +7,27 @@
 // the past is delivered at once, like a direct one), and its timer is another clock to keep
 // in step with CLOCK_MONOTONIC; direct delivery keeps this sink as punctual as the driver's
 // hand-off, which is tens of microseconds.
+//
+// The client is non-blocking: a subscriber that stops reading fills its pool, and an event
+// then waits for room (delaying only this sink) until the sink is cut short; after that
+// what the far end cannot take at once is dropped.
 
 #include "platform/mpu401/sink.h"
 #include "platform/mpu401/sinks/port_silence.h"
 
 #include <alsa/asoundlib.h>
 
+#include <atomic>
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <vector>
 
 namespace mpu401 {
 namespace {
@@ -53,10 +64,10 @@ std::string open_failure(int error) {
     return reason;
 }
 
-seq_ptr open_sequencer(int mode, std::string& error) {
+seq_ptr open_sequencer(int mode, std::string& error, int flags = 0) {
     install_quiet_alsa_errors();
     snd_seq_t* seq = nullptr;
-    const int result = snd_seq_open(&seq, "default", mode, 0);
+    const int result = snd_seq_open(&seq, "default", mode, flags);
     if (result < 0) {
         error = open_failure(result);
         return nullptr;
@@ -68,7 +79,20 @@ struct alsa_sink : sink {
     seq_ptr seq;
     encoder_ptr encoder;
     int port = -1;
+    int wake = -1;  // an eventfd, posted by cut_short to end a wait for room
+    std::atomic<bool> cut{false};
     bool said_failure = false;
+    bool said_dropped = false;
+
+    ~alsa_sink() override {
+        if (wake >= 0) ::close(wake);
+    }
+
+    void cut_short() override {
+        cut.store(true);
+        const uint64_t one = 1;
+        (void)!::write(wake, &one, sizeof one);
+    }
 
     void send(const midi_message& message) override {
         send_bytes(message.bytes.data(), message.bytes.size());
@@ -78,7 +102,35 @@ struct alsa_sink : sink {
         for (const short_message& message : port_silence()) {
             send_bytes(message.data(), message.size());
         }
+        // Direct events are never buffered, so this only flushes what a future change
+        // might queue; non-blocking, it never waits.
         snd_seq_drain_output(seq.get());
+    }
+
+    // Sends one event, waiting for room in the receivers' pools until cut short.
+    int output(snd_seq_event_t* event) {
+        for (;;) {
+            const int result = snd_seq_event_output_direct(seq.get(), event);
+            if (result != -EAGAIN) return result;
+            if (cut.load() || !wait_for_room()) {
+                if (!said_dropped)
+                    report_sink_failure(*this, "alsa: the receiver is not taking MIDI events; what the sink still holds is dropped");
+                said_dropped = true;
+                return 0;
+            }
+        }
+    }
+
+    // False when woken by cut_short.
+    bool wait_for_room() {
+        const int count = snd_seq_poll_descriptors_count(seq.get(), POLLOUT);
+        std::vector<pollfd> ready(static_cast<size_t>(std::max(count, 0)) + 1);
+        const int filled = snd_seq_poll_descriptors(seq.get(), ready.data(), count, POLLOUT);
+        ready[filled] = {wake, POLLIN, 0};
+        while (::poll(ready.data(), filled + 1, -1) < 0) {
+            if (errno != EINTR) return true;
+        }
+        return ready[filled].revents == 0;
     }
 
     // A message that starts with a status byte starts the encoder afresh, so one cut short
@@ -92,9 +144,9 @@ struct alsa_sink : sink {
             snd_seq_ev_set_source(&event, port);
             snd_seq_ev_set_subs(&event);
             snd_seq_ev_set_direct(&event);
-            const int result = snd_seq_event_output_direct(seq.get(), &event);
+            const int result = output(&event);
             if (result < 0 && !said_failure) {
-                std::cerr << "alsa: cannot send a MIDI event: " << snd_strerror(result) << '\n';
+                report_sink_failure(*this, std::string("alsa: cannot send a MIDI event: ") + snd_strerror(result));
                 said_failure = true;
             }
             snd_seq_ev_clear(&event);
@@ -105,7 +157,12 @@ struct alsa_sink : sink {
 std::unique_ptr<sink> open_alsa(const std::string& destination, const sink_context&,
                                 std::string& error) {
     auto result = std::make_unique<alsa_sink>();
-    result->seq = open_sequencer(SND_SEQ_OPEN_OUTPUT, error);
+    result->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (result->wake < 0) {
+        error = std::string("cannot make an eventfd: ") + std::strerror(errno);
+        return nullptr;
+    }
+    result->seq = open_sequencer(SND_SEQ_OPEN_OUTPUT, error, SND_SEQ_NONBLOCK);
     if (!result->seq) return nullptr;
     snd_seq_t* seq = result->seq.get();
     snd_seq_set_client_name(seq, CLIENT_NAME);

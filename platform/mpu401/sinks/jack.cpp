@@ -44,8 +44,11 @@ constexpr size_t MAX_MESSAGE_BYTES = RING_BYTES / 4;
 // send() waits this long for room on the ring before it gives up on a stalled server.
 constexpr auto RING_WAIT_LIMIT = std::chrono::seconds(2);
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(1);
-// close() waits for the closing messages at most this long past their time.
+// close() waits for the closing messages at most this long past their time, and once cut
+// short (a stop signal) only for a few periods more: enough for a running server to pass
+// them on, so a synth behind it does not keep sounding.
 constexpr auto CLOSE_WAIT_LIMIT = std::chrono::seconds(2);
+constexpr auto CUT_WAIT_LIMIT = std::chrono::milliseconds(50);
 
 // libjack reports every failed connection attempt on standard error; while a sink opens,
 // its messages are kept back (the open failure says it in one line), afterwards they pass.
@@ -153,7 +156,7 @@ struct jack_sink : sink {
     std::atomic<uint64_t> cycles{0};
     std::atomic<bool> server_gone{false};
     std::atomic<bool> dropped_unwritable{false};
-    bool said_gone = false;
+    std::atomic<bool> cut{false};
     bool said_too_big = false;
     bool said_stalled = false;
     jack_time_t last_time_us = 0;
@@ -175,9 +178,8 @@ struct jack_sink : sink {
         for (const short_message& message : port_silence()) {
             queue(time_us, message.data(), message.size());
         }
-        wait_written(time_us);
-        // What was queued before the news reached us was not played either.
-        if (server_gone.load()) say_server_gone();
+        if (!wait_written(time_us) && !server_gone.load())
+            report_sink_failure(*this, "jack: JACK is not taking MIDI messages; what the sink still holds is dropped");
         // The callback stops before the handle goes.
         jack_deactivate(handle);
         client.reset();
@@ -196,7 +198,7 @@ struct jack_sink : sink {
         const size_t need = sizeof(ring_entry) + size;
         const auto give_up = std::chrono::steady_clock::now() + RING_WAIT_LIMIT;
         while (ring.room() < need) {
-            if (server_gone.load() || std::chrono::steady_clock::now() > give_up) {
+            if (server_gone.load() || cut.load() || std::chrono::steady_clock::now() > give_up) {
                 if (!said_stalled)
                     std::cerr << "jack: JACK is not taking MIDI messages; dropping\n";
                 said_stalled = true;
@@ -211,10 +213,12 @@ struct jack_sink : sink {
         ++queued;
     }
 
+    // Said by the shutdown callback as soon as the server has gone, and kept as a failure.
     void say_server_gone() {
-        if (!said_gone) std::cerr << "jack: the JACK server has gone; MIDI messages are dropped\n";
-        said_gone = true;
+        report_sink_failure(*this, "jack: the JACK server has gone; MIDI messages are dropped");
     }
+
+    void cut_short() override { cut.store(true); }
 
     void say_too_big() {
         if (!said_too_big)
@@ -223,17 +227,26 @@ struct jack_sink : sink {
     }
 
     // The closing messages count as played once the cycle that wrote them and the next one
-    // have finished: by then every client reading our port has had them.
-    void wait_written(jack_time_t last_us) {
+    // have finished: by then every client reading our port has had them. False when they
+    // were not.
+    bool wait_written(jack_time_t last_us) {
         const jack_time_t now_us = jack_get_time();
-        const auto limit = std::chrono::steady_clock::now() + CLOSE_WAIT_LIMIT +
-                           std::chrono::microseconds(last_us > now_us ? last_us - now_us : 0);
+        auto limit = std::chrono::steady_clock::now() + CLOSE_WAIT_LIMIT +
+                     std::chrono::microseconds(last_us > now_us ? last_us - now_us : 0);
+        bool cut_seen = false;
         std::optional<uint64_t> cycle_at_written;
-        while (!server_gone.load() && std::chrono::steady_clock::now() < limit) {
+        while (!server_gone.load()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!cut_seen && cut.load()) {
+                cut_seen = true;
+                limit = std::min(limit, now + CUT_WAIT_LIMIT);
+            }
+            if (now >= limit) return false;
             if (!cycle_at_written && written.load() == queued) cycle_at_written = cycles.load();
-            if (cycle_at_written && cycles.load() >= *cycle_at_written + 2) return;
+            if (cycle_at_written && cycles.load() >= *cycle_at_written + 2) return true;
             std::this_thread::sleep_for(POLL_INTERVAL);
         }
+        return false;
     }
 
     // Realtime thread: no locks, no allocation.
@@ -286,7 +299,9 @@ int process_callback(jack_nframes_t frame_count, void* self) {
 }
 
 void shutdown_callback(void* self) {
-    static_cast<jack_sink*>(self)->server_gone.store(true);
+    auto* sink = static_cast<jack_sink*>(self);
+    sink->server_gone.store(true);
+    sink->say_server_gone();
 }
 
 std::string describe_open_failure(jack_status_t status) {

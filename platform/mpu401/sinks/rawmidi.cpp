@@ -1,7 +1,8 @@
 // rawmidi:PATH, the MIDI bytes as they would leave the MPU-401's MIDI OUT socket, written to
 // a device file (/dev/snd/midiC1D0, /dev/midi1), a serial port or a FIFO. Each message is
-// written when the driver hands it over, which is at its device time. Writes block: the
-// driver's hand-off keeps a slow reader from holding up anything but this sink.
+// written when the driver hands it over, which is at its device time. A write waits for a
+// slow reader (the driver's hand-off keeps that from holding up anything but this sink)
+// until the sink is cut short; then what the far end cannot take at once is dropped.
 
 #include "platform/mpu401/sink.h"
 #include "platform/mpu401/sinks/port_silence.h"
@@ -10,18 +11,20 @@
 // <termios.h> must stay out: it defines the same names differently.
 #include <asm/termbits.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <thread>
 
 namespace mpu401 {
 namespace {
@@ -68,13 +71,30 @@ private:
     bool raised_ = false;
 };
 
-// Writes everything or returns the errno that stopped it.
-int write_all(int fd, const uint8_t* bytes, size_t count) {
+// The errno of a write given up because the sink was cut short.
+constexpr int WRITE_CUT = ECANCELED;
+
+// Waits until fd takes bytes, or until wake (an eventfd) is posted: true for the former.
+bool wait_writable(int fd, int wake) {
+    pollfd ready[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+    while (::poll(ready, 2, -1) < 0) {
+        if (errno != EINTR) return true;  // the write that follows says what is wrong
+    }
+    return ready[1].revents == 0;
+}
+
+// Writes everything or returns the errno that stopped it. The file is non-blocking: a full
+// pipe is waited for until `cut` is set, and after that it stops the write at once.
+int write_all(int fd, int wake, const std::atomic<bool>& cut, const uint8_t* bytes, size_t count) {
     sigpipe_blocked guard;
     while (count > 0) {
         const ssize_t written = ::write(fd, bytes, count);
         if (written < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                if (cut.load() || !wait_writable(fd, wake)) return WRITE_CUT;
+                continue;
+            }
             if (errno == EPIPE) guard.note_epipe();
             return errno;
         }
@@ -113,10 +133,22 @@ std::string set_midi_serial(int fd, const std::string& path) {
 struct rawmidi_sink : sink {
     std::string path;
     int fd = -1;
+    int wake = -1;  // an eventfd, posted by cut_short to end a wait for the reader
+    std::atomic<bool> cut{false};
     bool reader_gone = false;
+    bool said_dropped = false;
 
-    rawmidi_sink(std::string path_, int fd_) : path(std::move(path_)), fd(fd_) {}
-    ~rawmidi_sink() override { ::close(fd); }
+    rawmidi_sink(std::string path_, int fd_, int wake_) : path(std::move(path_)), fd(fd_), wake(wake_) {}
+    ~rawmidi_sink() override {
+        ::close(fd);
+        ::close(wake);
+    }
+
+    void cut_short() override {
+        cut.store(true);
+        const uint64_t one = 1;
+        (void)!::write(wake, &one, sizeof one);
+    }
 
     void send(const midi_message& message) override {
         if (message.bytes.empty()) return;
@@ -139,25 +171,44 @@ struct rawmidi_sink : sink {
     void write_paced(const uint8_t* bytes, size_t count) {
         const auto start = std::chrono::steady_clock::now();
         for (size_t done = 0; done < count && !reader_gone;) {
-            std::this_thread::sleep_until(start + WIRE_TIME_PER_BYTE * done);
+            if (!pause_until(start + WIRE_TIME_PER_BYTE * done)) return;
             const size_t piece = std::min(SYSEX_CHUNK_BYTES, count - done);
             write_bytes(bytes + done, piece);
             done += piece;
         }
-        if (!reader_gone) std::this_thread::sleep_until(start + WIRE_TIME_PER_BYTE * count);
+        if (!reader_gone) pause_until(start + WIRE_TIME_PER_BYTE * count);
+    }
+
+    // Sleeps until the instant; false, at once, when cut short.
+    bool pause_until(std::chrono::steady_clock::time_point instant) {
+        for (;;) {
+            if (cut.load()) return false;
+            const auto left = instant - std::chrono::steady_clock::now();
+            if (left <= std::chrono::nanoseconds::zero()) return true;
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            const timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+            pollfd woken{wake, POLLIN, 0};
+            ::ppoll(&woken, 1, &wait, nullptr);
+        }
     }
 
     void write_bytes(const uint8_t* bytes, size_t count) {
         if (reader_gone) return;
-        const int error = write_all(fd, bytes, count);
+        const int error = write_all(fd, wake, cut, bytes, count);
         if (error == 0) return;
+        if (error == WRITE_CUT) {
+            // Cut short, the sink goes on with what the reader can take at once.
+            if (!said_dropped)
+                report_sink_failure(*this, "rawmidi: " + path + " is not taking its bytes; what it still holds is dropped");
+            said_dropped = true;
+            return;
+        }
         reader_gone = true;
         if (error == EPIPE) {
-            std::cerr << "rawmidi: the reader of " << path
-                      << " has gone; later MIDI messages are dropped\n";
+            report_sink_failure(*this, "rawmidi: the reader of " + path + " has gone; later MIDI messages are dropped");
         } else {
-            std::cerr << "rawmidi: cannot write to " << path << ": " << std::strerror(error)
-                      << "; later MIDI messages are dropped\n";
+            report_sink_failure(*this, "rawmidi: cannot write to " + path + ": " + std::strerror(error) +
+                                           "; later MIDI messages are dropped");
         }
     }
 };
@@ -180,12 +231,6 @@ std::unique_ptr<sink> open_rawmidi(const std::string& path, const sink_context&,
         }
         return nullptr;
     }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        error = "cannot switch " + path + " to blocking writes: " + std::strerror(errno);
-        ::close(fd);
-        return nullptr;
-    }
     if (isatty(fd)) {
         error = set_midi_serial(fd, path);
         if (!error.empty()) {
@@ -193,7 +238,13 @@ std::unique_ptr<sink> open_rawmidi(const std::string& path, const sink_context&,
             return nullptr;
         }
     }
-    return std::make_unique<rawmidi_sink>(path, fd);
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        error = std::string("cannot make an eventfd: ") + std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<rawmidi_sink>(path, fd, wake);
 }
 
 // The raw MIDI device files present: ALSA's /dev/snd/midiC*D* and OSS's /dev/midi*.

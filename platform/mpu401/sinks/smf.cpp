@@ -1,17 +1,16 @@
 // smf:PATH, a format 0 Standard MIDI File of what left MIDI OUT. Division 1000 at a tempo
 // of 1000 us per quarter note makes one tick one microsecond, so each message keeps its
 // device-time stamp (to the microsecond) for any decoder. The track is built in memory and
-// the file written at close, through a temporary file renamed over PATH: a reader never
-// sees a torn file, and a program killed before close leaves PATH as it was (and PATH.tmp).
+// the file written at close, through a temporary beside PATH renamed over it
+// (os::replace_file): a reader never sees a torn file, and a program killed before close
+// leaves PATH as it was.
 
 #include "platform/mpu401/sink.h"
+#include "platform/os/replace_file.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
 
 namespace mpu401 {
 namespace {
@@ -47,8 +46,7 @@ int64_t tick_of(int64_t due_ns) { return std::max<int64_t>(due_ns, 0) / NS_PER_T
 
 struct smf_sink : sink {
     std::string path;
-    std::string temp_path;
-    std::ofstream file;
+    os::replace_file file;  // dropped without close: PATH stays as it was
     std::vector<uint8_t> track;
     int64_t last_tick = 0;
     int64_t end_tick = 0;
@@ -60,13 +58,7 @@ struct smf_sink : sink {
         put_be(track, SMF_TEMPO_US_PER_QUARTER, 3);
     }
 
-    ~smf_sink() override {
-        if (!closed) {
-            file.close();
-            std::error_code ignored;
-            std::filesystem::remove(temp_path, ignored);
-        }
-    }
+    bool writes_file() const override { return true; }
 
     // Deltas come from absolute ticks, so per-message rounding never accumulates. A gap
     // beyond the largest delta is bridged by empty marker events.
@@ -116,19 +108,14 @@ struct smf_sink : sink {
         header.insert(header.end(), {'M', 'T', 'r', 'k'});
         put_be(header, static_cast<uint32_t>(track.size()), 4);
 
-        file.write(reinterpret_cast<const char*>(header.data()), header.size());
-        file.write(reinterpret_cast<const char*>(track.data()), track.size());
-        file.close();
-        std::error_code failure;
-        if (file.fail()) {
-            std::cerr << "MPU401: smf: cannot write " << temp_path << "\n";
-        } else {
-            std::filesystem::rename(temp_path, path, failure);
-            if (!failure) return;
-            std::cerr << "MPU401: smf: cannot rename " << temp_path << " to " << path << ": "
-                      << failure.message() << "\n";
+        std::string error;
+        if (!os::write_all(file.fd(), header.data(), header.size()) ||
+            !os::write_all(file.fd(), track.data(), track.size())) {
+            report_sink_failure(*this, "smf: cannot write " + path + ": " + std::strerror(errno));
+            file.abandon();
+        } else if (!file.commit(error)) {
+            report_sink_failure(*this, "smf: " + error);
         }
-        std::filesystem::remove(temp_path, failure);
     }
 };
 
@@ -140,10 +127,8 @@ std::unique_ptr<sink> open_smf(const std::string& argument, const sink_context&,
     }
     auto capture = std::make_unique<smf_sink>();
     capture->path = argument;
-    capture->temp_path = argument + ".tmp";
-    capture->file.open(capture->temp_path, std::ios::binary | std::ios::trunc);
-    if (!capture->file) {
-        error = "smf: cannot create " + capture->temp_path + ": " + std::strerror(errno);
+    if (!capture->file.open(argument, error)) {
+        error = "smf: " + error;
         return nullptr;
     }
     return capture;

@@ -144,11 +144,17 @@ public:
         // The silencing messages still have to play, and their release tail to ring out.
         std::unique_lock lock(state_mutex_);
         state_changed_.wait_for(lock, CLOSE_TAIL_LIMIT + std::chrono::nanoseconds(latency_ns_), [this] {
-            if (load_failed_.load()) return true;
+            if (load_failed_.load() || cut_.load()) return true;
             return ready_synth_.load() && drained_.load() && voices_.load() == 0;
         });
         lock.unlock();
         shut_down();
+    }
+
+    // The tail is not waited for: the sound stops with the audio output.
+    void cut_short() override {
+        cut_.store(true);
+        notify();
     }
 
 private:
@@ -254,6 +260,7 @@ private:
     std::condition_variable state_changed_;
     std::atomic<bool> drained_{true};
     std::atomic<int> voices_{0};
+    std::atomic<bool> cut_{false};
 };
 
 int64_t read_latency_ns(const std::map<std::string, std::string>& options) {

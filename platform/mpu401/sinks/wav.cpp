@@ -8,14 +8,18 @@
 // file records what was played with the same exact timing.
 //
 // The header's sizes are brought up to date every second of audio and at close, after the
-// audio before them is flushed: a crash leaves at worst a file that ends early.
+// audio before them is written. A render cut short (a stop signal) ends where it stopped,
+// as a valid file; one whose writes fail leaves PATH as it was and says why.
 
 #include "platform/mpu401/sink.h"
 #include "platform/mpu401/sinks/fluid_synth.h"
 #include "platform/mpu401/sinks/synth_render.h"
+#include "platform/mpu401/sinks/wav_header.h"
+#include "platform/os/replace_file.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -26,6 +30,8 @@
 #include <iostream>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace mpu401 {
 
@@ -37,9 +43,6 @@ constexpr int64_t WAV_SAMPLE_RATE = 44100;
 constexpr int WAV_CHANNELS = 2;
 constexpr uint16_t WAVE_FORMAT_PCM = 1;
 constexpr uint16_t WAVE_FORMAT_IEEE_FLOAT = 3;
-constexpr long RIFF_SIZE_OFFSET = 4;
-constexpr long DATA_SIZE_OFFSET = 40;
-constexpr uint32_t HEADER_BYTES = 44;
 constexpr float S16_FULL_SCALE = 32767.0f;
 
 // Far enough behind the clock for the driver's hand-off to have delivered what is due, even
@@ -56,113 +59,142 @@ enum class sample_format { s16, float32 };
 
 void put_u16(uint8_t* at, uint16_t value) { std::memcpy(at, &value, sizeof value); }
 void put_u32(uint8_t* at, uint32_t value) { std::memcpy(at, &value, sizeof value); }
+void put_u64(uint8_t* at, uint64_t value) { std::memcpy(at, &value, sizeof value); }
 
+int bytes_per_sample(sample_format format) {
+    return format == sample_format::float32 ? sizeof(float) : sizeof(int16_t);
+}
+
+}  // namespace
+
+// RIFF's sizes are 32 bits. The header keeps a JUNK chunk the size of an RF64 ds64 chunk
+// after "WAVE" (readers skip it); once the file passes 4 GiB, the header becomes RF64
+// (EBU Tech 3306): "RF64", the JUNK chunk turned into ds64 with the 64-bit sizes, and the
+// 32-bit sizes set to 0xFFFFFFFF. A size never wraps.
+std::array<uint8_t, WAV_HEADER_BYTES> wav_header(bool is_float, uint64_t data_bytes) {
+    const uint16_t sample_bytes = is_float ? sizeof(float) : sizeof(int16_t);
+    const uint64_t riff_bytes = WAV_HEADER_BYTES - 8 + data_bytes;
+    const bool rf64 = riff_bytes > UINT32_MAX;
+    std::array<uint8_t, WAV_HEADER_BYTES> header{};
+    std::memcpy(&header[0], rf64 ? "RF64" : "RIFF", 4);
+    put_u32(&header[4], rf64 ? UINT32_MAX : static_cast<uint32_t>(riff_bytes));
+    std::memcpy(&header[8], "WAVE", 4);
+    std::memcpy(&header[12], rf64 ? "ds64" : "JUNK", 4);
+    put_u32(&header[16], 28);
+    if (rf64) {
+        put_u64(&header[20], riff_bytes);
+        put_u64(&header[28], data_bytes);
+        put_u64(&header[36], data_bytes / (WAV_CHANNELS * sample_bytes));
+        put_u32(&header[44], 0);  // no table of other chunks' sizes
+    }
+    std::memcpy(&header[48], "fmt ", 4);
+    put_u32(&header[52], 16);
+    put_u16(&header[56], is_float ? WAVE_FORMAT_IEEE_FLOAT : WAVE_FORMAT_PCM);
+    put_u16(&header[58], WAV_CHANNELS);
+    put_u32(&header[60], WAV_SAMPLE_RATE);
+    put_u32(&header[64], WAV_SAMPLE_RATE * WAV_CHANNELS * sample_bytes);
+    put_u16(&header[68], WAV_CHANNELS * sample_bytes);
+    put_u16(&header[70], 8 * sample_bytes);
+    std::memcpy(&header[72], "data", 4);
+    put_u32(&header[76], rf64 ? UINT32_MAX : static_cast<uint32_t>(data_bytes));
+    return header;
+}
+
+namespace {
+
+// The file is written to a temporary beside PATH (os::replace_file) and renamed over it at
+// finish: PATH never holds a torn render, and a render that fails leaves it as it was.
 class wav_file {
 public:
-    ~wav_file() {
-        if (file_) std::fclose(file_);
-    }
-
     bool open(const std::string& path, sample_format format, std::string& error) {
         format_ = format;
-        file_ = std::fopen(path.c_str(), "wb");
-        if (!file_) {
-            error = "cannot write WAV file " + path + ": " + std::strerror(errno);
+        path_ = path;
+        if (!file_.open(path, error)) {
+            error = "wav: " + error;
             return false;
         }
-        path_ = path;
-        return write_header(error);
+        buffer_.reserve(BUFFER_BYTES);
+        const auto header = wav_header(format_ == sample_format::float32, 0);
+        if (!os::write_all(file_.fd(), header.data(), header.size())) return fail(error);
+        return true;
     }
 
     bool append(const float* left, const float* right, int frames) {
+        if (failed_) return false;
+        const size_t bytes = static_cast<size_t>(frames) * WAV_CHANNELS * bytes_per_sample(format_);
+        if (buffer_.size() + bytes > BUFFER_BYTES && !flush()) return false;
+        const size_t at = buffer_.size();
+        buffer_.resize(at + bytes);
+        uint8_t* out = buffer_.data() + at;
         if (format_ == sample_format::float32) {
-            std::array<float, 2 * SYNTH_BLOCK_FRAMES> samples;
             for (int i = 0; i < frames; ++i) {
-                samples[2 * i] = left[i];
-                samples[2 * i + 1] = right[i];
+                std::memcpy(out + 8 * i, &left[i], 4);
+                std::memcpy(out + 8 * i + 4, &right[i], 4);
             }
-            return write(samples.data(), sizeof(float) * WAV_CHANNELS * frames);
+        } else {
+            auto to_s16 = [](float x) {
+                return static_cast<int16_t>(std::lrint(std::clamp(x, -1.0f, 1.0f) * S16_FULL_SCALE));
+            };
+            for (int i = 0; i < frames; ++i) {
+                const int16_t pair[2] = {to_s16(left[i]), to_s16(right[i])};
+                std::memcpy(out + 4 * i, pair, sizeof pair);
+            }
         }
-        std::array<int16_t, 2 * SYNTH_BLOCK_FRAMES> samples;
-        auto to_s16 = [](float x) {
-            return static_cast<int16_t>(std::lrint(std::clamp(x, -1.0f, 1.0f) * S16_FULL_SCALE));
-        };
-        for (int i = 0; i < frames; ++i) {
-            samples[2 * i] = to_s16(left[i]);
-            samples[2 * i + 1] = to_s16(right[i]);
-        }
-        return write(samples.data(), sizeof(int16_t) * WAV_CHANNELS * frames);
+        data_bytes_ += bytes;
+        return true;
     }
 
-    // Flushes the audio, then records its length in the header.
+    // Writes out the audio, then records its length in the header.
     bool update_header(std::string& error) {
-        if (failed_ || std::fflush(file_) != 0) return fail(error);
-        std::array<uint8_t, 4> size;
-        put_u32(size.data(), HEADER_BYTES - 8 + data_bytes_);
-        if (std::fseek(file_, RIFF_SIZE_OFFSET, SEEK_SET) != 0 ||
-            std::fwrite(size.data(), size.size(), 1, file_) != 1)
-            return fail(error);
-        put_u32(size.data(), data_bytes_);
-        if (std::fseek(file_, DATA_SIZE_OFFSET, SEEK_SET) != 0 ||
-            std::fwrite(size.data(), size.size(), 1, file_) != 1 || std::fflush(file_) != 0 ||
-            std::fseek(file_, 0, SEEK_END) != 0)
+        if (failed_ || !flush()) return fail(error);
+        const auto header = wav_header(format_ == sample_format::float32, data_bytes_);
+        if (::pwrite(file_.fd(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
             return fail(error);
         return true;
     }
 
+    // Puts the file in place of PATH.
     bool finish(std::string& error) {
-        bool ok = update_header(error);
-        if (std::fclose(file_) != 0 && ok) {
-            ok = false;
-            error = "cannot write WAV file " + path_ + ": " + std::strerror(errno);
+        if (!update_header(error)) {
+            file_.abandon();
+            return false;
         }
-        file_ = nullptr;
-        return ok;
+        if (!file_.commit(error)) {
+            error = "wav: " + error;
+            return false;
+        }
+        return true;
     }
+
+    // The text of the first failure.
+    bool fail(std::string& error) {
+        if (!failed_) failure_ = std::strerror(errno);
+        failed_ = true;
+        error = "wav: cannot write " + path_ + ": " + failure_;
+        return false;
+    }
+
+    bool failed() const { return failed_; }
 
 private:
-    bool write_header(std::string& error) {
-        const bool is_float = format_ == sample_format::float32;
-        const uint16_t bytes_per_sample = is_float ? sizeof(float) : sizeof(int16_t);
-        std::array<uint8_t, HEADER_BYTES> header{};
-        std::memcpy(&header[0], "RIFF", 4);
-        put_u32(&header[4], HEADER_BYTES - 8);
-        std::memcpy(&header[8], "WAVEfmt ", 8);
-        put_u32(&header[16], 16);
-        put_u16(&header[20], is_float ? WAVE_FORMAT_IEEE_FLOAT : WAVE_FORMAT_PCM);
-        put_u16(&header[22], WAV_CHANNELS);
-        put_u32(&header[24], WAV_SAMPLE_RATE);
-        put_u32(&header[28], WAV_SAMPLE_RATE * WAV_CHANNELS * bytes_per_sample);
-        put_u16(&header[32], WAV_CHANNELS * bytes_per_sample);
-        put_u16(&header[34], 8 * bytes_per_sample);
-        std::memcpy(&header[36], "data", 4);
-        put_u32(&header[40], 0);
-        if (std::fwrite(header.data(), header.size(), 1, file_) != 1) return fail(error);
-        return true;
-    }
+    static constexpr size_t BUFFER_BYTES = 1 << 16;
 
-    bool write(const void* data, size_t bytes) {
+    bool flush() {
         if (failed_) return false;
-        if (std::fwrite(data, bytes, 1, file_) != 1) {
+        if (!os::write_all(file_.fd(), buffer_.data(), buffer_.size())) {
             failed_ = true;
             failure_ = std::strerror(errno);
             return false;
         }
-        data_bytes_ += static_cast<uint32_t>(bytes);
+        buffer_.clear();
         return true;
     }
 
-    bool fail(std::string& error) {
-        if (!failed_) failure_ = std::strerror(errno);
-        failed_ = true;
-        error = "cannot write WAV file " + path_ + ": " + failure_;
-        return false;
-    }
-
-    std::FILE* file_ = nullptr;
+    os::replace_file file_;
     std::string path_;
     sample_format format_ = sample_format::s16;
-    uint32_t data_bytes_ = 0;
+    std::vector<uint8_t> buffer_;
+    uint64_t data_bytes_ = 0;
     bool failed_ = false;
     std::string failure_;
 };
@@ -183,6 +215,11 @@ public:
 
     ~wav_sink() override { stop_follower(); }
 
+    bool writes_file() const override { return true; }
+
+    // No lock: the render loop that holds it sees the flag at its next block.
+    void cut_short() override { cut_.store(true); }
+
     void send(const midi_message& message) override {
         std::lock_guard lock(mutex_);
         // Stamps arrive in order, so nothing still to come belongs before this one's block.
@@ -202,16 +239,19 @@ public:
         std::lock_guard lock(mutex_);
         if (closed_) return;
         closed_ = true;
-        int64_t end_ns = std::max(reached_ns_, last_due_ns_);
-        if (!context_.virtual_clock) end_ns = std::max(end_ns, monotonic_ns() - context_.open_instant_ns);
-        render_until(block_frame_at_or_after(end_ns, WAV_SAMPLE_RATE));
-        apply_due(INT64_MAX);
-        render_tail();
+        // Cut short, the file ends where the render stopped: no catching up, no tail.
+        if (!stopped()) {
+            int64_t end_ns = std::max(reached_ns_, last_due_ns_);
+            if (!context_.virtual_clock) end_ns = std::max(end_ns, monotonic_ns() - context_.open_instant_ns);
+            render_until(block_frame_at_or_after(end_ns, WAV_SAMPLE_RATE));
+            apply_due(INT64_MAX);
+            render_tail();
+        }
         synth_->finish();
         write_ready();
         set_last_render_levels(synth_->levels());
         std::string error;
-        if (!file_->finish(error) && !reported_) std::cerr << "tarnelio: " << error << "\n";
+        if (!file_->finish(error)) report_sink_failure(*this, error);
     }
 
 private:
@@ -270,8 +310,11 @@ private:
         return peak;
     }
 
+    // A render that failed to write renders nothing more: the file is lost already.
+    bool stopped() const { return cut_.load(std::memory_order_relaxed) || file_->failed(); }
+
     void render_until(int64_t end_frame) {
-        while (rendered_frames_ < end_frame) {
+        while (rendered_frames_ < end_frame && !stopped()) {
             apply_due(rendered_frames_);
             render_block();
         }
@@ -281,6 +324,7 @@ private:
         int64_t quiet_frames = 0;
         for (int64_t frames = 0; frames < TAIL_MAX_S * WAV_SAMPLE_RATE && quiet_frames < TAIL_QUIET_FRAMES;
              frames += SYNTH_BLOCK_FRAMES) {
+            if (stopped()) return;
             synth_->render(SYNTH_BLOCK_FRAMES);
             synth_->sync();
             float peak = write_ready();
@@ -290,11 +334,9 @@ private:
     }
 
     void report_write_error() {
-        if (reported_) return;
-        reported_ = true;
         std::string error;
-        file_->update_header(error);
-        std::cerr << "tarnelio: " << error << "\n";
+        file_->fail(error);
+        report_sink_failure(*this, error);
     }
 
     std::unique_ptr<synth_render> synth_;
@@ -311,7 +353,7 @@ private:
     int64_t last_due_ns_ = 0;
     bool stopping_ = false;
     bool closed_ = false;
-    bool reported_ = false;
+    std::atomic<bool> cut_{false};
     std::thread follower_;
 };
 
