@@ -1,5 +1,6 @@
 #include "cli/signal_watch.h"
 
+#include <atomic>
 #include <csignal>
 #include <pthread.h>
 #include <thread>
@@ -8,10 +9,12 @@ namespace play {
 
 namespace {
 
-// SIGUSR1 only ends the watch thread.
+// Ends the watch thread when stop_signal_watch sends it; one sent from outside is ignored,
+// so the program still hears Ctrl-C after it.
 constexpr int WATCH_END_SIGNAL = SIGUSR1;
 
 std::thread watch_thread;
+std::atomic<bool> watch_ending{false};
 
 sigset_t watched_signals() {
     sigset_t set;
@@ -30,13 +33,18 @@ void block_stop_signals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void start_signal_watch(HWND hwnd, ULONG msg) {
-    watch_thread = std::thread([hwnd, msg] {
+void start_signal_watch(HWND hwnd, ULONG msg, void (*at_once)(int signal_number)) {
+    watch_ending.store(false);
+    watch_thread = std::thread([hwnd, msg, at_once] {
         sigset_t set = watched_signals();
         for (;;) {
             int signal_number = sigwaitinfo(&set, nullptr);
             if (signal_number < 0) continue;  // EINTR
-            if (signal_number == WATCH_END_SIGNAL) return;
+            if (signal_number == WATCH_END_SIGNAL) {
+                if (watch_ending.load()) return;
+                continue;
+            }
+            if (at_once) at_once(signal_number);
             WinPostMsg(hwnd, msg, MPFROMLONG(signal_number), 0);
         }
     });
@@ -44,6 +52,7 @@ void start_signal_watch(HWND hwnd, ULONG msg) {
 
 void stop_signal_watch() {
     if (!watch_thread.joinable()) return;
+    watch_ending.store(true);
     pthread_kill(watch_thread.native_handle(), WATCH_END_SIGNAL);
     watch_thread.join();
 }

@@ -6,11 +6,13 @@
 
 namespace play {
 
-// Blocks the three signals in the calling thread and in every thread it starts afterwards;
-// call it in main before any thread exists.
+// Blocks the three signals (and SIGUSR1, which the watch uses to end) in the calling thread
+// and in every thread it starts afterwards; call it in main before any thread exists.
 void block_stop_signals();
-// Starts the thread that posts msg to hwnd, with the signal's number as mp1, for each signal.
-void start_signal_watch(HWND hwnd, ULONG msg);
+// Starts the thread that, for each signal, calls at_once with the signal's number on that
+// thread (for what must not wait for the loop, which may be busy closing the device) and
+// then posts msg to hwnd with the number as mp1.
+void start_signal_watch(HWND hwnd, ULONG msg, void (*at_once)(int signal_number));
 void stop_signal_watch();
 
 }  // namespace play

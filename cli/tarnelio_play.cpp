@@ -19,6 +19,7 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -68,6 +69,7 @@ struct play_session {
     TID finish_thread = 0;
     int exit_status = EXIT_PLAYED;
     int stop_signal = 0;  // the first stop signal received, 0 for none
+    bool stopping = false;  // a stop signal or a sink's failure: no further file
     bool virtual_clock = false;
     bool uses_synth = false;
     int played_files = 0;  // files whose Play got as far as playing
@@ -165,7 +167,7 @@ FILE* open_input(const std::string& path) {
 // Opens the next file that can be played as midiFile; false when none is left or a stop
 // signal came. Refused files are said and make the exit status 1.
 bool open_next_file() {
-    while (session.stop_signal == 0 && session.next_file < session.options.files.size()) {
+    while (!session.stopping && session.next_file < session.options.files.size()) {
         const std::string& path = session.options.files[session.next_file++];
         session.file_name = path;
         set_reported_file(path);
@@ -213,19 +215,10 @@ void show_progress() {
                         speed);
 }
 
-void stop_signal_received(int signal_number) {
-    if (session.stop_signal != 0) {
-        // A second interrupt: no more waiting for the player, only the device reset.
-        if (signal_number == SIGINT) {
-            flush_decode_lines();
-            play::progress_clear();
-            OutputClose();
-            std::fflush(stdout);
-            std::_Exit(EXIT_SIGNAL_BASE + session.stop_signal);
-        }
-        return;
-    }
-    session.stop_signal = signal_number;
+// Ends the run at whatever stage it is.
+void stop_run() {
+    if (session.stopping) return;
+    session.stopping = true;
     switch (session.state) {
     case phase::playing:
         // Stop cuts the merge and the final drain short; the run silences what it left
@@ -240,6 +233,34 @@ void stop_signal_received(int signal_number) {
         WinPostMsg(session.hwnd, WM_QUIT, 0, 0);
         break;
     }
+}
+
+// The first stop signal, as the watch thread saw it: the loop may never hear of it when it
+// comes during the device's close.
+std::atomic<int> first_stop_signal{0};
+
+// On the signal watch thread, before the loop hears of it: the loop may be inside the
+// device's close, and the sinks must let go now (a render stops where it is).
+void cut_output_short(int signal_number) {
+    int none = 0;
+    first_stop_signal.compare_exchange_strong(none, signal_number);
+    mpu401::cut_short();
+}
+
+void stop_signal_received(int signal_number) {
+    if (session.stop_signal != 0) {
+        // A second interrupt: no more waiting for the player, only the device reset.
+        if (signal_number == SIGINT) {
+            flush_decode_lines();
+            play::progress_clear();
+            OutputClose();
+            std::fflush(stdout);
+            std::_Exit(EXIT_SIGNAL_BASE + session.stop_signal);
+        }
+        return;
+    }
+    session.stop_signal = signal_number;
+    stop_run();
 }
 
 MRESULT PlayWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
@@ -266,7 +287,7 @@ MRESULT PlayWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     case UM_PLAYER_DONE:
         WinStopTimer(session.hab, hwnd, PROGRESS_TIMER);
         DosWaitThread(&session.player_thread, DCWW_WAIT);
-        if (session.stop_signal != 0) {
+        if (session.stopping) {
             WinPostMsg(hwnd, WM_QUIT, 0, 0);
             return 0;
         }
@@ -282,7 +303,10 @@ MRESULT PlayWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         start_next_file();
         return 0;
     case WM_TIMER:
-        if (SHORT1FROMMP(mp1) == PROGRESS_TIMER) show_progress();
+        if (SHORT1FROMMP(mp1) != PROGRESS_TIMER) return 0;
+        // A sink that cannot write (a full disk, a reader gone) has said so: the run ends.
+        if (mpu401::sink_failed()) stop_run();
+        show_progress();
         return 0;
     case UM_STOP_SIGNAL:
         stop_signal_received(static_cast<int>(LONGFROMMP(mp1)));
@@ -300,7 +324,7 @@ int run_player(int argc, char** argv) {
     session.hwnd = WinCreateWindow(HWND_OBJECT, CLASS_NAME, "", 0, 0, 0, 0, 0, NULLHANDLE,
                                    NULLHANDLE, 0, nullptr, nullptr);
     hwndPlayer = session.hwnd;
-    play::start_signal_watch(session.hwnd, UM_STOP_SIGNAL);
+    play::start_signal_watch(session.hwnd, UM_STOP_SIGNAL, cut_output_short);
 
     // The first file is checked before the device opens: a file that cannot be played says
     // so, not the device, and a render of no file that plays leaves no output file.
@@ -316,8 +340,13 @@ int run_player(int argc, char** argv) {
         play::progress_clear();
         close_file();
         OutputClose();
-        status = session.stop_signal != 0 ? EXIT_SIGNAL_BASE + session.stop_signal
-                                          : session.exit_status;
+        // A sink's failure (sink_failures) was said when it happened.
+        if (first_stop_signal.load() != 0)
+            status = EXIT_SIGNAL_BASE + first_stop_signal.load();
+        else if (mpu401::sink_failed())
+            status = EXIT_NOT_PLAYED;
+        else
+            status = session.exit_status;
         if (session.played_files == 0 && !session.options.render_path.empty())
             std::remove(session.options.render_path.c_str());
     } else {
