@@ -2,12 +2,12 @@
 // written, a render that hit a full disk, a far end that stalled, must never end as success.
 
 #include "platform/mpu401/driver.h"
+#include "platform/mpu401/report.h"
 #include "platform/mpu401/sink.h"
 #include "platform/mpu401/sink_feed.h"
 
 #include <algorithm>
 #include <atomic>
-#include <iostream>
 #include <mutex>
 #include <utility>
 
@@ -37,7 +37,7 @@ void report_sink_failure(const sink& failed, const std::string& reason) {
                                   [&](const auto& entry) { return entry.first == failed.serial; });
     if (seen) return;
     log.first.emplace_back(failed.serial, reason);
-    std::cerr << "MPU401: " << reason << "\n";
+    report(reason);
 }
 
 std::vector<std::string> sink_failures() {

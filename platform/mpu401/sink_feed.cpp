@@ -1,9 +1,9 @@
 #include "platform/mpu401/sink_feed.h"
 
+#include "platform/mpu401/report.h"
 #include "platform/os/device.h"
 #include "platform/os/spin_wait.h"
 
-#include <iostream>
 #include <utility>
 
 namespace mpu401 {
@@ -59,8 +59,7 @@ void sink_feed::send(const midi_message& message) {
     if (closing_.load(std::memory_order_relaxed)) return;
     if (!wait_for_room()) {
         if (dropped_.fetch_add(1, std::memory_order_relaxed) == 0) {
-            std::cerr << "MPU401: sink " << name_
-                      << " is not keeping up; dropping MIDI messages for it\n";
+            report("sink " + name_ + " is not keeping up; dropping MIDI messages for it");
         }
         return;
     }
