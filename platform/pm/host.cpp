@@ -11,6 +11,7 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QPainter>
+#include <QMouseEvent>
 #include <QPaintEvent>
 #include <QScreen>
 #include <QWidget>
@@ -83,7 +84,14 @@ struct window_widget : QWidget {
     explicit window_widget(QWidget* parent) : QWidget(parent)
     {
         setAttribute(Qt::WA_OpaquePaintEvent);
+        setMouseTracking(true);  // WM_MOUSEMOVE without a button held too
+        setFocusPolicy(Qt::ClickFocus);
     }
+
+    void mousePressEvent(QMouseEvent* e) override { pm::mouse_input(this, e); }
+    void mouseReleaseEvent(QMouseEvent* e) override { pm::mouse_input(this, e); }
+    void mouseDoubleClickEvent(QMouseEvent* e) override { pm::mouse_input(this, e); }
+    void mouseMoveEvent(QMouseEvent* e) override { pm::mouse_input(this, e); }
 
     void paintEvent(QPaintEvent* e) override
     {
@@ -264,6 +272,7 @@ void start_widgets()
     if (!watch)
         watch = new top_level_watch;
     register_frame_class();
+    start_input();
     start_menus();
 }
 
@@ -400,6 +409,7 @@ void detach_widget(HWND hwnd)
         return;
     QWidget* widget = it->second.widget;
     hosts().erase(it);
+    forget_input(hwnd);
     if (!widget)
         return;
     widget->setProperty(hwnd_property, QVariant());

@@ -17,6 +17,7 @@
 
 #include <functional>
 
+class QMouseEvent;
 class QWidget;
 
 namespace pm {
@@ -103,6 +104,12 @@ QFont default_font();
 QFont font_from_name(const char* name);
 // Draws the source part of an image unscaled, its lower-left corner at dst.
 bool draw_image(HPS hps, const QImage& image, const QRect& source, POINTL dst);
+
+// input.cpp: a mouse event on a window's widget, which becomes a message in the loop's
+// input; and the watch that gives back the buttons a lost capture would leave held.
+void mouse_input(QWidget* widget, QMouseEvent* e);
+void start_input();
+void forget_input(HWND hwnd);
 
 // frame.cpp: the frame class, and the layout of its menu bar and client.
 void register_frame_class();

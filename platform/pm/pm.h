@@ -372,3 +372,9 @@ BOOL GpiSetColor(HPS hps, COLOR color);
 // PP_FONTNAMESIZE: the font of every presentation space of the window from now on. Sends
 // WM_PRESPARAMCHANGED.
 BOOL WinSetPresParam(HWND hwnd, ULONG id, ULONG cbParam, const void* pbParam);
+
+// The mouse. All pointer input goes to the capturing window wherever the pointer is, its
+// points relative to that window (they may be negative or beyond its size). Refused while
+// another window holds the capture; NULLHANDLE releases it and queues a WM_MOUSEMOVE.
+BOOL WinSetCapture(HWND desktop, HWND hwnd);
+HWND WinQueryCapture(HWND desktop);
