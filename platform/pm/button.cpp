@@ -10,41 +10,29 @@ namespace {
 
 constexpr ULONG button_kind_mask = 0x000F;
 
-QWidget* make_button(HWND hwnd, const CREATESTRUCT& cs)
-{
-    QWidget* parent = pm::parent_widget(cs.hwndParent);
-    const QString text = pm::widget_text(cs.pszText);
-    if ((cs.flStyle & button_kind_mask) == BS_AUTOCHECKBOX) {
-        auto* box = new QCheckBox(text, parent);
-        QObject::connect(box, &QCheckBox::clicked, box, [hwnd] { pm::notify_owner(hwnd, BN_CLICKED); });
-        return box;
-    }
-    auto* button = new QPushButton(text, parent);
-    // Enter presses the default button only; the others take the keyboard by Space.
-    button->setAutoDefault(false);
-    button->setDefault((cs.flStyle & BS_DEFAULT) != 0);
-    QObject::connect(button, &QPushButton::clicked, button, [hwnd] { pm::post_command(hwnd); });
-    return button;
-}
-
 }  // namespace
 
 namespace pm {
 
+QWidget* make_button(HWND hwnd, const CREATESTRUCT& cs, QWidget* parent)
+{
+    const QString text = widget_text(cs.pszText);
+    if ((cs.flStyle & button_kind_mask) == BS_AUTOCHECKBOX) {
+        auto* box = new QCheckBox(text, parent);
+        QObject::connect(box, &QCheckBox::clicked, box, [hwnd] { notify_owner(hwnd, BN_CLICKED); });
+        return box;
+    }
+    auto* button = new QPushButton(text, parent);
+    // Enter is the dialog's to handle (the focused button, else the default one).
+    button->setAutoDefault(false);
+    button->setDefault((cs.flStyle & BS_DEFAULT) != 0);
+    QObject::connect(button, &QPushButton::clicked, button, [hwnd] { post_command(hwnd); });
+    return button;
+}
+
 MRESULT button_proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
 {
     switch (msg) {
-    case WM_CREATE: {
-        const auto* cs = static_cast<const CREATESTRUCT*>(PVOIDFROMMP(mp2));
-        QWidget* button = make_button(hwnd, *cs);
-        button->resize(cs->cx, cs->cy);
-        bind_control(hwnd, button);
-        return 0;
-    }
-    case WM_DESTROY:
-        delete control_widget(hwnd);
-        unbind_control(hwnd);
-        return 0;
     case BM_SETCHECK:
     case BM_QUERYCHECK: {
         auto* box = control_as<QCheckBox>(hwnd);
@@ -58,7 +46,7 @@ MRESULT button_proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
         return was;
     }
     default:
-        return WinDefWindowProc(hwnd, msg, mp1, mp2);
+        return control_default(hwnd, msg, mp1, mp2);
     }
 }
 

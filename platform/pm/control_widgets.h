@@ -3,6 +3,7 @@
 // controls share (how they tell their owner about the user's doings). Loop thread only.
 
 #include "platform/pm/controls.h"
+#include "platform/pm/host.h"
 
 #include <QString>
 
@@ -10,19 +11,16 @@ class QWidget;
 
 namespace pm {
 
-// Remembers the widget behind a control window, and forgets it at WM_DESTROY.
-void bind_control(HWND hwnd, QWidget* widget);
-QWidget* control_widget(HWND hwnd);
-void unbind_control(HWND hwnd);
-
+// The widget behind a control window, as its class made it, or null.
 template <class W>
 W* control_as(HWND hwnd)
 {
-    return dynamic_cast<W*>(control_widget(hwnd));
+    return dynamic_cast<W*>(widget_of(hwnd));
 }
 
-// The widget a new control goes into: the one behind its parent window, or none.
-QWidget* parent_widget(HWND parent);
+// The top-level widget of the owner's window (its frame), which a box or dialog opens
+// over; null without an owner.
+QWidget* owner_widget(HWND owner);
 
 // Sends WM_CONTROL (the control's id, code) with the control as mp2 to its owner.
 void notify_owner(HWND control, USHORT code);
@@ -32,13 +30,22 @@ void post_command(HWND control);
 // PM texts mark a mnemonic with '~'; Qt with '&'.
 QString widget_text(PSZ text);
 
-// The predefined classes' window procedures; each makes its widget at WM_CREATE.
+// The predefined classes: each makes its widget before its WM_CREATE.
+QWidget* make_spin_button(HWND hwnd, const CREATESTRUCT& create, QWidget* parent);
 MRESULT spin_button_proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
+QWidget* make_slider(HWND hwnd, const CREATESTRUCT& create, QWidget* parent);
 MRESULT slider_proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
+QWidget* make_button(HWND hwnd, const CREATESTRUCT& create, QWidget* parent);
 MRESULT button_proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
+QWidget* make_static(HWND hwnd, const CREATESTRUCT& create, QWidget* parent);
 MRESULT static_proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 
-// Registers WC_SPINBUTTON, WC_SLIDER, WC_BUTTON and WC_STATIC.
+// What every control does with the messages its class leaves: a WM_PAINT sent to it
+// repaints it at once.
+MRESULT control_default(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
+
+// Registers WC_SPINBUTTON, WC_SLIDER, WC_BUTTON and WC_STATIC, and the dialog class.
 void register_controls();
+void register_dialog_class();
 
 }  // namespace pm

@@ -1,5 +1,5 @@
-// What the standard controls share: the widget behind each control window, the
-// notifications to the owner, and the registration of their classes.
+// What the standard controls share: the notifications to the owner, texts, and the
+// registration of their classes.
 
 #include "platform/pm/control_widgets.h"
 
@@ -7,40 +7,12 @@
 
 #include <QWidget>
 
-#include <unordered_map>
-
-namespace {
-
-// Loop thread only, like the widgets themselves.
-std::unordered_map<HWND, QWidget*>& bound()
-{
-    static auto* m = new std::unordered_map<HWND, QWidget*>;
-    return *m;
-}
-
-}  // namespace
-
 namespace pm {
 
-void bind_control(HWND hwnd, QWidget* widget)
+QWidget* owner_widget(HWND owner)
 {
-    bound()[hwnd] = widget;
-}
-
-QWidget* control_widget(HWND hwnd)
-{
-    auto it = bound().find(hwnd);
-    return it == bound().end() ? nullptr : it->second;
-}
-
-void unbind_control(HWND hwnd)
-{
-    bound().erase(hwnd);
-}
-
-QWidget* parent_widget(HWND /*parent*/)
-{
-    return nullptr;
+    QWidget* widget = widget_of(owner);
+    return widget ? widget->window() : nullptr;
 }
 
 void notify_owner(HWND control, USHORT code)
@@ -49,7 +21,7 @@ void notify_owner(HWND control, USHORT code)
     if (!w || w->destroying)
         return;
     WinSendMsg(w->owner, WM_CONTROL, MPFROM2SHORT(static_cast<USHORT>(w->id), code),
-               static_cast<MPARAM>(control));
+               MPFROMHWND(control));
 }
 
 void post_command(HWND control)
@@ -77,12 +49,23 @@ QString widget_text(PSZ text)
     return out;
 }
 
+MRESULT control_default(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
+{
+    if (msg == WM_PAINT) {
+        if (QWidget* widget = widget_of(hwnd))
+            widget->repaint();
+        return 0;
+    }
+    return WinDefWindowProc(hwnd, msg, mp1, mp2);
+}
+
 void register_controls()
 {
-    WinRegisterClass(0, WC_SPINBUTTON, spin_button_proc, 0, 0);
-    WinRegisterClass(0, WC_SLIDER, slider_proc, 0, 0);
-    WinRegisterClass(0, WC_BUTTON, button_proc, 0, 0);
-    WinRegisterClass(0, WC_STATIC, static_proc, 0, 0);
+    register_control_class(WC_SPINBUTTON, control_class{spin_button_proc, 0, make_spin_button});
+    register_control_class(WC_SLIDER, control_class{slider_proc, 0, make_slider});
+    register_control_class(WC_BUTTON, control_class{button_proc, 0, make_button});
+    register_control_class(WC_STATIC, control_class{static_proc, 0, make_static});
+    register_dialog_class();
 }
 
 }  // namespace pm

@@ -1,16 +1,302 @@
-// Dialogs: the modal loop shared by every modal window of the layer.
+// Dialogs from templates: WinDlgBox builds the dialog window and its controls from a
+// template in dialog units, runs it modally and answers what WinDismissDlg was given; the
+// dialog keyboard (Enter, Escape) and the frame's Close end up as WM_COMMAND, as the
+// dialog procedures expect.
 
+#include "platform/pm/dialogs.h"
+
+#include "platform/pm/control_widgets.h"
 #include "platform/pm/dialog_host.h"
+#include "platform/pm/event_loop.h"
+#include "platform/pm/host.h"
+#include "platform/pm/resources.h"
 
+#include <QApplication>
 #include <QDialog>
+#include <QFontMetrics>
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QWindow>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <unordered_map>
+
+namespace {
+
+inline constexpr char WC_DIALOG[] = "#dialog";
+
+// The dialogs WinDlgBox runs (one inside another's procedure is possible).
+struct running_dialog {
+    PFNWP proc = nullptr;
+    bool dismissed = false;
+    ULONG result = DID_ERROR;
+};
+
+std::unordered_map<HWND, running_dialog>& running()
+{
+    static auto* m = new std::unordered_map<HWND, running_dialog>;
+    return *m;
+}
+
+// A dialog's size is its client area: the window manager's decorations lie outside it.
+// The host keeps a top-level window's outer rectangle and shrinks the inside when
+// decorations appear; a dialog, which has no sizing border, grows its outer rectangle back
+// instead, keeping its lower-left corner.
+class dialog_widget : public QDialog {
+public:
+    dialog_widget(HWND hwnd, QSize client) : QDialog(nullptr), hwnd_(hwnd), client_(client) {}
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override
+    {
+        const auto mods = e->modifiers() & ~Qt::KeypadModifier;
+        if (mods != Qt::NoModifier) {
+            QDialog::keyPressEvent(e);
+            return;
+        }
+        switch (e->key()) {
+        case Qt::Key_Escape:
+            WinPostMsg(hwnd_, WM_COMMAND, MPFROMSHORT(DID_CANCEL), MPFROM2SHORT(CMDSRC_PUSHBUTTON, 0));
+            return;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            // The focused push button, else the default one; clicked at once, not animated.
+            if (QPushButton* button = enter_button()) {
+                button->click();
+                return;
+            }
+            break;
+        }
+        QDialog::keyPressEvent(e);
+    }
+
+    void resizeEvent(QResizeEvent* e) override
+    {
+        QDialog::resizeEvent(e);
+        if (e->size() == client_ || correcting_)
+            return;
+        correcting_ = true;
+        QMetaObject::invokeMethod(this, [this] {
+            correcting_ = false;
+            const QSize missing = client_ - size();
+            RECTL outer;
+            if (missing.isNull() || !WinQueryWindowRect(hwnd_, &outer))
+                return;
+            WinSetWindowPos(hwnd_, NULLHANDLE, 0, 0, outer.xRight + missing.width(),
+                            outer.yTop + missing.height(), SWP_SIZE);
+        }, Qt::QueuedConnection);
+    }
+
+    // QDialog's own Escape and Close paths end in reject(); here the procedure decides.
+    void reject() override {}
+
+private:
+    QPushButton* enter_button() const
+    {
+        if (auto* focused = qobject_cast<QPushButton*>(focusWidget()); focused && focused->isEnabled())
+            return focused;
+        for (QPushButton* button : findChildren<QPushButton*>())
+            if (button->isDefault() && button->isEnabled() && button->isVisible())
+                return button;
+        return nullptr;
+    }
+
+    HWND hwnd_;
+    QSize client_;
+    bool correcting_ = false;
+};
+
+MRESULT dialog_proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
+{
+    auto it = running().find(hwnd);
+    if (it == running().end() || !it->second.proc)
+        return WinDefDlgProc(hwnd, msg, mp1, mp2);
+    return it->second.proc(hwnd, msg, mp1, mp2);
+}
+
+// The size WinDlgBox asks for; read by make_dialog, which the host calls inside
+// WinCreateWindow.
+QSize next_client;
+
+QWidget* make_dialog(HWND hwnd, const CREATESTRUCT& create, QWidget* /*parent*/)
+{
+    auto* dialog = new dialog_widget(hwnd, next_client);
+    dialog->setWindowModality(Qt::ApplicationModal);
+    // A window of its own (the host places it on the screen), which the window manager
+    // keeps above its owner's frame.
+    if (QWidget* owner = pm::owner_widget(create.hwndOwner)) {
+        dialog->winId();
+        if (owner->windowHandle() && dialog->windowHandle())
+            dialog->windowHandle()->setTransientParent(owner->windowHandle());
+    }
+    return dialog;
+}
+
+// Dialog units: a quarter of the dialog font's average character width across, an eighth
+// of its height up.
+struct dialog_units {
+    LONG char_w = 0;
+    LONG char_h = 0;
+    LONG x(LONG du) const { return du * char_w / 4; }
+    LONG y(LONG du) const { return du * char_h / 8; }
+};
+
+dialog_units units_of(const QFont& font)
+{
+    const QFontMetrics fm(font);
+    return {fm.averageCharWidth(), fm.height()};
+}
+
+// The owner's top-level window (its frame), or NULLHANDLE.
+HWND frame_of(HWND owner)
+{
+    while (owner != NULLHANDLE && owner != HWND_DESKTOP) {
+        const HWND parent = WinQueryWindow(owner, QW_PARENT);
+        if (parent == HWND_DESKTOP)
+            return owner;
+        owner = parent;
+    }
+    return NULLHANDLE;
+}
+
+// "8.Helv": the point size, a dot, the face name.
+QFont font_from_name(const std::string& name)
+{
+    QFont font = QApplication::font();
+    const size_t dot = name.find('.');
+    if (dot == std::string::npos)
+        return font;
+    const int points = std::atoi(name.substr(0, dot).c_str());
+    if (points > 0)
+        font.setPointSize(points);
+    font.setFamily(QString::fromStdString(name.substr(dot + 1)));
+    return font;
+}
+
+}  // namespace
 
 namespace pm {
+
+void register_dialog_class()
+{
+    register_control_class(WC_DIALOG, control_class{dialog_proc, 2 * sizeof(void*), make_dialog});
+}
 
 bool run_modal(QDialog& dialog)
 {
     dialog.setWindowModality(Qt::ApplicationModal);
-    dialog.exec();
-    return true;
+    bool finished = false;
+    QObject::connect(&dialog, &QDialog::finished, &dialog, [&finished] { finished = true; });
+    dialog.show();
+    const bool ended = run_nested_loop([&] { return finished || !dialog.isVisible(); });
+    if (!ended)
+        dialog.reject();
+    return ended;
 }
 
 }  // namespace pm
+
+ULONG WinDlgBox(HWND /*parent*/, HWND owner, PFNWP dlgProc, ULONG /*hmod*/, ULONG idDlg, void* createParams)
+{
+    if (!dlgProc || !pm::on_loop_thread() || !qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return DID_ERROR;
+    const pm::dialog_template* tpl = pm::find_resource<pm::dialog_template>(idDlg);
+    if (!tpl) {
+        std::fprintf(stderr, "dialog template %lu not found\n", static_cast<unsigned long>(idDlg));
+        return DID_ERROR;
+    }
+
+    const QFont font = tpl->font.empty() ? QApplication::font() : font_from_name(tpl->font);
+    const dialog_units du = units_of(font);
+    // The position counts from the owner frame's lower-left corner (no owner: the screen's).
+    // The decorations are not known before the window is shown; the frame's stand in.
+    const HWND frame = frame_of(owner);
+    POINTL origin{0, 0};
+    if (frame != NULLHANDLE)
+        WinMapWindowPoints(frame, HWND_DESKTOP, &origin, 1);
+    const QMargins margins = frame != NULLHANDLE ? pm::decoration_margins(frame) : QMargins();
+    next_client = QSize(du.x(tpl->cx), du.y(tpl->cy));
+    const HWND hwnd = WinCreateWindow(
+        HWND_DESKTOP, WC_DIALOG, tpl->caption.c_str(), tpl->style & ~WS_VISIBLE, origin.x + du.x(tpl->x),
+        origin.y + du.y(tpl->y), next_client.width() + margins.left() + margins.right(),
+        next_client.height() + margins.top() + margins.bottom(), owner, HWND_TOP, tpl->id, nullptr, nullptr);
+    if (hwnd == NULLHANDLE)
+        return DID_ERROR;
+    if (QWidget* widget = pm::widget_of(hwnd))
+        widget->setFont(font);
+    running()[hwnd] = running_dialog{dlgProc};
+
+    HWND first_tab_stop = NULLHANDLE;
+    for (const pm::dialog_control& c : tpl->controls) {
+        void* data = c.control_data.empty() ? nullptr : const_cast<unsigned char*>(c.control_data.data());
+        const HWND control = WinCreateWindow(hwnd, c.class_name.c_str(), c.text.c_str(), c.style, du.x(c.x),
+                                             du.y(c.y), du.x(c.cx), du.y(c.cy), hwnd, HWND_TOP, c.id, data, nullptr);
+        if (control == NULLHANDLE) {
+            std::fprintf(stderr, "dialog %u: control %u of class \"%s\" not made\n", tpl->id, c.id,
+                         c.class_name.c_str());
+            continue;
+        }
+        // Tab walks the tab stops only, in template order.
+        if (QWidget* widget = pm::widget_of(control); widget && !(c.style & WS_TABSTOP))
+            widget->setFocusPolicy(static_cast<Qt::FocusPolicy>(widget->focusPolicy() & ~Qt::TabFocus));
+        if (first_tab_stop == NULLHANDLE && (c.style & WS_TABSTOP))
+            first_tab_stop = control;
+    }
+
+    if (!WinSendMsg(hwnd, WM_INITDLG, MPFROMHWND(first_tab_stop), MPFROMP(createParams)) &&
+        first_tab_stop != NULLHANDLE)
+        WinSetFocus(HWND_DESKTOP, first_tab_stop);
+
+    ULONG result = DID_ERROR;
+    auto it = running().find(hwnd);
+    if (it != running().end() && !it->second.dismissed) {
+        WinShowWindow(hwnd, TRUE);
+        pm::run_nested_loop([hwnd] {
+            auto found = running().find(hwnd);
+            return found == running().end() || found->second.dismissed;
+        });
+    }
+    it = running().find(hwnd);
+    if (it != running().end())
+        result = it->second.result;
+    WinDestroyWindow(hwnd);
+    running().erase(hwnd);
+    return result;
+}
+
+BOOL WinDismissDlg(HWND hwndDlg, ULONG result)
+{
+    auto it = running().find(hwndDlg);
+    if (it == running().end())
+        return FALSE;
+    it->second.dismissed = true;
+    it->second.result = result;
+    WinShowWindow(hwndDlg, FALSE);
+    return TRUE;
+}
+
+MRESULT WinDefDlgProc(HWND hwndDlg, ULONG msg, MPARAM mp1, MPARAM mp2)
+{
+    switch (msg) {
+    case WM_INITDLG:
+        return FALSE;  // the first tab stop gets the focus
+    case WM_COMMAND:
+        WinDismissDlg(hwndDlg, SHORT1FROMMP(mp1));
+        return 0;
+    case WM_CLOSE:
+        // A Close goes the way of Cancel, so a procedure sees one path for both.
+        WinPostMsg(hwndDlg, WM_COMMAND, MPFROMSHORT(DID_CANCEL), MPFROM2SHORT(CMDSRC_OTHER, 0));
+        return 0;
+    default:
+        return WinDefWindowProc(hwndDlg, msg, mp1, mp2);
+    }
+}
+
+MRESULT WinSendDlgItemMsg(HWND hwndDlg, ULONG idItem, ULONG msg, MPARAM mp1, MPARAM mp2)
+{
+    return WinSendMsg(WinWindowFromID(hwndDlg, idItem), msg, mp1, mp2);
+}

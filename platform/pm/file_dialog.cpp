@@ -56,7 +56,7 @@ HWND WinFileDlg(HWND /*parent*/, HWND owner, FILEDLG* pfild)
         return NULLHANDLE;
 
     const start_point start = parse_full_file(*pfild);
-    QFileDialog dialog(pm::parent_widget(owner),
+    QFileDialog dialog(pm::owner_widget(owner),
                        pfild->pszTitle ? QString::fromUtf8(pfild->pszTitle) : QString());
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);

@@ -5,6 +5,7 @@
 #include "platform/pm/host.h"
 #include "platform/pm/menus_host.h"
 
+#include "platform/pm/control_widgets.h"
 #include "platform/pm/window.h"
 
 #include <QApplication>
@@ -274,6 +275,7 @@ void start_widgets()
     register_frame_class();
     start_input();
     start_menus();
+    register_controls();
 }
 
 void register_control_class(const char* name, control_class cls)

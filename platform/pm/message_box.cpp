@@ -21,7 +21,7 @@ ULONG WinMessageBox(HWND /*parent*/, HWND owner, PSZ text, PSZ caption, ULONG /*
     }
     QMessageBox box((style & MB_ICONEXCLAMATION) ? QMessageBox::Warning : QMessageBox::NoIcon,
                     QString::fromUtf8(caption ? caption : ""), QString::fromUtf8(text ? text : ""),
-                    QMessageBox::Ok, pm::parent_widget(owner));
+                    QMessageBox::Ok, pm::owner_widget(owner));
     box.setTextFormat(Qt::PlainText);
     return pm::run_modal(box) ? MBID_OK : MBID_ERROR;
 }

@@ -87,6 +87,7 @@ constexpr ULONG WM_USER = 0x1000;
 constexpr USHORT CMDSRC_PUSHBUTTON = 1;
 constexpr USHORT CMDSRC_MENU = 2;
 constexpr USHORT CMDSRC_ACCELERATOR = 3;
+constexpr USHORT CMDSRC_OTHER = 0;
 
 struct POINTL {
     LONG x;

@@ -85,25 +85,16 @@ bool arm_by_increment(MPARAM mp1)
 
 namespace pm {
 
+QWidget* make_slider(HWND hwnd, const CREATESTRUCT& create, QWidget* parent)
+{
+    return new slider_control(hwnd, create.flStyle, static_cast<const SLDCDATA*>(create.pCtlData), parent);
+}
+
 MRESULT slider_proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
 {
-    switch (msg) {
-    case WM_CREATE: {
-        const auto* cs = static_cast<const CREATESTRUCT*>(PVOIDFROMMP(mp2));
-        auto* slider = new slider_control(hwnd, cs->flStyle, static_cast<const SLDCDATA*>(cs->pCtlData),
-                                          parent_widget(cs->hwndParent));
-        slider->resize(cs->cx, cs->cy);
-        bind_control(hwnd, slider);
-        return 0;
-    }
-    case WM_DESTROY:
-        delete control_widget(hwnd);
-        unbind_control(hwnd);
-        return 0;
-    }
     auto* slider = control_as<slider_control>(hwnd);
     if (!slider)
-        return 0;
+        return control_default(hwnd, msg, mp1, mp2);
     switch (msg) {
     case SLM_SETSLIDERINFO:
         if (!arm_by_increment(mp1))
@@ -112,7 +103,7 @@ MRESULT slider_proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
     case SLM_QUERYSLIDERINFO:
         return arm_by_increment(mp1) ? static_cast<MRESULT>(slider->increment()) : 0;
     default:
-        return WinDefWindowProc(hwnd, msg, mp1, mp2);
+        return control_default(hwnd, msg, mp1, mp2);
     }
 }
 

@@ -256,24 +256,16 @@ private:
 
 namespace pm {
 
+QWidget* make_spin_button(HWND hwnd, const CREATESTRUCT& create, QWidget* parent)
+{
+    return new spin_field(hwnd, create.flStyle, parent);
+}
+
 MRESULT spin_button_proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
 {
-    switch (msg) {
-    case WM_CREATE: {
-        const auto* cs = static_cast<const CREATESTRUCT*>(PVOIDFROMMP(mp2));
-        auto* field = new spin_field(hwnd, cs->flStyle, parent_widget(cs->hwndParent));
-        field->resize(cs->cx, cs->cy);
-        bind_control(hwnd, field);
-        return 0;
-    }
-    case WM_DESTROY:
-        delete control_widget(hwnd);
-        unbind_control(hwnd);
-        return 0;
-    }
     spin_field* field = control_as<spin_field>(hwnd);
     if (!field)
-        return 0;
+        return control_default(hwnd, msg, mp1, mp2);
     switch (msg) {
     case SPBM_SETLIMITS:
         return field->set_limits(static_cast<LONG>(LONGFROMMP(mp1)),
@@ -283,7 +275,7 @@ MRESULT spin_button_proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
     case SPBM_QUERYVALUE:
         return field->query(static_cast<LONG*>(PVOIDFROMMP(mp1)));
     default:
-        return WinDefWindowProc(hwnd, msg, mp1, mp2);
+        return control_default(hwnd, msg, mp1, mp2);
     }
 }
 

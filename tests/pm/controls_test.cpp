@@ -2,6 +2,7 @@
 // their owner, driven through real Qt widgets with QTest input.
 
 #include "platform/pm/control_widgets.h"
+#include "platform/pm/host.h"
 #include "platform/pm/controls.h"
 
 #include <gtest/gtest.h>
@@ -71,7 +72,6 @@ protected:
         new QApplication(app_argc, app_argv);
         hab = WinInitialize(0);
         hmq = WinCreateMsgQueue(hab, 0);
-        pm::register_controls();
         WinRegisterClass(hab, "Owner", OwnerProc, 0, 0);
     }
     static void TearDownTestSuite()
@@ -83,9 +83,11 @@ protected:
 
     void SetUp() override
     {
-        owner = WinCreateWindow(HWND_OBJECT, "Owner", nullptr, 0, 0, 0, 0, 0, NULLHANDLE,
+        owner = WinCreateWindow(HWND_DESKTOP, "Owner", nullptr, 0, 100, 100, 400, 200, NULLHANDLE,
                                 NULLHANDLE, 1, nullptr, nullptr);
         ASSERT_NE(owner, NULLHANDLE);
+        ASSERT_TRUE(WinShowWindow(owner, TRUE));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(pm::widget_of(owner)));
         heard.clear();
     }
     void TearDown() override { WinDestroyWindow(owner); }
@@ -93,15 +95,12 @@ protected:
     HWND create(PSZ cls, ULONG style, ULONG id, LONG cx, LONG cy, PSZ text = nullptr,
                 void* ctl_data = nullptr)
     {
-        HWND hwnd = WinCreateWindow(HWND_OBJECT, cls, text, style, 0, 0, cx, cy, owner,
-                                    NULLHANDLE, id, ctl_data, nullptr);
+        HWND hwnd = WinCreateWindow(owner, cls, text, WS_VISIBLE | style, 10, 10, cx, cy, owner,
+                                    HWND_TOP, id, ctl_data, nullptr);
         EXPECT_NE(hwnd, NULLHANDLE);
-        QWidget* w = pm::control_widget(hwnd);
+        QWidget* w = pm::widget_of(hwnd);
         EXPECT_NE(w, nullptr);
-        if (w) {
-            w->show();
-            EXPECT_TRUE(QTest::qWaitForWindowExposed(w));
-        }
+        EXPECT_TRUE(w && w->isVisible());
         return hwnd;
     }
 
@@ -272,7 +271,7 @@ TEST_F(Controls, SliderArmByIncrement)
     EXPECT_EQ(count_codes(slider, SLN_CHANGE), 0);
 
     // The user: the keyboard's End, then the left of the two arrow buttons at the left end.
-    auto* widget = pm::control_widget(slider);
+    QWidget* widget = pm::widget_of(slider);
     auto* qslider = widget->findChild<QSlider*>();
     ASSERT_NE(qslider, nullptr);
     qslider->setFocus();

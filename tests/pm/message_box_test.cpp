@@ -71,11 +71,16 @@ TEST_F(MessageBox, ShowsTheWarningAndKeepsTheQueueGoingUntilOk)
         ASSERT_EQ(box->buttons().size(), 1);
         EXPECT_EQ(box->standardButton(box->buttons().front()), QMessageBox::Ok);
         EXPECT_TRUE(box->isModal());
-        // A report from another thread and the lamp's timer both arrive while the box waits.
+        // A report from another thread and the lamp's timer both arrive while the box
+        // waits; the box's own loop delivers them, and then the user presses OK.
         player = std::thread([client] { WinPostMsg(client, UM_REPORT, 0, 0); });
-        const auto heard = [](ULONG msg) { return std::count(received.begin(), received.end(), msg) > 0; };
-        EXPECT_TRUE(QTest::qWaitFor([&] { return heard(UM_REPORT) && heard(WM_TIMER); }, 10000));
-        QTest::mouseClick(box->buttons().front(), Qt::LeftButton);
+        auto* check = new QTimer(box);
+        QObject::connect(check, &QTimer::timeout, box, [box] {
+            const auto heard = [](ULONG msg) { return std::count(received.begin(), received.end(), msg) > 0; };
+            if (heard(UM_REPORT) && heard(WM_TIMER))
+                QTest::mouseClick(box->buttons().front(), Qt::LeftButton);
+        });
+        check->start(5);
     });
     EXPECT_EQ(WinMessageBox(HWND_DESKTOP, NULLHANDLE, "Too many tracks - only 16 will play",
                             "Sorry - Program Limitation", 0, MB_OK | MB_ICONEXCLAMATION),
