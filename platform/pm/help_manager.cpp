@@ -62,10 +62,11 @@ pm::help_window* window_of(help_instance& h)
         said = true;
         return nullptr;
     }
-    static bool cleanup_added = false;
-    if (!cleanup_added)
+    // Qt runs and forgets its post routines as each application object goes.
+    static const QCoreApplication* cleanup_for = nullptr;
+    if (cleanup_for != QCoreApplication::instance())
         qAddPostRoutine(delete_help_windows);
-    cleanup_added = true;
+    cleanup_for = QCoreApplication::instance();
     const QString missing = QObject::tr("The help library %1 could not be found, so there is no help to show.")
                                 .arg(QString::fromStdString(h.library_name));
     h.window = new pm::help_window(QString::fromStdString(h.title),
