@@ -1,3 +1,4 @@
+#include "platform/pm/dialogs.h"
 #include "platform/pm/help.h"
 #include "platform/pm/help_manager.h"
 #include "platform/pm/host.h"
@@ -89,6 +90,11 @@ protected:
         return hwndHelp;
     }
 
+public:
+    static QWidget* visible_help_window() { return help_window(); }
+    static std::string shown_text() { return shown(); }
+
+protected:
     static QWidget* help_window()
     {
         for (QWidget* w : QApplication::topLevelWidgets())
@@ -229,7 +235,7 @@ TEST_F(Help, DialogsFindTheInstanceOfTheirOwner)
     EXPECT_EQ(pm::help_instance_of(HWND_OBJECT), NULLHANDLE);
 
     pm::show_context_help(hwndHelp, dialog, 1402, false);
-    EXPECT_TRUE(shows("Extended help of the velocity dialog")) << shown();
+    EXPECT_TRUE(shows("Opening a file")) << shown();
 
     // The entry has no extended panel: the window hears of it and the panel stays.
     pm::show_context_help(hwndHelp, about, 5000, false);
@@ -237,7 +243,7 @@ TEST_F(Help, DialogsFindTheInstanceOfTheirOwner)
     EXPECT_EQ(seen[0].msg, HM_HELPSUBITEM_NOT_FOUND);
     EXPECT_EQ(SHORT1FROMMP(seen[0].mp1), HLPM_WINDOW);
     EXPECT_EQ(seen[1].msg, HM_EXT_HELP_UNDEFINED);
-    EXPECT_TRUE(shows("Extended help of the velocity dialog")) << shown();
+    EXPECT_TRUE(shows("Opening a file")) << shown();
     WinDestroyWindow(about);
     WinDestroyWindow(dialog);
 }
@@ -314,18 +320,74 @@ TEST_F(Help, F1OnAMenuItemShowsThePanelOfItsSubtableEntry)
     WinDestroyWindow(std_frame);
 }
 
-// Tracks whether Qt blocks a window's input because of a modal window.
-struct block_watch : QObject {
-    bool blocked = false;
-    bool eventFilter(QObject*, QEvent* e) override
-    {
-        if (e->type() == QEvent::WindowBlocked)
-            blocked = true;
-        if (e->type() == QEvent::WindowUnblocked)
-            blocked = false;
-        return false;
-    }
+// What the dialog procedure of the next test saw, step by step.
+struct dialog_step {
+    USHORT control;
+    std::string shown;
+    std::vector<ULONG> told;
 };
+std::vector<dialog_step> dialog_steps;
+bool help_usable_in_dialog = false;
+constexpr ULONG UM_STEP = WM_USER + 7;
+
+bool index_opens_by_click(QWidget* w);
+
+MRESULT HelpDialogProc(HWND dlg, ULONG msg, MPARAM mp1, MPARAM mp2)
+{
+    if (msg >= HM_DISPLAY_HELP && msg <= HM_QUERY_KEYS_HELP)
+        seen.push_back({msg, mp1, mp2});
+    switch (msg) {
+    case WM_INITDLG:
+        WinPostMsg(dlg, UM_STEP, 0, 0);
+        return FALSE;
+    case UM_STEP: {
+        QTest::qWaitForWindowActive(pm::widget_of(dlg));
+        for (USHORT control : {USHORT(1402), USHORT(1410)}) {
+            seen.clear();
+            WinSetFocus(HWND_DESKTOP, WinWindowFromID(dlg, control));
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_F1);
+            dialog_step step{control, Help::shown_text(), {}};
+            for (const received& m : seen)
+                step.told.push_back(m.msg);
+            dialog_steps.push_back(step);
+        }
+        help_usable_in_dialog = index_opens_by_click(Help::visible_help_window());
+        WinDismissDlg(dlg, DID_OK);
+        return 0;
+    }
+    case HM_HELPSUBITEM_NOT_FOUND:
+        return 0;
+    default:
+        return WinDefDlgProc(dlg, msg, mp1, mp2);
+    }
+}
+
+TEST_F(Help, F1OnADialogControlUsesTheDialogsSubtableWhileTheDialogRuns)
+{
+    ULONG fcf = FCF_TITLEBAR;
+    HWND client = NULLHANDLE;
+    const HWND std_frame =
+        WinCreateStdWindow(HWND_DESKTOP, WS_VISIBLE, &fcf, "HelpTestApp", "F1", 0, 0, ID_FRAME, &client);
+    ASSERT_TRUE(WinSetWindowPos(std_frame, HWND_TOP, 0, 0, 300, 200, SWP_SIZE | SWP_MOVE | SWP_SHOW));
+    init = HELPINIT{44, 0, nullptr,
+                    reinterpret_cast<PHELPTABLE>(static_cast<uintptr_t>(0xFFFF0000u | 1)), 0, 0, 0, 0,
+                    "Test Help", 0, "help_test.hlp"};
+    hwndHelp = WinCreateHelpInstance(hab, &init);
+    ASSERT_TRUE(WinAssociateHelpInstance(hwndHelp, std_frame));
+
+    dialog_steps.clear();
+    EXPECT_EQ(WinDlgBox(HWND_DESKTOP, std_frame, HelpDialogProc, 0, ID_DIALOG, nullptr), DID_OK);
+    ASSERT_EQ(dialog_steps.size(), 2u);
+    // The Help button has an entry in the dialog's subtable.
+    EXPECT_NE(dialog_steps[0].shown.find("Opening a file"), std::string::npos) << dialog_steps[0].shown;
+    EXPECT_TRUE(dialog_steps[0].told.empty());
+    // The check box has none: the dialog is told, and its 0 brings the extended panel.
+    EXPECT_NE(dialog_steps[1].shown.find("Extended help of the velocity dialog"), std::string::npos)
+        << dialog_steps[1].shown;
+    EXPECT_EQ(dialog_steps[1].told, std::vector<ULONG>{HM_HELPSUBITEM_NOT_FOUND});
+    EXPECT_TRUE(help_usable_in_dialog) << "the dialog blocked the help window";
+    WinDestroyWindow(std_frame);
+}
 
 TEST_F(Help, HelpWindowStaysUsableWhileAModalDialogRuns)
 {
@@ -339,36 +401,38 @@ TEST_F(Help, HelpWindowStaysUsableWhileAModalDialogRuns)
 
         QDialog dialog;
         dialog.setModal(true);
-        block_watch watch;
-        bool blocked_while_modal = true;
-        bool index_shown = false;
+        bool usable = false;
         QWidget* w = nullptr;
         QTimer::singleShot(0, &dialog, [&] {
             // What a dialog's Help button does.
             WinSendMsg(hwndHelp, HM_EXT_HELP, 0, 0);
             w = help_window();
-            if (!w)
-                return dialog.reject();
-            w->installEventFilter(&watch);
-            // Blocking is decided when a window shows or a modal one opens: run both again.
-            w->hide();
-            w->show();
-            QApplication::processEvents();
-            blocked_while_modal = watch.blocked;
-            for (QPushButton* b : w->findChildren<QPushButton*>())
-                if (b->text() == "&Index")
-                    QTest::mouseClick(b, Qt::LeftButton);
-            index_shown = w->findChild<QStackedWidget*>()->currentWidget() ==
-                          w->findChild<QListWidget*>("index");
-            dialog.reject();
+            usable = index_opens_by_click(w);
+            dialog.done(0);
         });
         dialog.exec();
         ASSERT_NE(w, nullptr);
-        w->removeEventFilter(&watch);
-        EXPECT_FALSE(blocked_while_modal);
-        EXPECT_TRUE(index_shown);
+        EXPECT_TRUE(usable) << "the dialog blocked the help window";
         EXPECT_TRUE(w->isVisible()) << "the dialog's end leaves the help window up";
     }
+}
+
+// Clicks the help window's Index button as the window system delivers a click, where Qt
+// drops input to a window a modal one blocks; answers whether the index then shows.
+bool index_opens_by_click(QWidget* w)
+{
+    if (!w)
+        return false;
+    QPushButton* index_button = nullptr;
+    for (QPushButton* b : w->findChildren<QPushButton*>())
+        if (b->text() == "&Index")
+            index_button = b;
+    auto* pages = w->findChild<QStackedWidget*>();
+    if (!index_button || !pages || !w->windowHandle())
+        return false;
+    const QPoint at = index_button->mapTo(w, index_button->rect().center());
+    QTest::mouseClick(w->windowHandle(), Qt::LeftButton, {}, at);
+    return pages->currentWidget() == w->findChild<QListWidget*>("index");
 }
 
 }  // namespace
