@@ -3,6 +3,7 @@
 #include "midi/decoder.h"
 #include "platform/mpu401/config.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -141,7 +142,11 @@ bool parse_play_options(int argc, char** argv, play_options& options, std::strin
     return true;
 }
 
-bool wants_sink_help(const play_options& options) { return options.sinks == "help"; }
+bool wants_sink_help(const play_options& options) {
+    const char* environment = std::getenv("TARNELIO_MIDI_OUT");
+    return options.sinks == "help" ||
+           (options.sinks.empty() && environment != nullptr && std::string_view(environment) == "help");
+}
 
 std::string device_config(const play_options& options, const std::string& environment) {
     std::vector<std::string> options_part, environment_sinks, own_sinks;

@@ -285,19 +285,21 @@ MRESULT PlayWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         session.exit_status = EXIT_NOT_PLAYED;
         return 0;
     case UM_PLAYER_DONE:
-        WinStopTimer(session.hab, hwnd, PROGRESS_TIMER);
         DosWaitThread(&session.player_thread, DCWW_WAIT);
         if (session.stopping) {
+            WinStopTimer(session.hab, hwnd, PROGRESS_TIMER);
             WinPostMsg(hwnd, WM_QUIT, 0, 0);
             return 0;
         }
-        // Off the loop thread, so that a signal is still heard while the last notes play.
+        // Off the loop thread, so that a signal is still heard while the last notes play
+        // (and a render catches up with the merge): the progress line goes on meanwhile.
         session.state = phase::finishing;
         DosCreateThread(&session.finish_thread, finish_thread_entry, 0, CREATE_READY,
                         PLAYER_STACK_BYTES);
         return 0;
     case UM_FILE_FINISHED:
         DosWaitThread(&session.finish_thread, DCWW_WAIT);
+        WinStopTimer(session.hab, hwnd, PROGRESS_TIMER);
         play::progress_clear();
         close_file();
         start_next_file();

@@ -203,7 +203,16 @@ void write_config_help(std::ostream& out) {
            "                      host waits for a byte (tests, offline rendering)\n"
            "  realtime=on|off     send MIDI Start/Stop for play start/stop (default off)\n"
            "  read-wait=MS        how long a waiting read waits for a byte (default "
-        << DEFAULT_READ_WAIT_MS << ")\n";
+        << DEFAULT_READ_WAIT_MS << ")\n"
+        << "Options of synth and wav:\n"
+           "  gain=G              0 to " << MAX_SYNTH_GAIN << " (default " << DEFAULT_SYNTH_GAIN << ")\n"
+           "  reverb=on|off       FluidSynth's reverb (default on)\n"
+           "  chorus=on|off       FluidSynth's chorus (default on)\n"
+           "  soundfont=PATH      the SoundFont (default: TARNELIO_SOUNDFONT, then Debian's)\n"
+           "  audio=pulseaudio|alsa|jack  synth's audio output (default: the first that opens)\n"
+           "  latency=MS          synth's latency, 0 to " << MAX_LATENCY_MS << " (default "
+        << DEFAULT_LATENCY_MS << ")\n"
+           "  wav-format=s16|float  wav's samples (default s16)\n";
 }
 
 }  // namespace mpu401

@@ -366,6 +366,7 @@ TEST(PlayerExitStatus, RefusalsWarningsAndUsageErrors) {
         {"plays", {"-r", out, "@good"}, 0, "", ""},
         {"render beside another sink", {"-o", "null", "-r", out, "@good"}, 0, "", ""},
         {"-F renders too", {"-F", out, "@good"}, 0, "", ""},
+        {"-g sets the gain", {"-g", "0.3", "-r", out, "@good"}, 0, "", ""},
         {"unknown sink", {"-o", "nowhere", "@good"}, 2, "unknown MIDI OUT sink \"nowhere\"", ""},
         {"unknown option beside a sink", {"-o", "null,foo=bar", "@good"}, 2,
          "unknown option foo=bar", ""},
@@ -417,6 +418,15 @@ TEST(PlayerExitStatus, RefusalsWarningsAndUsageErrors) {
         if (row.out_contains.find("unexpected byte") != std::string::npos)
             expect_own_lines(result.out, row.name);
     }
+
+    // The variable's options apply to a render too: a bad one is refused.
+    const char* environment = getenv("TARNELIO_MIDI_OUT");
+    const std::string saved = environment ? environment : "";
+    setenv("TARNELIO_MIDI_OUT", "null,gain=abc", 1);
+    playtest::player_result bad_environment = playtest::run_player({"-r", out, paths["@good"]}, dir);
+    setenv("TARNELIO_MIDI_OUT", saved.c_str(), 1);
+    EXPECT_EQ(bad_environment.exit_code, 2) << bad_environment.err;
+    EXPECT_NE(bad_environment.err.find("gain=abc"), std::string::npos) << bad_environment.err;
 
     // A render of nothing that plays leaves no file behind, whether the file is refused
     // before the device opens or when its tracks are read.
