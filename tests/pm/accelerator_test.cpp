@@ -1,6 +1,7 @@
 // The frame's accelerator table: keys taken before the focused widget sees them, brought up
 // to date through WM_INITMENU, letters whatever Shift and Caps Lock, nothing during a modal
 // window.
+#include "platform/pm/controls.h"
 #include "platform/pm/host.h"
 #include "platform/pm/menus.h"
 
@@ -78,19 +79,21 @@ protected:
                                    1, &client);
         ASSERT_NE(frame, NULLHANDLE);
         ASSERT_TRUE(WinSetWindowPos(frame, HWND_TOP, 0, 0, 400, 200, SWP_SIZE | SWP_MOVE | SWP_SHOW));
-        // A spin field in the client, as the window's channel and program fields are.
-        spin = new QSpinBox(pm::widget_of(client));
-        spin->setRange(0, 100);
-        spin->setValue(42);
-        spin->show();
+        // A spin button in the client, as the window's channel and program fields are.
+        const HWND hwndSpin = WinCreateWindow(client, WC_SPINBUTTON, nullptr,
+                                              WS_VISIBLE | SPBS_MASTER | SPBS_NUMERICONLY, 10, 10, 60, 20,
+                                              client, HWND_TOP, 1000, nullptr, nullptr);
+        ASSERT_NE(hwndSpin, NULLHANDLE);
+        WinSendMsg(hwndSpin, SPBM_SETLIMITS, 100, 0);
+        WinSendMsg(hwndSpin, SPBM_SETCURRENTVALUE, 42, 0);
+        spin = pm::widget_of(hwndSpin)->findChild<QSpinBox*>();
+        if (!spin)
+            spin = qobject_cast<QSpinBox*>(pm::widget_of(hwndSpin));
+        ASSERT_NE(spin, nullptr);
         spin->setFocus();
     }
 
-    void TearDown() override
-    {
-        delete spin;
-        WinDestroyWindow(frame);
-    }
+    void TearDown() override { WinDestroyWindow(frame); }
 
     static void press(QWidget* to, Qt::Key key, Qt::KeyboardModifiers mods, const QString& text)
     {
