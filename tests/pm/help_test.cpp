@@ -317,6 +317,13 @@ TEST_F(Help, F1OnAMenuItemShowsThePanelOfItsSubtableEntry)
         EXPECT_EQ(told, r.told) << r.name;
     }
     file->hide();
+
+    // Keys help asks the frame's client, which answers for the window.
+    seen.clear();
+    WinSendMsg(hwndHelp, HM_KEYS_HELP, 0, 0);
+    EXPECT_TRUE(shows("The keys panel.")) << shown();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].msg, HM_QUERY_KEYS_HELP);
     WinDestroyWindow(std_frame);
 }
 
@@ -328,6 +335,8 @@ struct dialog_step {
 };
 std::vector<dialog_step> dialog_steps;
 bool help_usable_in_dialog = false;
+HWND hwndDialogHelp = NULLHANDLE;
+std::string dialog_extended_help;
 constexpr ULONG UM_STEP = WM_USER + 7;
 
 bool index_opens_by_click(QWidget* w);
@@ -351,6 +360,9 @@ MRESULT HelpDialogProc(HWND dlg, ULONG msg, MPARAM mp1, MPARAM mp2)
                 step.told.push_back(m.msg);
             dialog_steps.push_back(step);
         }
+        // The dialog's Help button: the dialog is the active window, so its own entry.
+        WinSendMsg(hwndDialogHelp, HM_EXT_HELP, 0, 0);
+        dialog_extended_help = Help::shown_text();
         help_usable_in_dialog = index_opens_by_click(Help::visible_help_window());
         WinDismissDlg(dlg, DID_OK);
         return 0;
@@ -376,6 +388,7 @@ TEST_F(Help, F1OnADialogControlUsesTheDialogsSubtableWhileTheDialogRuns)
     ASSERT_TRUE(WinAssociateHelpInstance(hwndHelp, std_frame));
 
     dialog_steps.clear();
+    hwndDialogHelp = hwndHelp;
     EXPECT_EQ(WinDlgBox(HWND_DESKTOP, std_frame, HelpDialogProc, 0, ID_DIALOG, nullptr), DID_OK);
     ASSERT_EQ(dialog_steps.size(), 2u);
     // The Help button has an entry in the dialog's subtable.
@@ -385,6 +398,8 @@ TEST_F(Help, F1OnADialogControlUsesTheDialogsSubtableWhileTheDialogRuns)
     EXPECT_NE(dialog_steps[1].shown.find("Extended help of the velocity dialog"), std::string::npos)
         << dialog_steps[1].shown;
     EXPECT_EQ(dialog_steps[1].told, std::vector<ULONG>{HM_HELPSUBITEM_NOT_FOUND});
+    EXPECT_NE(dialog_extended_help.find("Extended help of the velocity dialog"), std::string::npos)
+        << dialog_extended_help;
     EXPECT_TRUE(help_usable_in_dialog) << "the dialog blocked the help window";
     WinDestroyWindow(std_frame);
 }
