@@ -94,7 +94,7 @@ uint32_t tempo_microseconds(const BYTE* data) {
 }
 
 void queue_command_data(int command, int data) {
-    uint32_t ticks = device_ticks_due(songClock);
+    uint32_t ticks = device_ticks_before(songClock);
     QueueCommandData(command, data, ticks);
     advance_device(songClock, ticks);
     other_queued(heldNotes);

@@ -110,8 +110,17 @@ uint32_t device_ticks_due(const song_clock& clock) {
     if (clock.file_as <= clock.device_as) return 0;
     u128 due_as = clock.file_as - clock.device_as;
     if (due_as >= MAX_DUE_AS) return INT32_MAX;
-    // due_as / (AS_PER_MINUTE / den), rounded half up.
-    u128 ticks = (2 * due_as * device_tick_den(clock) + AS_PER_MINUTE) / (2 * AS_PER_MINUTE);
+    // due_as / (AS_PER_MINUTE / den), rounded to the nearest, a tie down: a message half a
+    // tick before a tempo change then stays before it, where the change can still go.
+    u128 ticks = (2 * due_as * device_tick_den(clock) + AS_PER_MINUTE - 1) / (2 * AS_PER_MINUTE);
+    return ticks > INT32_MAX ? uint32_t(INT32_MAX) : uint32_t(ticks);
+}
+
+uint32_t device_ticks_before(const song_clock& clock) {
+    if (clock.file_as <= clock.device_as) return 0;
+    u128 due_as = clock.file_as - clock.device_as;
+    if (due_as >= MAX_DUE_AS) return INT32_MAX;
+    u128 ticks = due_as * device_tick_den(clock) / AS_PER_MINUTE;
     return ticks > INT32_MAX ? uint32_t(INT32_MAX) : uint32_t(ticks);
 }
 

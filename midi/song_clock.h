@@ -66,6 +66,10 @@ void set_file_tempo(song_clock& clock, uint32_t microseconds);
 // Device ticks from the device time so far to the current file time, rounded to the
 // nearest, at least 0 and at most INT32_MAX. Changes nothing.
 uint32_t device_ticks_due(const song_clock& clock);
+// The same, rounded down: the device tick at or before the current file time. A tempo or
+// metre command goes there, so that the device changes tempo no later than the file does
+// and what follows is placed on the new tempo's ticks from that instant.
+uint32_t device_ticks_before(const song_clock& clock);
 // An entry with these ticks has been queued.
 void advance_device(song_clock& clock, uint32_t device_ticks);
 // A tempo command has been queued.

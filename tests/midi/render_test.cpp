@@ -269,6 +269,64 @@ TEST(RenderedFile, RealWorldShapesFollowTheirTempoMap) {
     }
 }
 
+// Tempo jumps between 40 and 240 quarter notes a minute at division 480 (timebase 192, so
+// the jumps fall between device ticks), with messages just before, at and just after each
+// jump: every message is within half a device tick, at the tempo in force when it plays, of
+// its file time. A command rounded up past its file time would make the messages at the
+// jump late by up to half a tick of the old tempo, 2.4 times the new half tick.
+TEST(RenderedFile, MessagesAroundTempoJumpsKeepToTheNewTempo) {
+    std::string dir = playtest::scratch_dir("tempo-jumps");
+    constexpr uint32_t SLOW_US = 1500000, FAST_US = 250000;  // 40 and 240 per minute
+    // The jumps' offsets from one another: each lands at another fraction of a device tick.
+    const uint32_t gaps[] = {481, 483, 485, 487, 489, 962, 2, 3, 1201, 7, 4, 482, 1};
+    smf_track track;
+    track.events.push_back(tempo(0, SLOW_US));
+    uint8_t value = 0;
+    const auto volume = [&](uint32_t tick) {
+        track.events.push_back({tick, {0xB0, 7, uint8_t(value++ & 0x7F)}});
+    };
+    volume(0);
+    uint32_t jump = 0;
+    bool fast = false;
+    for (uint32_t gap : gaps) {
+        jump += gap;
+        fast = !fast;
+        if (gap > 1) volume(jump - 1);
+        track.events.push_back(tempo(jump, fast ? FAST_US : SLOW_US));
+        volume(jump);
+        volume(jump + 1);
+    }
+    volume(jump + 480);
+    const bytes file = smf_build(0, 480, {track});
+    std::string song = write_song(dir, "jumps.mid", file);
+    std::string capture = dir + "/jumps.out.mid";
+    playtest::player_result result = playtest::run_player({"-r", capture, song}, dir);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+
+    std::string error;
+    std::vector<timed_message> wanted = testsupport::smf_parse_timed(file, &error, true);
+    ASSERT_TRUE(error.empty()) << error;
+    std::vector<timed_message> played = after_song_start(read_capture(capture));
+    uint32_t tempo_us = SLOW_US;
+    size_t index = 0;
+    for (const timed_message& event : wanted) {
+        if (event.bytes.size() == 5 && event.bytes[0] == 0xFF && event.bytes[1] == 0x51) {
+            tempo_us = uint32_t(event.bytes[2]) << 16 | uint32_t(event.bytes[3]) << 8 | event.bytes[4];
+            continue;
+        }
+        if (event.bytes[0] == 0xFF) continue;
+        ASSERT_LT(index, played.size());
+        const timed_message& out = played[index++];
+        ASSERT_EQ(text_of(out.bytes), text_of(event.bytes)) << "message " << index - 1;
+        const double half_tick_us = 60e6 / (60e6 / tempo_us * 192) / 2 + CAPTURE_US;
+        EXPECT_NEAR(out.time_us, event.time_us, half_tick_us)
+            << "message " << index - 1 << " at tick " << event.tick << ", "
+            << 60e6 / tempo_us << " per minute";
+    }
+    EXPECT_EQ(index, played.size());
+}
+
 struct filter_case {
     const char* kinds;
     std::set<uint8_t> dropped;  // status kinds (high nibble) or 0xF0 for system exclusive
