@@ -12,6 +12,7 @@
 // its exact frame. With a virtual clock, device time has nothing to do with real time and
 // messages play on receipt, behind the same latency.
 
+#include "platform/mpu401/report.h"
 #include "platform/mpu401/sink.h"
 #include "platform/mpu401/sinks/port_silence.h"
 
@@ -57,7 +58,7 @@ constexpr auto CUT_WAIT_LIMIT = std::chrono::milliseconds(50);
 std::atomic<bool> jack_messages_quiet{false};
 
 void forward_jack_error(const char* message) {
-    if (!jack_messages_quiet.load()) std::cerr << "JACK: " << message << '\n';
+    if (!jack_messages_quiet.load()) report(std::string("JACK: ") + message);
 }
 
 void drop_jack_info(const char*) {}
@@ -200,7 +201,7 @@ struct jack_sink : sink {
         while (ring.room() < need) {
             if (server_gone.load() || cut.load() || std::chrono::steady_clock::now() > give_up) {
                 if (!said_stalled)
-                    std::cerr << "jack: JACK is not taking MIDI messages; dropping\n";
+                    report("jack: JACK is not taking MIDI messages; dropping");
                 said_stalled = true;
                 return;
             }
@@ -222,7 +223,7 @@ struct jack_sink : sink {
 
     void say_too_big() {
         if (!said_too_big)
-            std::cerr << "jack: a MIDI message too large for one JACK MIDI event was dropped\n";
+            report("jack: a MIDI message too large for one JACK MIDI event was dropped");
         said_too_big = true;
     }
 

@@ -13,6 +13,7 @@
 // The open returns once the SoundFont is readable and an audio output has opened; the synth
 // loads in the background and until then the callback plays silence and holds the messages.
 
+#include "platform/mpu401/report.h"
 #include "platform/mpu401/sink.h"
 #include "platform/mpu401/sinks/audio_clock.h"
 #include "platform/mpu401/sinks/fluid_synth.h"
@@ -122,7 +123,7 @@ public:
             std::string error;
             fluid_synth_ptr synth = make_synth(settings_.get(), soundfont, error);
             if (!synth) {
-                std::cerr << "tarnelio: " << error << "\n";
+                report(error);
                 load_failed_.store(true);
             } else {
                 synth_ = std::move(synth);
