@@ -21,6 +21,7 @@ struct recording_sink : mpu401::sink {
         bool gate_open = true;
         std::vector<std::string> calls;
         bool closed = false;
+        bool cut = false;
     };
     std::shared_ptr<shared> log;
 
@@ -40,6 +41,13 @@ struct recording_sink : mpu401::sink {
         std::lock_guard guard(log->lock);
         log->closed = true;
         log->calls.push_back("close");
+    }
+    // Lets a held send go, as a port sink drops what its far end will not take.
+    void cut_short() override {
+        std::lock_guard guard(log->lock);
+        log->cut = true;
+        log->gate_open = true;
+        log->changed.notify_all();
     }
 };
 
@@ -139,3 +147,17 @@ TEST(SinkFeed, VirtualClockProducerWaitsInsteadOfDropping) {
 }
 
 }  // namespace
+
+// A sink held in send by a far end that takes nothing does not hold the close: after
+// SINK_CLOSE_LIMIT the feed cuts it short, and the close goes on to the end.
+TEST(SinkFeed, CloseCutsShortASinkThatTakesNothing) {
+    auto log = std::make_shared<recording_sink::shared>();
+    log->gate_open = false;
+    sink_feed feed(std::make_unique<recording_sink>(log), "held", false);
+    feed.send({1, {0x90, 60, 100}});
+    feed.send({2, {0x80, 60, 0}});
+    feed.close();
+    std::lock_guard guard(log->lock);
+    EXPECT_TRUE(log->cut);
+    EXPECT_EQ(log->calls, (std::vector<std::string>{"send 1", "send 2", "close"}));
+}

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace fs = std::filesystem;
 
@@ -98,6 +99,10 @@ TEST_F(ReplaceFile, RefusesWhatIsNotARegularFile)
 {
     fs::create_directories(dir / "folder.mid");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    // A device of the test's own where it may make one (a faulty replacement must never
+    // reach the system's /dev/full), else a second link to it.
+    const fs::path device = dir / "full";
+    if (::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) fs::create_symlink("/dev/full", device);
     fs::create_symlink("/dev/full", dir / "device-link");
     fs::create_symlink("loop-b", dir / "loop-a");
     fs::create_symlink("loop-a", dir / "loop-b");
@@ -109,7 +114,7 @@ TEST_F(ReplaceFile, RefusesWhatIsNotARegularFile)
     } rows[] = {
         {"directory", dir / "folder.mid", "a directory"},
         {"fifo", dir / "fifo", "a FIFO"},
-        {"device", "/dev/full", "a device"},
+        {"device", device, "a device"},
         {"link to a device", dir / "device-link", "a device"},
         {"link loop", dir / "loop-a", "symbolic links"},
         {"missing folder", dir / "none" / "out.wav", "No such file or directory"},
@@ -122,8 +127,8 @@ TEST_F(ReplaceFile, RefusesWhatIsNotARegularFile)
     }
     EXPECT_TRUE(fs::is_directory(dir / "folder.mid"));
     EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
-    EXPECT_TRUE(fs::is_character_file("/dev/full"));
-    EXPECT_EQ(names(), (std::vector<std::string>{"device-link", "fifo", "folder.mid", "loop-a", "loop-b"}));
+    EXPECT_TRUE(fs::is_character_file(device));
+    EXPECT_EQ(names(), (std::vector<std::string>{"device-link", "fifo", "folder.mid", "full", "loop-a", "loop-b"}));
 }
 
 // A write that fails (here the file size limit, with SIGXFSZ ignored so the write reports

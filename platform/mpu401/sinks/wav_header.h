@@ -2,6 +2,7 @@
 // The wav sink's file header, RIFF up to 4 GiB and RF64 beyond (wav.cpp).
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace mpu401 {
