@@ -64,7 +64,6 @@ QueueEntry queue[QUEUE_SIZE];
 std::atomic<int32_t> writeIndex{0};
 std::atomic<int32_t> readIndex{0};
 std::atomic<int32_t> pendingCount{0};
-std::atomic<uint32_t> queueFull{0};
 std::atomic<uint32_t> playing{0};
 // A run begins (OutputStart, QueueReset, QueueFinish, the end of a drain, an abort): its first
 // MIDI entry is preceded by a bare halt, which starts the device's time line anew there.
@@ -378,8 +377,7 @@ outcome handle_file_entry(const QueueEntry& entry) {
 void advance_read_index(int32_t kind) {
     readIndex.store((readIndex.load() + 1) % QUEUE_SIZE);
     out.head_sent_ticks = 0;
-    if (pendingCount.fetch_sub(1) == QUEUE_SIZE)
-        queueFull.store(0);
+    pendingCount.fetch_sub(1);
 #ifdef TARNELIO_QUEUE_YIELD_TEST
     std::this_thread::yield();
 #endif
@@ -480,8 +478,7 @@ bool enqueue(const QueueEntry& entry) {
         const int32_t slot = writeIndex.load();
         queue[slot] = entry;
         writeIndex.store((slot + 1) % QUEUE_SIZE);
-        if (pendingCount.fetch_add(1) + 1 == QUEUE_SIZE)
-            queueFull.store(1);
+        pendingCount.fetch_add(1);
         DosPostEventSem(hevQueued);
     } else if (entry.kind != QUEUE_KIND_END && entry.kind != QUEUE_KIND_FINISH) {
         abortCollected.push_back(entry);
@@ -537,7 +534,6 @@ void clear_ring() {
     writeIndex.store(0);
     readIndex.store(0);
     pendingCount.store(0);
-    queueFull.store(0);
 }
 
 // Waits until the output thread has answered the abort in force.
@@ -571,7 +567,6 @@ BOOL32 OutputOpen() {
     writeIndex.store(0);
     readIndex.store(0);
     pendingCount.store(0);
-    queueFull.store(0);
     playing.store(0);
     keyboardWriteIndex = 0;
     keyboardReadIndex = 0;

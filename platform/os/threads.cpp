@@ -40,7 +40,7 @@ struct thread_record {
     pthread_t handle{};
     std::atomic<bool> killed{false};
     // Set when another thread asked for the timer slack fallback; prctl only changes the
-    // calling thread, so the thread applies it at its next wait.
+    // calling thread, so the thread applies it as it enters or leaves a wait.
     std::atomic<bool> wants_timer_slack{false};
 
     std::mutex state_mutex;
@@ -210,12 +210,17 @@ bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
         std::lock_guard w(self->wait_mutex);
         self->waiting_on = &cv;
     }
+    // The slack asked for while the thread waited is taken on the way out, before its next
+    // timed wait.
     struct unregister {
         thread_record* self;
         ~unregister()
         {
-            std::lock_guard w(self->wait_mutex);
-            self->waiting_on = nullptr;
+            {
+                std::lock_guard w(self->wait_mutex);
+                self->waiting_on = nullptr;
+            }
+            apply_timer_slack(self);
         }
     } guard{self};
     while (!done()) {

@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -387,40 +390,63 @@ TEST(Priority, TimeCriticalGivesFifoOrNormalWithOneNanosecondSlack)
     EXPECT_EQ(DosSetPriority(PRTYS_THREAD, PRTYC_REGULAR, 0, 0x7FFFFFF0), ERROR_INVALID_THREADID);
 }
 
-TEST(Priority, RefusedRealTimeFallsBackAndSaysSoOnce)
+// True when a thread without CAP_SYS_NICE still gets SCHED_FIFO (an rtprio limit), or
+// cannot drop the capability: then nothing here is refused.
+bool realtime_cannot_be_refused()
+{
+    bool granted = true;
+    std::thread probe([&] {
+        if (!drop_own_cap_sys_nice())
+            return;
+        sched_param fifo{};
+        fifo.sched_priority = sched_get_priority_min(SCHED_FIFO);
+        granted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) == 0;
+    });
+    probe.join();
+    return granted;
+}
+
+// The refusal in a fresh process: exits 0 when all is as it should be, else 1 with what
+// went wrong on standard error.
+[[noreturn]] void refused_realtime_in_this_process()
 {
     sched_state first, second;
-    bool dropped = false;
     testing::internal::CaptureStderr();
     TID tid = start_thread([&] {
-        dropped = drop_own_cap_sys_nice();
+        drop_own_cap_sys_nice();
         DosSetPriority(PRTYS_THREAD, PRTYC_TIMECRITICAL, 31, 0);
         first = own_sched_state();
         DosSetPriority(PRTYS_THREAD, PRTYC_REGULAR, 0, 0);
         DosSetPriority(PRTYS_THREAD, PRTYC_TIMECRITICAL, 31, 0);
         second = own_sched_state();
     });
-    must_return("DosWaitThread", [&] { return DosWaitThread(&tid, DCWW_WAIT); });
+    DosWaitThread(&tid, DCWW_WAIT);
     const std::string err = testing::internal::GetCapturedStderr();
-    if (!dropped || first.policy == SCHED_FIFO)
-        GTEST_SKIP() << "cannot take real-time priority away from a test thread here";
-    EXPECT_EQ(first.policy, SCHED_OTHER);
-    EXPECT_EQ(first.timer_slack_ns, 1);
-    EXPECT_EQ(second.policy, SCHED_OTHER);
-    // The notice is said once per process; nothing else in this program is refused
-    // real-time priority, so only this test's first run may see it.
-    static bool first_run = true;
-    const bool expect_notice = std::exchange(first_run, false);
     const std::string needle = "real-time priority was not granted";
     const size_t at = err.find(needle);
-    if (!expect_notice) {
-        EXPECT_EQ(at, std::string::npos) << "said again: " << err;
-        return;
-    }
-    ASSERT_NE(at, std::string::npos) << err;
-    EXPECT_EQ(err.find(needle, at + 1), std::string::npos) << "said more than once: " << err;
-    EXPECT_NE(err.find("rtprio"), std::string::npos);
-    EXPECT_NE(err.find("CAP_SYS_NICE"), std::string::npos);
+    std::string wrong;
+    if (first.policy != SCHED_OTHER || first.timer_slack_ns != 1)
+        wrong += "not normal priority with a 1 ns slack; ";
+    if (second.policy != SCHED_OTHER)
+        wrong += "the second refusal is not normal priority; ";
+    if (at == std::string::npos)
+        wrong += "no notice; ";
+    else if (err.find(needle, at + 1) != std::string::npos)
+        wrong += "the notice is said more than once; ";
+    if (err.find("rtprio") == std::string::npos || err.find("CAP_SYS_NICE") == std::string::npos)
+        wrong += "the notice does not say how to allow it; ";
+    std::fprintf(stderr, "%s[%s]", wrong.c_str(), err.c_str());
+    std::_Exit(wrong.empty() ? 0 : 1);
+}
+
+// Run in a process of its own (a death test re-runs the program for it), so that whatever
+// this process was refused before cannot have used up the notice that is said once.
+TEST(Priority, RefusedRealTimeFallsBackAndSaysSoOnce)
+{
+    if (realtime_cannot_be_refused())
+        GTEST_SKIP() << "real-time priority is granted here even without CAP_SYS_NICE";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(refused_realtime_in_this_process(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
