@@ -16,11 +16,9 @@
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QPushButton>
-#include <QResizeEvent>
 #include <QWindow>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include <unordered_map>
@@ -42,13 +40,11 @@ std::unordered_map<HWND, running_dialog>& running()
     return *m;
 }
 
-// A dialog's size is its client area: the window manager's decorations lie outside it.
-// The host keeps a top-level window's outer rectangle and shrinks the inside when
-// decorations appear; a dialog, which has no sizing border, grows its outer rectangle back
-// instead, keeping its lower-left corner.
+// The dialog window. Its rectangle is its client area (the host keeps the decorations
+// outside it), as a template gives it.
 class dialog_widget : public QDialog {
 public:
-    dialog_widget(HWND hwnd, QSize client) : QDialog(nullptr), hwnd_(hwnd), client_(client) {}
+    explicit dialog_widget(HWND hwnd) : QDialog(nullptr), hwnd_(hwnd) {}
 
 protected:
     void keyPressEvent(QKeyEvent* e) override
@@ -74,23 +70,6 @@ protected:
         QDialog::keyPressEvent(e);
     }
 
-    void resizeEvent(QResizeEvent* e) override
-    {
-        QDialog::resizeEvent(e);
-        if (e->size() == client_ || correcting_)
-            return;
-        correcting_ = true;
-        QMetaObject::invokeMethod(this, [this] {
-            correcting_ = false;
-            const QSize missing = client_ - size();
-            RECTL outer;
-            if (missing.isNull() || !WinQueryWindowRect(hwnd_, &outer))
-                return;
-            WinSetWindowPos(hwnd_, NULLHANDLE, 0, 0, outer.xRight + missing.width(),
-                            outer.yTop + missing.height(), SWP_SIZE);
-        }, Qt::QueuedConnection);
-    }
-
     // QDialog's own Escape and Close paths end in reject(); here the procedure decides.
     void reject() override {}
 
@@ -106,8 +85,6 @@ private:
     }
 
     HWND hwnd_;
-    QSize client_;
-    bool correcting_ = false;
 };
 
 MRESULT dialog_proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
@@ -118,13 +95,9 @@ MRESULT dialog_proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
     return it->second.proc(hwnd, msg, mp1, mp2);
 }
 
-// The size WinDlgBox asks for; read by make_dialog, which the host calls inside
-// WinCreateWindow.
-QSize next_client;
-
 QWidget* make_dialog(HWND hwnd, const CREATESTRUCT& create, QWidget* /*parent*/)
 {
-    auto* dialog = new dialog_widget(hwnd, next_client);
+    auto* dialog = new dialog_widget(hwnd);
     dialog->setWindowModality(Qt::ApplicationModal);
     // A window of its own (the host places it on the screen), which the window manager
     // keeps above its owner's frame.
@@ -163,27 +136,13 @@ HWND frame_of(HWND owner)
     return NULLHANDLE;
 }
 
-// "8.Helv": the point size, a dot, the face name.
-QFont font_from_name(const std::string& name)
-{
-    QFont font = QApplication::font();
-    const size_t dot = name.find('.');
-    if (dot == std::string::npos)
-        return font;
-    const int points = std::atoi(name.substr(0, dot).c_str());
-    if (points > 0)
-        font.setPointSize(points);
-    font.setFamily(QString::fromStdString(name.substr(dot + 1)));
-    return font;
-}
-
 }  // namespace
 
 namespace pm {
 
 void register_dialog_class()
 {
-    register_control_class(WC_DIALOG, control_class{dialog_proc, 2 * sizeof(void*), make_dialog});
+    register_control_class(WC_DIALOG, control_class{dialog_proc, 2 * sizeof(void*), make_dialog, true});
 }
 
 bool run_modal(QDialog& dialog)
@@ -210,20 +169,16 @@ ULONG WinDlgBox(HWND /*parent*/, HWND owner, PFNWP dlgProc, ULONG /*hmod*/, ULON
         return DID_ERROR;
     }
 
-    const QFont font = tpl->font.empty() ? QApplication::font() : font_from_name(tpl->font);
+    const QFont font = tpl->font.empty() ? QApplication::font() : pm::font_from_name(tpl->font.c_str());
     const dialog_units du = units_of(font);
     // The position counts from the owner frame's lower-left corner (no owner: the screen's).
-    // The decorations are not known before the window is shown; the frame's stand in.
     const HWND frame = frame_of(owner);
     POINTL origin{0, 0};
     if (frame != NULLHANDLE)
         WinMapWindowPoints(frame, HWND_DESKTOP, &origin, 1);
-    const QMargins margins = frame != NULLHANDLE ? pm::decoration_margins(frame) : QMargins();
-    next_client = QSize(du.x(tpl->cx), du.y(tpl->cy));
-    const HWND hwnd = WinCreateWindow(
-        HWND_DESKTOP, WC_DIALOG, tpl->caption.c_str(), tpl->style & ~WS_VISIBLE, origin.x + du.x(tpl->x),
-        origin.y + du.y(tpl->y), next_client.width() + margins.left() + margins.right(),
-        next_client.height() + margins.top() + margins.bottom(), owner, HWND_TOP, tpl->id, nullptr, nullptr);
+    const HWND hwnd = WinCreateWindow(HWND_DESKTOP, WC_DIALOG, tpl->caption.c_str(), tpl->style & ~WS_VISIBLE,
+                                      origin.x + du.x(tpl->x), origin.y + du.y(tpl->y), du.x(tpl->cx),
+                                      du.y(tpl->cy), owner, HWND_TOP, tpl->id, nullptr, nullptr);
     if (hwnd == NULLHANDLE)
         return DID_ERROR;
     if (QWidget* widget = pm::widget_of(hwnd))

@@ -142,7 +142,7 @@ struct top_level_watch : QObject {
         // one, and the inside shrinks.
         if (refresh_margins(hwnd))
             return;
-        const QRect outer = widget->frameGeometry();
+        const QRect outer = h->client_rect ? widget->geometry() : widget->frameGeometry();
         pm::place_window(hwnd, outer.x(), pm::screen_height() - (outer.y() + outer.height()),
                          outer.width(), outer.height(), true);
     }
@@ -177,6 +177,11 @@ void sync_widget(HWND hwnd, const pm::host_window& h)
 {
     if (!h.widget)
         return;
+    if (h.top_level && h.client_rect) {
+        placing_scope scope;
+        h.widget->setGeometry(h.x, pm::screen_height() - (h.y + h.cy), h.cx, h.cy);
+        return;
+    }
     if (h.top_level) {
         placing_scope scope;
         h.widget->move(h.x, pm::screen_height() - (h.y + h.cy));
@@ -196,7 +201,7 @@ void sync_widget(HWND hwnd, const pm::host_window& h)
 bool refresh_margins(HWND hwnd)
 {
     pm::host_window* h = pm::host_of(hwnd);
-    if (!h || !h->top_level || !h->widget)
+    if (!h || !h->top_level || !h->widget || h->client_rect)
         return false;
     const QMargins m = margins_of(h->widget);
     if (m == h->margins)
@@ -384,6 +389,7 @@ bool attach_widget(HWND hwnd, const CREATESTRUCT& create)
             return false;
         if (h.top_level && h.widget->parentWidget() != nullptr)
             h.top_level = false;
+        h.client_rect = cls->second.client_rect;
     } else {
         h.widget = new window_widget(parent_widget);
         h.paints_itself = true;

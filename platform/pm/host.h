@@ -30,6 +30,9 @@ struct control_class {
     PFNWP proc = nullptr;
     ULONG window_words = 0;
     std::function<QWidget*(HWND hwnd, const CREATESTRUCT& create, QWidget* parent)> make_widget;
+    // A top-level window whose rectangle is its inside, the decorations lying outside it
+    // (dialogs: a template gives the client area).
+    bool client_rect = false;
 };
 // Registers or replaces a predefined class. Concerns that bring classes register them from
 // start_widgets() (host.cpp), which runs once the QApplication exists.
@@ -84,6 +87,7 @@ struct host_window {
     bool top_level = false;     // parent HWND_DESKTOP: the rectangle is the outer one
     bool paints_itself = false;  // an application class: the widget shows `image`
     bool frame = false;
+    bool client_rect = false;  // see control_class
     bool placed = false;  // a frame waits for its first WinSetWindowPos to appear
     LONG x = 0, y = 0, cx = 0, cy = 0;  // in the parent's coordinates (top level: screen)
     QMargins margins;  // decorations of a top-level window, as last seen
