@@ -67,7 +67,7 @@ pm::help_window* window_of(help_instance& h)
     if (cleanup_for != QCoreApplication::instance())
         qAddPostRoutine(delete_help_windows);
     cleanup_for = QCoreApplication::instance();
-    const QString missing = QObject::tr("The help library %1 could not be found, so there is no help to show.")
+    const QString missing = QObject::tr("The help library %1 could not be found or read, so there is no help to show.")
                                 .arg(QString::fromStdString(h.library_name));
     h.window = new pm::help_window(QString::fromStdString(h.title),
                                    h.library_read ? &h.library : nullptr, missing);

@@ -17,6 +17,8 @@
 #include <QTextBrowser>
 #include <QTimer>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -261,7 +263,57 @@ TEST_F(Help, MissingLibraryIsSaidOnceAndShownOnRequest)
     WinSendMsg(hwndHelp, HM_HELP_INDEX, 0, 0);
     const std::string again = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(again.find("missing.hlp"), std::string::npos) << "said once: " << again;
-    EXPECT_TRUE(shows("missing.hlp could not be found")) << shown();
+    EXPECT_TRUE(shows("missing.hlp could not be found or read")) << shown();
+}
+
+TEST_F(Help, LibraryThatIsNoHelpLibraryIsSaidAndShown)
+{
+    const std::string path = ::testing::TempDir() + "/garbage.hlp";
+    std::ofstream(path) << "{\"format\": \"something else\"}";
+    ::testing::internal::CaptureStderr();
+    create(path.c_str());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("garbage.hlp is not a help library"), std::string::npos) << err;
+    WinSendMsg(hwndHelp, HM_DISPLAY_HELP, 0, 0);
+    EXPECT_TRUE(shows("garbage.hlp could not be found or read")) << shown();
+}
+
+// Runs the help compiler on a source and answers its exit status and standard error.
+std::pair<int, std::string> compile_help(const std::string& source)
+{
+    const std::string dir = ::testing::TempDir();
+    std::ofstream(dir + "/bad.help", std::ios::binary) << source;
+    const std::string cmd = std::string(TARNELIO_PYTHON) + " " TARNELIO_SOURCE_DIR "/tools/help_compiler.py " +
+                            dir + "/bad.help " + dir + "/bad.hlp 2>&1";
+    std::string output;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[512];
+    while (p && std::fgets(buf, sizeof buf, p))
+        output += buf;
+    const int status = p ? pclose(p) : -1;
+    return {status, output};
+}
+
+TEST(HelpCompiler, RefusesBadSourcesNamingTheLine)
+{
+    struct row {
+        const char* name;
+        std::string source;
+        std::string message;
+    };
+    const row rows[] = {
+        {"text before the first panel", "Hello\n= 1 One\n", "bad.help:1: text before the first panel"},
+        {"a second panel 1", "= 1 One\n\n= 1 Again\n", "bad.help:3: a second panel 1"},
+        {"a link to nowhere", "= 1 One\nSee [two](2).\n", "bad.help:2: a link to panel 2, which does not exist"},
+        {"a panel without title", "= 7\n", "bad.help:1: a panel begins '= NUMBER Title'"},
+        {"panel 0", "= 0 Zero\n", "bad.help:1: panel number 0 is not 1 to 65535"},
+        {"no panels at all", "# only a comment\n", "no panels"},
+    };
+    for (const row& r : rows) {
+        auto [status, output] = compile_help(r.source);
+        EXPECT_NE(status, 0) << r.name;
+        EXPECT_NE(output.find(r.message), std::string::npos) << r.name << ": " << output;
+    }
 }
 
 TEST_F(Help, RecordWithAPointerForItsTableIsRefused)
