@@ -67,7 +67,7 @@ constexpr ULONG BM_QUERYCHECK = 0x0124;  // answers 0 or 1
 constexpr ULONG BM_SETCHECK = 0x0125;    // mp1 0 or 1; answers the previous state
 constexpr USHORT BN_CLICKED = 1;
 
-// Statics: the kind sits in the low byte.
+// Statics: the kind sits in the low byte; SS_TEXT takes DT_ alignment flags above it.
 constexpr ULONG SS_TEXT = 0x0001;
 constexpr ULONG SS_GROUPBOX = 0x0005;
 constexpr ULONG SS_BITMAP = 0x0006;  // the text names the bitmap: "#1104" or "1104"

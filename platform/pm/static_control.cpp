@@ -61,7 +61,14 @@ QWidget* make_static(HWND /*hwnd*/, const CREATESTRUCT& cs, QWidget* parent)
     default: {
         auto* label = new QLabel(QString::fromUtf8(cs.pszText ? cs.pszText : ""), parent);
         label->setTextFormat(Qt::PlainText);
-        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        Qt::Alignment align = (cs.flStyle & DT_CENTER)  ? Qt::AlignHCenter
+                              : (cs.flStyle & DT_RIGHT) ? Qt::AlignRight
+                                                        : Qt::AlignLeft;
+        align |= (cs.flStyle & DT_VCENTER)  ? Qt::AlignVCenter
+                 : (cs.flStyle & DT_BOTTOM) ? Qt::AlignBottom
+                                            : Qt::AlignTop;
+        label->setAlignment(align);
+        label->setWordWrap((cs.flStyle & DT_WORDBREAK) != 0);
         return label;
     }
     }

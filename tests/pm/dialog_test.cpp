@@ -199,14 +199,16 @@ TEST_F(Dialog, ControlsSitAtTheirTemplatePositionsInPixels)
             const QRect qt = pm::widget_of(control)->geometry();
             EXPECT_EQ(qt, QRect(px_x(r.x), modal->height() - px_y(r.y) - px_y(r.cy), px_x(r.cx), px_y(r.cy)));
         }
-        WinSendDlgItemMsg(dlg, 2, BM_QUERYCHECK, 0, 0);  // a push button answers 0
+        // WM_INITDLG offered the first tab stop, and it has the focus.
+        EXPECT_EQ(initdlg_focus, WinWindowFromID(dlg, 1406));
+        EXPECT_EQ(modal->focusWidget(), pm::widget_of(initdlg_focus));
         EXPECT_EQ(WinSendDlgItemMsg(dlg, 1406, BM_SETCHECK, MPFROMSHORT(1), 0), 0u);
         EXPECT_EQ(WinSendDlgItemMsg(dlg, 1406, BM_QUERYCHECK, 0, 0), 1u);
         WinPostMsg(dlg, WM_COMMAND, MPFROMSHORT(DID_OK), 0);
     });
     EXPECT_EQ(WinDlgBox(HWND_DESKTOP, frame, PlainDlgProc, 0, 1404, nullptr), DID_OK);
-    // The first tab stop was offered the focus.
-    EXPECT_FALSE(WinIsWindow(hab, initdlg_focus));  // destroyed with its dialog
+    // The dialog and its controls are gone with it.
+    EXPECT_FALSE(WinIsWindow(hab, initdlg_focus));
     EXPECT_FALSE(WinIsWindow(hab, last_dialog));
 }
 
