@@ -486,6 +486,23 @@ TEST(PlayerExitStatus, RefusalsWarningsAndUsageErrors) {
     EXPECT_EQ(bad_environment.exit_code, 2) << bad_environment.err;
     EXPECT_NE(bad_environment.err.find("gain=abc"), std::string::npos) << bad_environment.err;
 
+    // A SoundFont that is none is said in one line of the program's own, without the
+    // complaints of FluidSynth's loaders, and no WAV file is left.
+    const std::string wav = dir + "/refused.wav";
+    const char* soundfont = getenv("TARNELIO_SOUNDFONT");
+    const std::string saved_soundfont = soundfont ? soundfont : "";
+    setenv("TARNELIO_SOUNDFONT", paths["@good"].c_str(), 1);
+    playtest::player_result not_a_soundfont = playtest::run_player({"-r", wav, paths["@good"]}, dir);
+    if (saved_soundfont.empty())
+        unsetenv("TARNELIO_SOUNDFONT");
+    else
+        setenv("TARNELIO_SOUNDFONT", saved_soundfont.c_str(), 1);
+    EXPECT_EQ(not_a_soundfont.exit_code, 1) << not_a_soundfont.err;
+    EXPECT_NE(not_a_soundfont.err.find("good.mid (TARNELIO_SOUNDFONT): not a SoundFont"), std::string::npos)
+        << not_a_soundfont.err;
+    expect_own_lines(not_a_soundfont.err, "not a SoundFont");
+    EXPECT_NE(access(wav.c_str(), F_OK), 0) << wav << " was written";
+
     // A render of nothing that plays leaves no file behind, whether the file is refused
     // before the device opens or when its tracks are read.
     for (const char* name : {"@text", "@bad_track"}) {
