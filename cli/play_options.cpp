@@ -189,8 +189,8 @@ void write_usage(FILE* out) {
         "  -o, --output SINKS   where MIDI OUT goes, as in TARNELIO_MIDI_OUT\n"
         "                       (for example synth, smf:out.mid, null); -o help lists them\n"
         "  -r, --render PATH    render as fast as possible: PATH.mid captures the MIDI,\n"
-        "  -F PATH              PATH.wav records the synth's audio; with -o SINKS they\n"
-        "                       get the same stream\n"
+        "  -F PATH              PATH.wav records the synth's audio (the sinks of -o get\n"
+        "                       the same stream, and TARNELIO_MIDI_OUT's options apply)\n"
         "  -g, --gain G         the synth's gain, 0 to 10 (as gain=G in -o)\n"
         "  -f, --filter KINDS   leave out these message kinds, comma-separated: program,\n"
         "                       keyboard-program, sysex, channel-pressure, pitch-bend,\n"
@@ -200,8 +200,8 @@ void write_usage(FILE* out) {
         "      --version        the program's version\n"
         "\n"
         "Exit status: 0 when every file played, 1 when a file was refused or had an invalid\n"
-        "track header, 2 for a usage error, 128 + the signal's number after SIGINT, SIGTERM\n"
-        "or SIGHUP.\n",
+        "track header, 2 for a usage error (an unknown option, sink or option key, or a bad\n"
+        "value), 128 + the signal's number after SIGINT, SIGTERM or SIGHUP.\n",
         out);
 }
 
