@@ -95,9 +95,17 @@ MRESULT dialog_proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
     return it->second.proc(hwnd, msg, mp1, mp2);
 }
 
+// The control data of a dialog window is its template's FCF_* flags.
 QWidget* make_dialog(HWND hwnd, const CREATESTRUCT& create, QWidget* /*parent*/)
 {
     auto* dialog = new dialog_widget(hwnd);
+    const ULONG frame_flags = create.pCtlData ? *static_cast<const ULONG*>(create.pCtlData) : 0;
+    // Without a system menu there is no Close button either (the window manager may still
+    // close it, and that arrives as Cancel too).
+    Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
+    if (frame_flags & FCF_SYSMENU)
+        flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+    dialog->setWindowFlags(flags);
     dialog->setWindowModality(Qt::ApplicationModal);
     // A window of its own (the host places it on the screen), which the window manager
     // keeps above its owner's frame.
@@ -176,9 +184,10 @@ ULONG WinDlgBox(HWND /*parent*/, HWND owner, PFNWP dlgProc, ULONG /*hmod*/, ULON
     POINTL origin{0, 0};
     if (frame != NULLHANDLE)
         WinMapWindowPoints(frame, HWND_DESKTOP, &origin, 1);
+    ULONG frame_flags = tpl->frame_flags;
     const HWND hwnd = WinCreateWindow(HWND_DESKTOP, WC_DIALOG, tpl->caption.c_str(), tpl->style & ~WS_VISIBLE,
                                       origin.x + du.x(tpl->x), origin.y + du.y(tpl->y), du.x(tpl->cx),
-                                      du.y(tpl->cy), owner, HWND_TOP, tpl->id, nullptr, nullptr);
+                                      du.y(tpl->cy), owner, HWND_TOP, tpl->id, &frame_flags, nullptr);
     if (hwnd == NULLHANDLE)
         return DID_ERROR;
     if (QWidget* widget = pm::widget_of(hwnd))

@@ -183,6 +183,8 @@ TEST_F(Dialog, ControlsSitAtTheirTemplatePositionsInPixels)
         ASSERT_NE(dlg, NULLHANDLE);
         EXPECT_EQ(pm::find_window(dlg)->id, 1404u);
         EXPECT_EQ(modal->windowTitle(), "Boxes");
+        // A template without a system menu gives no Close button.
+        EXPECT_FALSE(modal->windowFlags() & Qt::WindowCloseButtonHint);
         // The template's size is the client area, its position counts from the owner's
         // lower-left corner.
         EXPECT_EQ(modal->size(), QSize(px_x(148), px_y(131)));
@@ -264,6 +266,7 @@ TEST_F(Dialog, AMovedDialogComesBackWhereItWas)
     QPoint left_at;
     // First run: the user drags the dialog elsewhere and cancels.
     when_modal([&](QWidget* modal) {
+        EXPECT_TRUE(modal->windowFlags() & Qt::WindowCloseButtonHint);
         modal->move(modal->pos() + QPoint(37, 23));
         left_at = modal->pos();
         QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : modal, Qt::Key_Escape);
