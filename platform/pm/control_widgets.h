@@ -3,6 +3,7 @@
 // controls share (how they tell their owner about the user's doings). Loop thread only.
 
 #include "platform/pm/controls.h"
+#include "platform/pm/event_loop.h"
 #include "platform/pm/host.h"
 
 #include <QString>
@@ -11,11 +12,12 @@ class QWidget;
 
 namespace pm {
 
-// The widget behind a control window, as its class made it, or null.
+// The widget behind a control window, as its class made it; null for another kind, and
+// on any thread but the loop's, where no widget may be touched.
 template <class W>
 W* control_as(HWND hwnd)
 {
-    return dynamic_cast<W*>(widget_of(hwnd));
+    return on_loop_thread() ? dynamic_cast<W*>(widget_of(hwnd)) : nullptr;
 }
 
 // The top-level widget of the owner's window (its frame), which a box or dialog opens

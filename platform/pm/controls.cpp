@@ -52,7 +52,7 @@ QString widget_text(PSZ text)
 MRESULT control_default(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
 {
     if (msg == WM_PAINT) {
-        if (QWidget* widget = widget_of(hwnd))
+        if (QWidget* widget = control_as<QWidget>(hwnd))
             widget->repaint();
         return 0;
     }

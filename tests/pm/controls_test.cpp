@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -155,6 +156,18 @@ TEST_F(Controls, SpinLimitsAndValuesSetByTheProgram)
         EXPECT_EQ(count_changes(spin), 0);
         WinDestroyWindow(spin);
     }
+}
+
+TEST_F(Controls, ControlMessagesFromAnotherThreadAreRefused)
+{
+    HWND spin = create(WC_SPINBUTTON, spin_style, 1000, 40, 14);
+    WinSendMsg(spin, SPBM_SETLIMITS, MPFROMLONG(16), MPFROMLONG(1));
+    WinSendMsg(spin, SPBM_SETCURRENTVALUE, MPFROMLONG(3), 0);
+    MRESULT answer = TRUE;
+    // Widgets belong to the loop thread; touching one from another would corrupt it.
+    std::thread([&] { answer = WinSendMsg(spin, SPBM_SETCURRENTVALUE, MPFROMLONG(9), 0); }).join();
+    EXPECT_EQ(answer, static_cast<MRESULT>(FALSE));
+    EXPECT_EQ(query(spin), 3);
 }
 
 TEST_F(Controls, SpinReportsTheUsersStepsAndStopsAtItsLimits)
