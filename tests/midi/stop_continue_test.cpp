@@ -1,10 +1,12 @@
 // Stop and Continue in mid-song on the real-time clock, in process: PlayThread, StopPlayer,
 // ContinueThread through the real queue, output thread and device, with MIDI OUT captured to
-// a file and to a FIFO (which shows when the song is well under way). Checked against the
-// file read by the tests' own reader: nothing lost or doubled, exactly the notes sounding at
-// the stop silenced and the pedal lifted, the pedal put down again on Continue, the first
-// message after it with the time it had left, the rest at the file's intervals, and nothing
-// left on at the end.
+// a file and to a FIFO (which shows how far the song has come). Checked against the file read
+// by the tests' own reader: nothing lost or doubled, exactly the notes sounding at the stop
+// silenced and the pedal lifted, the pedal put down again on Continue, the first message
+// after it with the time it had left, the rest at the file's intervals, and nothing left on
+// at the end. Every check holds however the threads are scheduled: the stamps are the
+// device's due times, and the time left at the stop is checked against bounds that the
+// order of events gives, not against the moment the stop happened to come.
 
 #include "midi/playback_state.h"
 #include "midi/player.h"
@@ -36,15 +38,13 @@ constexpr size_t SONG_START_MESSAGES = 32;  // controllers 121 and 123 on 16 cha
 constexpr uint16_t DIVISION = 120;
 constexpr double TICK_US = 500000.0 / DIVISION;
 constexpr double EXACT_US = 2.0;
+constexpr size_t MESSAGE_BYTES = 3;  // every message of this song, as a raw MIDI sink sends it
 constexpr int NOTES = 40;
 constexpr uint32_t NOTE_SPACING_TICKS = 24;  // 100 ms
 constexpr uint32_t NOTE_LENGTH_TICKS = 12;
 // The FIFO has seen the song start (96 bytes) and a few notes.
 constexpr size_t FIFO_BYTES_BEFORE_STOP = 96 + 3 * 2 * 8;
 constexpr int STOP_INTO_INTERVAL_MS = 20;
-// The device's counter keeps whole ticks, and the sweep is stamped when the take-back is
-// done, a little after the stop.
-constexpr double RESUME_TOLERANCE_US = TICK_US + 5000;
 
 using playtest::text_of;
 
@@ -103,8 +103,8 @@ TEST(StopAndContinue, ResumesExactlyOnTheRealTimeClock) {
         const ssize_t count = read(reader, buffer, sizeof buffer);
         if (count > 0) received += size_t(count);
     }
-    // A message has just left: stopping a little later lands inside the interval to the next,
-    // so the time left to it differs from the whole interval.
+    // The last message received had left before the stop, and STOP_INTO_INTERVAL_MS at least
+    // passed between the two: the time left to the next one is less than its whole interval.
     std::this_thread::sleep_for(std::chrono::milliseconds(STOP_INTO_INTERVAL_MS));
     StopPlayer();
     DosWaitThread(&player, DCWW_WAIT);
@@ -162,12 +162,22 @@ TEST(StopAndContinue, ResumesExactlyOnTheRealTimeClock) {
     EXPECT_GE(sounding.count("91 24"), 1u) << "the held note was sounding at the stop";
 
     // After Continue: the rest of the file, once each, the first with the time that was
-    // left to it at the stop, the others at the file's intervals from it.
-    const double stop_us = played[stop_at].time_us;
+    // left to it at the stop, the others at the file's intervals from it. The take-back came
+    // after the last message the FIFO had delivered (and the pause after it) and before the
+    // sweep, and the device counts the time left in whole ticks.
+    const double sweep_us = played[stop_at].time_us;
     const double restore_us = played[restore].time_us;
     const size_t first = restore + 1;
-    EXPECT_NEAR(played[first].time_us - restore_us, wanted[stop_at].time_us - stop_us,
-                RESUME_TOLERANCE_US);
+    const size_t received_messages = received / MESSAGE_BYTES - SONG_START_MESSAGES;
+    ASSERT_GE(received_messages, 1u);
+    ASSERT_LE(received_messages, stop_at) << "the FIFO delivered what had not played";
+    const double last_received_us = wanted[received_messages - 1].time_us;
+    const double time_left_us = played[first].time_us - restore_us;
+    EXPECT_GE(time_left_us, wanted[stop_at].time_us - sweep_us - TICK_US)
+        << "more time passed than before the sweep";
+    EXPECT_LE(time_left_us,
+              wanted[stop_at].time_us - last_received_us - STOP_INTO_INTERVAL_MS * 1000.0 + TICK_US)
+        << "less time passed than between the last message delivered and the stop";
     for (size_t i = stop_at; i < wanted.size(); ++i) {
         const timed_message& m = played[first + (i - stop_at)];
         ASSERT_EQ(text_of(m.bytes), text_of(wanted[i].bytes)) << "message " << i;
