@@ -224,8 +224,8 @@ private:
         }
     }
 
-    // Shrinks the font until the widest value fits the field (it does at the default size
-    // for the strip's 2 and 3 characters; a narrower field still shows whole numbers).
+    // Shrinks the font, if need be, until the widest value fits the field: a field narrower
+    // than its numbers still shows them whole.
     void fit_font()
     {
         QStyleOptionSpinBox opt;
