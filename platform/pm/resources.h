@@ -63,11 +63,9 @@ constexpr USHORT VK_F10 = 0x29;
 constexpr USHORT VK_F11 = 0x2A;
 constexpr USHORT VK_F12 = 0x2B;
 
-// A resource module: 0 is the program's own resources, the only module there is.
-using HMODULE = ULONG;
-
-// Copies a string resource into buffer (always NUL-terminated when cchMax > 0) and
-// answers its length; 0 for an unknown id.
+// Copies string resource id of module 0 (the program's own resources, the only module)
+// into buffer, always NUL-terminated when cchMax > 0, and answers its length; 0 for an
+// unknown id.
 LONG WinLoadString(HAB hab, HMODULE hmod, ULONG id, LONG cchMax, char* buffer);
 
 namespace pm {
