@@ -7,7 +7,6 @@
 #include "platform/pm/host.h"
 #include "platform/pm/menus_host.h"
 #include "platform/pm/resource_images.h"
-#include "platform/pm/window.h"
 
 #include <QAction>
 #include <QMenu>
@@ -63,7 +62,7 @@ void show_attributes(const menu_entry& e)
         e.action->setChecked(e.attributes & MIA_CHECKED);
 }
 
-void add_items(HWND menu, menu_state& state, QWidget* container,
+void add_items(menu_state& state, QWidget* container,
                const std::vector<pm::menu_item>& items, USHORT menu_id)
 {
     const HWND frame = state.frame;
@@ -87,7 +86,7 @@ void add_items(HWND menu, menu_state& state, QWidget* container,
             container->addAction(e.action);
             state.items.push_back(e);
             show_attributes(e);
-            add_items(menu, state, pull_down, item.submenu, item.id);
+            add_items(state, pull_down, item.submenu, item.id);
             continue;
         } else {
             e.action = new QAction(qt_text(item.text), container);
@@ -155,7 +154,7 @@ QWidget* make_menu_bar(HWND hwnd, const CREATESTRUCT& create, QWidget* parent)
     bar->setNativeMenuBar(false);
     menu_state& state = menus()[hwnd];
     state.frame = create.hwndOwner != NULLHANDLE ? create.hwndOwner : create.hwndParent;
-    add_items(hwnd, state, bar, resource->items, FID_MENU);
+    add_items(state, bar, resource->items, FID_MENU);
     return bar;
 }
 

@@ -387,6 +387,7 @@ struct dialog_step {
 };
 std::vector<dialog_step> dialog_steps;
 bool help_usable_in_dialog = false;
+bool dialog_active = false;
 HWND hwndDialogHelp = NULLHANDLE;
 std::string dialog_extended_help;
 constexpr ULONG UM_STEP = WM_USER + 7;
@@ -402,7 +403,7 @@ MRESULT HelpDialogProc(HWND dlg, ULONG msg, MPARAM mp1, MPARAM mp2)
         WinPostMsg(dlg, UM_STEP, 0, 0);
         return FALSE;
     case UM_STEP: {
-        QTest::qWaitForWindowActive(pm::widget_of(dlg));
+        dialog_active = QTest::qWaitForWindowActive(pm::widget_of(dlg));
         for (USHORT control : {USHORT(1402), USHORT(1410)}) {
             seen.clear();
             WinSetFocus(HWND_DESKTOP, WinWindowFromID(dlg, control));
@@ -442,6 +443,7 @@ TEST_F(Help, F1OnADialogControlUsesTheDialogsSubtableWhileTheDialogRuns)
     dialog_steps.clear();
     hwndDialogHelp = hwndHelp;
     EXPECT_EQ(WinDlgBox(HWND_DESKTOP, std_frame, HelpDialogProc, 0, ID_DIALOG, nullptr), DID_OK);
+    ASSERT_TRUE(dialog_active) << "F1 goes to the active window";
     ASSERT_EQ(dialog_steps.size(), 2u);
     // The Help button has an entry in the dialog's subtable.
     EXPECT_NE(dialog_steps[0].shown.find("Opening a file"), std::string::npos) << dialog_steps[0].shown;
