@@ -152,8 +152,10 @@ struct key_filter : QObject {
             return false;
         const auto& k = static_cast<const QKeyEvent&>(*e);
         const auto* widget = static_cast<const QWidget*>(receiver);
-        if (k.key() == Qt::Key_F1 && (k.modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier)
-            return context_help(widget);
+        // F1 is the help manager's where a window has help; elsewhere it is a key like any.
+        if (k.key() == Qt::Key_F1 && (k.modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier &&
+            context_help(widget))
+            return true;
         // A frame's accelerators act only while it is the active window: not while a modal
         // window runs or a pull-down has the keyboard.
         if (QApplication::activeModalWidget() || QApplication::activePopupWidget())

@@ -124,6 +124,7 @@ TEST_F(Accelerators, KeysMatchLettersWhateverShiftAndCapsLock)
         {"Ctrl+r has no entry", Qt::Key_R, Qt::ControlModifier, "r", std::nullopt},
         {"F5, a virtual key", Qt::Key_F5, Qt::NoModifier, "", 2040},
         {"Shift+F5", Qt::Key_F5, Qt::ShiftModifier, "", std::nullopt},
+        {"F1 in a window without help", Qt::Key_F1, Qt::NoModifier, "", 2041},
     };
     for (const row& r : rows) {
         seen.clear();
