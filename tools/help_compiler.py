@@ -8,7 +8,7 @@ the next panel are its body:
     = 1201 Open
     : Opening a file              (an index entry for this panel; the title is one anyway)
     Paragraphs are separated by blank lines. [A link](1202) names the panel it shows,
-    *words in stars* are emphasised.
+    *words in stars* are emphasised, and a backslash keeps a \\* or \\[ as it is.
     - a line beginning with a dash is a list item
 
 The library is JSON: {"format": "tarnelio-help", "version": 1, "panels": [{"id", "title",
@@ -30,8 +30,19 @@ class SourceError(Exception):
     pass
 
 
+ESCAPED = re.compile(r"\\([\\*\[\]()])")
+
+
 def inline(text, where, links):
-    """One line of body text as HTML: escaped, with links and emphasis."""
+    """One line of body text as HTML: escaped, with links and emphasis. A backslash makes
+    the next \\ * [ ] ( or ) a plain character."""
+    # Escaped characters wait as private-use code points until the markup is done.
+    text = ESCAPED.sub(lambda m: chr(0xE000 + ord(m.group(1))), text)
+    return re.sub("[\uE000-\uE07F]", lambda m: html.escape(chr(ord(m.group(0)) - 0xE000)),
+                  markup(text, where, links))
+
+
+def markup(text, where, links):
     out, last = [], 0
     for m in LINK.finditer(text):
         out.append(emphasis(text[last:m.start()]))

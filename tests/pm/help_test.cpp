@@ -172,6 +172,7 @@ TEST_F(Help, PanelTextComesFromTheCompiledSource)
     auto* panel = help_window()->findChild<QTextBrowser*>("panel");
     emit panel->anchorClicked(QUrl("panel:1201"));
     EXPECT_TRUE(shows("Opening a file: choose a MIDI file.")) << shown();
+    EXPECT_TRUE(shows("The pattern *.mid also shows *.MID files.")) << "escaped stars stay: " << shown();
     QPushButton* back = nullptr;
     for (QPushButton* b : help_window()->findChildren<QPushButton*>())
         if (b->text() == "&Back")
