@@ -9,6 +9,7 @@
 #include "mpu/output_queue.h"
 #include "platform/mpu401/config.h"
 #include "platform/mpu401/driver.h"
+#include "platform/mpu401/sinks/render_levels.h"
 #include "platform/mpu401/report.h"
 #include "platform/os/os.h"
 #include "platform/pm/pm.h"
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -317,6 +319,19 @@ MRESULT PlayWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     return WinDefWindowProc(hwnd, msg, mp1, mp2);
 }
 
+// After a WAV render: how loud it came out, and whether anything clipped.
+void say_render_levels() {
+    const mpu401::render_levels levels = mpu401::last_render_levels();
+    if (levels.samples == 0) return;
+    char line[128];
+    if (levels.peak > 0.0f)
+        std::snprintf(line, sizeof line, "peak level %.1f dBFS, %llu samples clipped",
+                      20.0 * std::log10(levels.peak), static_cast<unsigned long long>(levels.clipped_samples));
+    else
+        std::snprintf(line, sizeof line, "peak level: silent, 0 samples clipped");
+    play::print_line(stderr, std::string(PREFIX) + line);
+}
+
 int run_player(int argc, char** argv) {
     // Made first, so that the window system runs without a display.
     QCoreApplication application(argc, argv);
@@ -342,6 +357,7 @@ int run_player(int argc, char** argv) {
         play::progress_clear();
         close_file();
         OutputClose();
+        if (!session.options.quiet) say_render_levels();
         // A sink's failure (sink_failures) was said when it happened.
         if (first_stop_signal.load() != 0)
             status = EXIT_SIGNAL_BASE + first_stop_signal.load();

@@ -17,6 +17,7 @@ void measure_levels(render_levels& levels, const float* samples, int count) {
         levels.peak = std::max(levels.peak, magnitude);
         levels.clipped_samples += magnitude >= 1.0f;
     }
+    levels.samples += count;
 }
 
 render_levels last_render_levels() {

@@ -8,6 +8,7 @@ namespace mpu401 {
 struct render_levels {
     float peak = 0.0f;               // the largest magnitude of any sample, 1.0 is full scale
     uint64_t clipped_samples = 0;    // samples at or beyond full scale, counted per channel
+    uint64_t samples = 0;            // measured, both channels counted
 };
 
 // Adds the samples' levels to levels.
