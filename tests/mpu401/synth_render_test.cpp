@@ -1,4 +1,4 @@
-// The offline render with the channels split over several synths, against one synth playing
+// The offline render with the notes spread over several synths, against one synth playing
 // them all; and the WAV sink's render of the loudest songs, which must not clip.
 
 #include "platform/mpu401/sink.h"
@@ -58,7 +58,7 @@ void render_song(int synths, const std::vector<testsupport::timed_message>& mess
     take();
 }
 
-TEST(SynthRender, ChannelsSplitOverSeveralSynthsSoundAsOneSynth) {
+TEST(SynthRender, NotesSpreadOverSeveralSynthsSoundAsOneSynth) {
     if (!fs::exists(TIM_GM)) GTEST_SKIP() << TIM_GM << " missing (timgm6mb-soundfont)";
     // All sixteen channels, but within one synth's polyphony, so the two renders can agree.
     tools::dense_song_shape shape;
@@ -74,8 +74,10 @@ TEST(SynthRender, ChannelsSplitOverSeveralSynthsSoundAsOneSynth) {
     ASSERT_GT(one_left.size(), static_cast<size_t>(shape.seconds * RATE));
 
     // Mostly the renders differ only in the order floats are added (-145 dB). At some note
-    // starts a voice begins slightly differently (FluidSynth reuses its voice objects, and
-    // which one a note gets depends on the other channels): up to -43 dB there, for a few ms.
+    // starts a voice begins slightly differently (what FluidSynth keeps in a voice object or
+    // a sample from an earlier note depends on which notes the synth played before): up to
+    // -30 dB in a window there, dying away within a few windows. A note lost, left hanging or
+    // played at another time would differ by as much as it sounds (0 dB).
     constexpr size_t WINDOW = 2048;
     double signal_total = 0.0, difference_total = 0.0, worst_window_db = -200.0;
     for (size_t from = 0; from + WINDOW <= one_left.size(); from += WINDOW) {
@@ -91,8 +93,8 @@ TEST(SynthRender, ChannelsSplitOverSeveralSynthsSoundAsOneSynth) {
         if (signal > 1e-6) worst_window_db = std::max(worst_window_db, 10 * std::log10((difference + 1e-30) / signal));
     }
     EXPECT_GT(signal_total / one_left.size(), 1e-4) << "the song is heard";
-    EXPECT_LT(worst_window_db, -30.0);
-    EXPECT_LT(10 * std::log10((difference_total + 1e-30) / signal_total), -50.0);
+    EXPECT_LT(worst_window_db, -20.0);
+    EXPECT_LT(10 * std::log10((difference_total + 1e-30) / signal_total), -40.0);
 }
 
 TEST(SynthRender, TheLoudestSongsDoNotClipWithEitherSoundFont) {

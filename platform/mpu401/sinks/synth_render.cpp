@@ -1,7 +1,13 @@
 #include "platform/mpu401/sinks/synth_render.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <thread>
+
+// Debian's FluidSynth is built with OpenMP; when several synths render at once, each of their
+// threads would start a team of OpenMP workers that spin while they wait. Weak, so that a
+// FluidSynth built without OpenMP needs no OpenMP library here.
+extern "C" void omp_set_num_threads(int) __attribute__((weak));
 
 namespace mpu401 {
 
@@ -10,14 +16,37 @@ namespace {
 // Long enough that waking the threads costs little beside rendering (93 ms at 44.1 kHz),
 // short enough that a render stopped in mid-song stops at once.
 constexpr int CHUNK_FRAMES = 64 * SYNTH_BLOCK_FRAMES;
-constexpr int MIDI_CHANNELS = 16;
-constexpr int MAX_RENDER_SYNTHS = MIDI_CHANNELS;
-// Beyond four synths the threads mostly wait on the busiest channel group.
+// How far the fastest synth may run ahead of the slowest, in chunks (0.74 s of audio).
+constexpr int CHUNKS_AHEAD = 8;
+constexpr int MAX_RENDER_SYNTHS = 16;
+// More synths than this gain little on a busy machine: each brings its own reverb and chorus,
+// and the mix waits for the slowest.
 constexpr int PREFERRED_RENDER_SYNTHS = 4;
 constexpr uint8_t STATUS_BIT = 0x80;
 constexpr uint8_t SYSTEM_STATUS = 0xF0;  // also the start of a system exclusive
 constexpr uint8_t SYSEX_END = 0xF7;
 constexpr uint8_t CHANNEL_MASK = 0x0F;
+constexpr uint8_t KIND_MASK = 0xF0;
+constexpr uint8_t NOTE_OFF = 0x80;
+constexpr uint8_t NOTE_ON = 0x90;
+constexpr uint8_t CONTROL = 0xB0;
+constexpr uint8_t CC_SUSTAIN = 64;
+constexpr uint8_t CC_PORTAMENTO = 65;
+constexpr uint8_t CC_SOSTENUTO = 66;
+constexpr uint8_t CC_PORTAMENTO_CONTROL = 84;
+constexpr uint8_t CC_ALL_SOUND_OFF = 120;
+constexpr uint8_t CC_RESET_ALL_CONTROLLERS = 121;
+constexpr uint8_t CC_ALL_NOTES_OFF = 123;
+constexpr uint8_t CC_MONO_ON = 126;
+constexpr uint8_t CC_POLY_ON = 127;
+constexpr uint8_t PEDAL_DOWN = 64;
+constexpr int GM_DRUM_CHANNEL = 9;
+constexpr double RELEASE_TAIL_S = 0.5;
+constexpr int FLUID_DEFAULT_POLYPHONY = 256;
+
+void use_one_openmp_thread() {
+    if (omp_set_num_threads) omp_set_num_threads(1);
+}
 
 struct timed_bytes {
     int64_t frame = 0;
@@ -26,15 +55,25 @@ struct timed_bytes {
 
 }  // namespace
 
+// A chunk handed to the synths: where it starts, how long it is, and for each synth the
+// messages that play in it.
+struct chunk_job {
+    int64_t start = 0;
+    int frames = 0;
+    std::vector<timed_bytes> messages;
+    int voices = 0;  // sounding at the chunk's end
+};
+
 struct synth_render::part {
     fluid_settings_ptr settings;
     fluid_synth_ptr synth;
     midi_input_state input;
     std::vector<timed_bytes> queued;  // for chunks not yet handed over (caller's side)
-    std::vector<timed_bytes> job;     // the chunk in flight's (this part's thread's side)
-    std::vector<float> left, right;   // the chunk in flight's audio
-    int voices = 0;
-    uint64_t done_generation = 0;
+    // Ring of CHUNKS_AHEAD chunks and their audio: a synth that is done with one goes on
+    // with the next while the others are still busy.
+    std::vector<chunk_job> jobs;
+    std::vector<float> left, right;
+    uint64_t done = 0;  // chunks rendered, under the render's mutex
     std::thread thread;
 };
 
@@ -48,20 +87,38 @@ std::unique_ptr<synth_render> synth_render::open(double sample_rate, const synth
                                                  std::string& error) {
     std::unique_ptr<synth_render> render(new synth_render());
     synths = std::clamp(synths, 1, MAX_RENDER_SYNTHS);
+    // The notes are spread evenly over the synths, so together they keep one synth's limit.
+    const int polyphony = (FLUID_DEFAULT_POLYPHONY + synths - 1) / synths;
+    std::vector<std::string> errors(synths);
+    std::vector<std::thread> loaders;
+    for (int i = 0; i < synths; ++i) render->parts_.push_back(std::make_unique<part>());
     for (int i = 0; i < synths; ++i) {
-        auto own = std::make_unique<part>();
-        own->settings = make_synth_settings(sample_rate, options);
-        if (!own->settings) {
-            error = "cannot start FluidSynth";
+        // FluidSynth shares the sample data of a SoundFont file loaded by several synths.
+        loaders.emplace_back([&, i] {
+            use_one_openmp_thread();
+            part& own = *render->parts_[i];
+            own.settings = make_synth_settings(sample_rate, options);
+            if (!own.settings) {
+                errors[i] = "cannot start FluidSynth";
+                return;
+            }
+            fluid_settings_setint(own.settings.get(), "synth.polyphony", polyphony);
+            own.synth = make_synth(own.settings.get(), soundfont, errors[i]);
+        });
+    }
+    for (std::thread& loader : loaders) loader.join();
+    for (int i = 0; i < synths; ++i) {
+        if (!render->parts_[i]->synth) {
+            error = errors[i];
             return nullptr;
         }
-        // FluidSynth shares the sample data of a SoundFont file loaded by several synths.
-        own->synth = make_synth(own->settings.get(), soundfont, error);
-        if (!own->synth) return nullptr;
-        own->left.resize(CHUNK_FRAMES);
-        own->right.resize(CHUNK_FRAMES);
-        render->parts_.push_back(std::move(own));
+        render->parts_[i]->jobs.resize(CHUNKS_AHEAD);
+        render->parts_[i]->left.resize(CHUNKS_AHEAD * CHUNK_FRAMES);
+        render->parts_[i]->right.resize(CHUNKS_AHEAD * CHUNK_FRAMES);
     }
+    render->load_.resize(synths);
+    render->release_tail_frames_ = static_cast<int64_t>(RELEASE_TAIL_S * sample_rate);
+    render->channels_[GM_DRUM_CHANNEL].drums = true;
     for (auto& own : render->parts_) own->thread = std::thread([r = render.get(), p = own.get()] { r->work(*p); });
     render->limiter_ = make_limiter(sample_rate);
     render->limiter_skip_ = render->limiter_.lookahead_frames;
@@ -108,7 +165,99 @@ void synth_render::play(const midi_bytes& bytes) {
         message.bytes = midi_bytes{status};
         for (uint8_t byte : bytes) message.bytes.push_back(byte);
     }
-    parts_[(status & CHANNEL_MASK) % parts_.size()]->queued.push_back(std::move(message));
+    int target = route(message.bytes);
+    if (target < 0) {
+        for (auto& own : parts_) own->queued.push_back(message);
+    } else {
+        parts_[target]->queued.push_back(std::move(message));
+    }
+}
+
+// Every synth follows every channel's controllers, programs and bends; a note plays on one of
+// them, on the synth with the fewest notes sounding. A key struck again while it still
+// sounds held or under a pedal goes to the synth that has it, so that synth ends the old note
+// as one synth would. A channel whose notes
+// depend on the one before (portamento, mono mode) or on each other (drum kits, where one
+// hi-hat cuts off another) keeps all its notes on one synth.
+int synth_render::route(const midi_bytes& message) {
+    const uint8_t kind = message[0] & KIND_MASK;
+    const int channel = message[0] & CHANNEL_MASK;
+    channel_state& state = channels_[channel];
+    const int key = message.size() > 1 ? message[1] : -1;
+    const int value = message.size() > 2 ? message[2] : -1;
+    if (kind == NOTE_ON && key >= 0 && value > 0) {
+        int target = state.part_of_key[key];
+        if (target < 0 || !(state.held[key] || state.pedal)) {
+            if (state.drums || state.mono || state.portamento)
+                target = channel % static_cast<int>(parts_.size());
+            else
+                target = least_busy_part();
+        }
+        if (state.held[key]) release_note(state.part_of_key[key]);
+        state.part_of_key[key] = static_cast<int8_t>(target);
+        state.held[key] = true;
+        ++load_[target].held;
+        return target;
+    }
+    if ((kind == NOTE_ON || kind == NOTE_OFF) && key >= 0) {
+        if (state.held[key]) release_note(state.part_of_key[key]);
+        state.held[key] = false;
+        return state.part_of_key[key];
+    }
+    if (kind == CONTROL && key >= 0 && value >= 0) {
+        switch (key) {
+        case CC_SUSTAIN:
+        case CC_SOSTENUTO:
+            state.pedal = value >= PEDAL_DOWN;
+            break;
+        case CC_PORTAMENTO:
+            state.portamento = state.portamento_control || value >= PEDAL_DOWN;
+            break;
+        case CC_PORTAMENTO_CONTROL:
+            state.portamento_control = state.portamento = true;
+            break;
+        case CC_MONO_ON:
+            state.mono = true;
+            break;
+        case CC_POLY_ON:
+            state.mono = false;
+            break;
+        case CC_RESET_ALL_CONTROLLERS:
+            state.pedal = false;
+            state.portamento = state.portamento_control;
+            break;
+        case CC_ALL_SOUND_OFF:
+        case CC_ALL_NOTES_OFF:
+            for (int k = 0; k < MIDI_KEYS; ++k) {
+                if (state.held[k]) release_note(state.part_of_key[k]);
+                state.held[k] = false;
+            }
+            break;
+        }
+    }
+    return -1;
+}
+
+void synth_render::release_note(int part) {
+    --load_[part].held;
+    load_[part].releases.push_back(asked_frames_);
+}
+
+// Notes held, and those let go within a typical release: about the voices each synth has.
+int synth_render::least_busy_part() {
+    int best = 0;
+    size_t best_load = SIZE_MAX;
+    for (size_t p = 0; p < load_.size(); ++p) {
+        part_load& load = load_[p];
+        while (!load.releases.empty() && load.releases.front() + release_tail_frames_ < asked_frames_)
+            load.releases.pop_front();
+        size_t sounding = load.held + load.releases.size();
+        if (sounding < best_load) {
+            best_load = sounding;
+            best = static_cast<int>(p);
+        }
+    }
+    return best;
 }
 
 void synth_render::render(int frames) {
@@ -118,7 +267,7 @@ void synth_render::render(int frames) {
 
 void synth_render::sync() {
     if (asked_frames_ > dispatched_frames_) dispatch(static_cast<int>(asked_frames_ - dispatched_frames_));
-    wait_and_mix();
+    while (mixed_chunks_ < dispatched_chunks_) mix_next();
 }
 
 void synth_render::finish() {
@@ -143,48 +292,55 @@ void synth_render::take(std::vector<float>& left, std::vector<float>& right) {
 }
 
 void synth_render::dispatch(int frames) {
-    wait_and_mix();
+    if (dispatched_chunks_ - mixed_chunks_ == CHUNKS_AHEAD) mix_next();
     const int64_t end = dispatched_frames_ + frames;
+    const size_t slot = dispatched_chunks_ % CHUNKS_AHEAD;
     for (auto& own : parts_) {
+        // The slot's last chunk has been mixed, so its synth is done with it.
+        chunk_job& job = own->jobs[slot];
+        job.start = dispatched_frames_;
+        job.frames = frames;
         // Messages at the chunk's end play at the start of the next one.
         auto first_later = std::find_if(own->queued.begin(), own->queued.end(),
                                         [end](const timed_bytes& m) { return m.frame >= end; });
-        own->job.assign(std::make_move_iterator(own->queued.begin()), std::make_move_iterator(first_later));
+        job.messages.assign(std::make_move_iterator(own->queued.begin()), std::make_move_iterator(first_later));
         own->queued.erase(own->queued.begin(), first_later);
     }
+    dispatched_frames_ = end;
     {
         std::lock_guard lock(mutex_);
-        chunk_start_ = dispatched_frames_;
-        chunk_frames_ = frames;
-        parts_busy_ = static_cast<int>(parts_.size());
-        ++generation_;
+        ++dispatched_chunks_;
     }
-    dispatched_frames_ = end;
     start_.notify_all();
 }
 
-void synth_render::wait_and_mix() {
-    int frames = 0;
+void synth_render::mix_next() {
     {
         std::unique_lock lock(mutex_);
-        if (chunk_frames_ == 0) return;
-        done_.wait(lock, [this] { return parts_busy_ == 0; });
-        frames = chunk_frames_;
-        chunk_frames_ = 0;
+        done_.wait(lock, [this] {
+            return std::all_of(parts_.begin(), parts_.end(),
+                               [this](const auto& own) { return own->done > mixed_chunks_; });
+        });
     }
+    const size_t slot = mixed_chunks_ % CHUNKS_AHEAD;
+    const size_t offset = slot * CHUNK_FRAMES;
+    const int frames = parts_[0]->jobs[slot].frames;
     float* left = mix_left_.data();
     float* right = mix_right_.data();
-    std::copy_n(parts_[0]->left.begin(), frames, left);
-    std::copy_n(parts_[0]->right.begin(), frames, right);
-    voices_ = parts_[0]->voices;
+    std::copy_n(parts_[0]->left.begin() + offset, frames, left);
+    std::copy_n(parts_[0]->right.begin() + offset, frames, right);
+    voices_ = parts_[0]->jobs[slot].voices;
     for (size_t p = 1; p < parts_.size(); ++p) {
         const part& other = *parts_[p];
+        const float* other_left = other.left.data() + offset;
+        const float* other_right = other.right.data() + offset;
         for (int i = 0; i < frames; ++i) {
-            left[i] += other.left[i];
-            right[i] += other.right[i];
+            left[i] += other_left[i];
+            right[i] += other_right[i];
         }
-        voices_ += other.voices;
+        voices_ += other.jobs[slot].voices;
     }
+    ++mixed_chunks_;
     limit(limiter_, left, right, frames);
     int skip = std::min(frames, limiter_skip_);
     limiter_skip_ -= skip;
@@ -195,27 +351,27 @@ void synth_render::wait_and_mix() {
 }
 
 void synth_render::work(part& own) {
+    use_one_openmp_thread();
     for (;;) {
-        int64_t start = 0;
-        int frames = 0;
         {
             std::unique_lock lock(mutex_);
-            start_.wait(lock, [&] { return stopping_ || own.done_generation != generation_; });
+            start_.wait(lock, [&] { return stopping_ || own.done < dispatched_chunks_; });
             if (stopping_) return;
-            own.done_generation = generation_;
-            start = chunk_start_;
-            frames = chunk_frames_;
         }
+        const size_t slot = own.done % CHUNKS_AHEAD;
+        chunk_job& job = own.jobs[slot];
+        float* left = own.left.data() + slot * CHUNK_FRAMES;
+        float* right = own.right.data() + slot * CHUNK_FRAMES;
         size_t next = 0;
-        for (int done = 0; done < frames; done += SYNTH_BLOCK_FRAMES) {
-            while (next < own.job.size() && own.job[next].frame <= start + done)
-                play_midi_message(own.synth.get(), own.job[next++].bytes, own.input);
-            render_frames(own.synth.get(), SYNTH_BLOCK_FRAMES, own.left.data() + done, own.right.data() + done);
+        for (int done = 0; done < job.frames; done += SYNTH_BLOCK_FRAMES) {
+            while (next < job.messages.size() && job.messages[next].frame <= job.start + done)
+                play_midi_message(own.synth.get(), job.messages[next++].bytes, own.input);
+            render_frames(own.synth.get(), SYNTH_BLOCK_FRAMES, left + done, right + done);
         }
-        own.voices = fluid_synth_get_active_voice_count(own.synth.get());
+        job.voices = fluid_synth_get_active_voice_count(own.synth.get());
         {
             std::lock_guard lock(mutex_);
-            --parts_busy_;
+            ++own.done;
         }
         done_.notify_one();
     }

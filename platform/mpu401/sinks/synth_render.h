@@ -1,9 +1,9 @@
 #pragma once
-// The synth rendered offline, faster than one FluidSynth can: the 16 channels are split over
-// several synths that render in threads of their own, and their outputs are summed and then
-// limited. FluidSynth's reverb and chorus are linear in their sends, so the sum sounds as one
-// synth playing every channel would, as long as no synth reaches its polyphony limit (each
-// keeps FluidSynth's own).
+// The synth rendered offline, faster than one FluidSynth can: several synths render in threads
+// of their own, each following every channel but playing only some of the notes, and their
+// outputs are summed and then limited. FluidSynth's reverb and chorus are linear in their
+// sends, so the sum sounds as one synth playing every note would, as long as no synth reaches
+// its share of the polyphony limit.
 //
 // The audio comes out a chunk behind what was asked for: the caller says how far the song
 // has got (render) and what plays there (play), and collects what is ready (take).
@@ -12,7 +12,10 @@
 #include "platform/mpu401/sinks/limiter.h"
 #include "platform/mpu401/sinks/render_levels.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
+#include <iterator>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -53,21 +56,40 @@ private:
     struct part;
     synth_render() = default;
     void dispatch(int frames);
-    void wait_and_mix();
+    void mix_next();
     void work(part& own);
+    // The synth that plays message (complete, with its status), or -1 for every synth.
+    int route(const midi_bytes& message);
+
+    static constexpr int MIDI_CHANNELS = 16;
+    static constexpr int MIDI_KEYS = 128;
+    struct channel_state {
+        int8_t part_of_key[MIDI_KEYS];  // the synth of each key's last note, -1 for none yet
+        bool held[MIDI_KEYS] = {};      // struck and not yet let go
+        bool pedal = false;             // sustain or sostenuto down
+        bool drums = false, mono = false, portamento = false, portamento_control = false;
+        channel_state() { std::fill(std::begin(part_of_key), std::end(part_of_key), -1); }
+    };
+    channel_state channels_[MIDI_CHANNELS];
+    struct part_load {
+        size_t held = 0;
+        std::deque<int64_t> releases;  // frames at which notes were let go, oldest first
+    };
+    std::vector<part_load> load_;
+    int64_t release_tail_frames_ = 0;
+    void release_note(int part);
+    int least_busy_part();
 
     std::vector<std::unique_ptr<part>> parts_;
     uint8_t running_status_ = 0;
     bool sysex_open_ = false;  // a system exclusive has begun without its end
     int64_t asked_frames_ = 0;       // the end of the song's audio so far
     int64_t dispatched_frames_ = 0;  // handed to the synths' threads
-    int chunk_frames_ = 0;           // of the chunk in flight, 0 when none is
-    int64_t chunk_start_ = 0;
+    uint64_t mixed_chunks_ = 0;
 
     std::mutex mutex_;
     std::condition_variable start_, done_;
-    uint64_t generation_ = 0;
-    int parts_busy_ = 0;
+    uint64_t dispatched_chunks_ = 0;  // under the mutex: the synths' threads read it
     bool stopping_ = false;
 
     limiter limiter_;
