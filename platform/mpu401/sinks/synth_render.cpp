@@ -13,10 +13,11 @@ namespace mpu401 {
 
 namespace {
 
-// Long enough that waking the threads costs little beside rendering (93 ms at 44.1 kHz),
+// Long enough that waking the threads costs little beside rendering (46 ms at 44.1 kHz),
 // short enough that a render stopped in mid-song stops at once.
-constexpr int CHUNK_FRAMES = 64 * SYNTH_BLOCK_FRAMES;
-// How far the fastest synth may run ahead of the slowest, in chunks (0.74 s of audio).
+constexpr int CHUNK_FRAMES = 32 * SYNTH_BLOCK_FRAMES;
+// How far the fastest synth may run ahead of the slowest, in chunks: 0.37 s of audio, which
+// is also how far the audio ready lags what was asked for.
 constexpr int CHUNKS_AHEAD = 8;
 constexpr int MAX_RENDER_SYNTHS = 16;
 // More synths than this gain little on a busy machine: each brings its own reverb and chorus,
