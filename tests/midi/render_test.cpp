@@ -3,12 +3,15 @@
 // filters; the exit status and texts of refusals, warnings and usage errors; the signals.
 
 #include "player_process.h"
+#include "tests/mpu401/wav_reader.h"
 #include "tests/support/smf_file.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -555,6 +558,45 @@ TEST(RenderedFile, WavLastsAsLongAsTheSong) {
     constexpr int64_t RATE = 44100;
     EXPECT_GE(frames, 5 * RATE);
     EXPECT_LE(frames, 5 * RATE + 3 * RATE + 4096);
+}
+
+// A loud song (every channel playing full-velocity chords) comes out just under full scale,
+// and the render says so in one line at its end, with the peak the file really has.
+TEST(RenderedFile, WavRenderSaysItsPeakAndThatNothingClipped) {
+    if (access("/usr/share/sounds/sf2/TimGM6mb.sf2", R_OK) != 0) GTEST_SKIP() << "TimGM6mb.sf2 missing (timgm6mb-soundfont)";
+    std::string dir = playtest::scratch_dir("levels");
+    smf_track loud;
+    for (uint8_t channel = 0; channel < CHANNELS; ++channel) {
+        loud.events.push_back({0, {uint8_t(0xB0 | channel), 7, 127}});
+        for (uint8_t key = 48; key < 72; key += 4) {
+            loud.events.push_back({0, {uint8_t(0x90 | channel), key, 127}});
+            loud.events.push_back({192, {uint8_t(0x80 | channel), key, 0}});
+        }
+    }
+    const std::string song = write_song(dir, "loud.mid", smf_build(0, 96, {loud}));
+    const std::string wav = dir + "/loud.wav";
+    const std::vector<std::string> args = {"-o", "soundfont=/usr/share/sounds/sf2/TimGM6mb.sf2", "-r", wav, song};
+    playtest::player_result result = playtest::run_player(args, dir);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const std::string prefix = "tarnelio-play: peak level ";
+    const size_t at = result.err.rfind(prefix);
+    ASSERT_NE(at, std::string::npos) << result.err;
+    double said_db = 0.0;
+    unsigned long long clipped = 1;
+    ASSERT_EQ(std::sscanf(result.err.c_str() + at + prefix.size(), "%lf dBFS, %llu samples clipped", &said_db, &clipped), 2)
+        << result.err;
+    EXPECT_EQ(clipped, 0u);
+    wavreader::wav_audio audio;
+    std::string error;
+    ASSERT_TRUE(wavreader::read_wav(wav, audio, error)) << error;
+    const double file_db = 20 * std::log10(wavreader::peak_between(audio, 0, audio.left.size()));
+    EXPECT_NEAR(said_db, file_db, 0.1);
+    EXPECT_LT(file_db, -0.1);
+    EXPECT_GT(file_db, -3.0) << "a loud song stays loud";
+
+    result = playtest::run_player({"-q", "-o", "soundfont=/usr/share/sounds/sf2/TimGM6mb.sf2", "-r", wav, song}, dir);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err.find(prefix), std::string::npos) << "quiet says nothing: " << result.err;
 }
 
 // The headless player needs no display, whatever Qt would choose for a window.
