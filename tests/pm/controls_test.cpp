@@ -158,6 +158,31 @@ TEST_F(Controls, SpinLimitsAndValuesSetByTheProgram)
     }
 }
 
+struct paint_counter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+TEST_F(Controls, AWmPaintSentToAControlRepaintsItAtOnce)
+{
+    for (PSZ cls : {WC_SPINBUTTON, WC_BUTTON, WC_STATIC}) {
+        SCOPED_TRACE(cls);
+        HWND control = create(cls, cls == WC_STATIC ? SS_TEXT : 0, 1000, 40, 14, "1");
+        QWidget* widget = pm::widget_of(control);
+        ASSERT_NE(widget, nullptr);
+        paint_counter counter;
+        widget->installEventFilter(&counter);
+        EXPECT_EQ(WinSendMsg(control, WM_PAINT, 0, 0), 0u);
+        EXPECT_EQ(counter.paints, 1);
+        widget->removeEventFilter(&counter);
+    }
+}
+
 TEST_F(Controls, ControlMessagesFromAnotherThreadAreRefused)
 {
     HWND spin = create(WC_SPINBUTTON, spin_style, 1000, 40, 14);
