@@ -335,7 +335,7 @@ TEST(DriverOpen, BadConfigurationsFailWithAOneLineReason) {
         {"bogus", "unknown MIDI OUT sink \"bogus\" (valid: "},
         {"null,Smf:/tmp/x.mid", "unknown MIDI OUT sink \"Smf\""},
         {"smf", "cannot open MIDI OUT sink smf: smf needs a file"},
-        {"smf:" + earlier + ",smf:/no/such/folder/x.mid", "cannot open MIDI OUT sink smf: smf: cannot create /no/such/folder/x.mid"},
+        {"smf:" + earlier + ",smf:/no/such/folder/x.mid", "cannot open MIDI OUT sink smf: cannot create /no/such/folder/x.mid"},
     };
     for (const auto& c : cases) {
         mpu_device device;

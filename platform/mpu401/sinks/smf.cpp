@@ -127,10 +127,7 @@ std::unique_ptr<sink> open_smf(const std::string& argument, const sink_context&,
     }
     auto capture = std::make_unique<smf_sink>();
     capture->path = argument;
-    if (!capture->file.open(argument, error)) {
-        error = "smf: " + error;
-        return nullptr;
-    }
+    if (!capture->file.open(argument, error)) return nullptr;
     return capture;
 }
 

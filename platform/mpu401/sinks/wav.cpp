@@ -109,10 +109,7 @@ public:
     bool open(const std::string& path, sample_format format, std::string& error) {
         format_ = format;
         path_ = path;
-        if (!file_.open(path, error)) {
-            error = "wav: " + error;
-            return false;
-        }
+        if (!file_.open(path, error)) return false;
         buffer_.reserve(BUFFER_BYTES);
         const auto header = wav_header(format_ == sample_format::float32, 0);
         if (!os::write_all(file_.fd(), header.data(), header.size())) return fail(error);
