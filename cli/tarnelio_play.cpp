@@ -48,6 +48,8 @@ constexpr ULONG UM_FILE_FINISHED = WM_USER + 0x101;  // the last message has lef
 constexpr ULONG PROGRESS_TIMER = 1;
 constexpr ULONG PROGRESS_INTERVAL_MS = 200;
 constexpr ULONG PLAYER_STACK_BYTES = 8192;
+constexpr ULONG SINK_POLL_MS = 20;
+constexpr ULONG SINK_STALL_MS = 1000;
 
 constexpr const char* CLASS_NAME = "TarnelioPlay";
 constexpr const char* VERSION_TEXT = "tarnelio-play " TARNELIO_VERSION;
@@ -74,6 +76,7 @@ struct play_session {
     bool stopping = false;  // a stop signal or a sink's failure: no further file
     bool virtual_clock = false;
     bool uses_synth = false;
+    int64_t song_start_ns = 0;  // device time at the song's start
     int played_files = 0;  // files whose Play got as far as playing
     std::chrono::steady_clock::time_point playing_since{};
 };
@@ -134,9 +137,30 @@ void flush_decode_lines() {
     flush_decode_lines_locked();
 }
 
+// The first stop signal, as the watch thread saw it: the loop may never hear of it when it
+// comes during the device's close.
+std::atomic<int> first_stop_signal{0};
+
+// On the virtual clock the device is through a song long before a render is: the song has
+// finished when the sinks have taken all of it, or when they have taken nothing for a while
+// (a port sink whose far end stalls, which its close then cuts short).
+void wait_for_sinks() {
+    const int64_t end_ns = mpu401::device_time_ns();
+    int64_t reached_ns = mpu401::sinks_reached_ns();
+    ULONG unchanged_ms = 0;
+    while (reached_ns < end_ns && unchanged_ms < SINK_STALL_MS && first_stop_signal.load() == 0 &&
+           !mpu401::sink_failed()) {
+        DosSleep(SINK_POLL_MS);
+        const int64_t now_ns = mpu401::sinks_reached_ns();
+        unchanged_ms = now_ns == reached_ns ? unchanged_ms + SINK_POLL_MS : 0;
+        reached_ns = now_ns;
+    }
+}
+
 // The song lasts to its end, not to its last message: a render as long as the file.
 void finish_thread_entry(ULONG) {
     QueueFinish(songTailTicks.load());
+    if (session.virtual_clock) wait_for_sinks();
     WinPostMsg(session.hwnd, UM_FILE_FINISHED, 0, 0);
 }
 
@@ -203,13 +227,14 @@ void start_next_file() {
 }
 
 // On the real clock the song plays at its own speed from UM_PLAYER_PLAYING on; on the
-// virtual clock the device keeps up with the merge, so the position is the merge's and the
-// ratio to the time spent is the render speed.
+// virtual clock it is where the sinks are (a render), and its ratio to the time spent is the
+// render's speed.
 void show_progress() {
     const int64_t total_us = std::max<int64_t>(songLengthUs.load(), 0);
     const auto elapsed = std::chrono::steady_clock::now() - session.playing_since;
     const int64_t elapsed_us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
-    int64_t position_us = session.virtual_clock ? songPositionUs.load() : elapsed_us;
+    int64_t position_us = elapsed_us;
+    if (session.virtual_clock) position_us = (mpu401::sinks_reached_ns() - session.song_start_ns) / 1000;
     position_us = std::clamp<int64_t>(position_us, 0, total_us);
     const double speed =
         session.virtual_clock && elapsed_us > 0 ? double(position_us) / double(elapsed_us) : 0.0;
@@ -236,10 +261,6 @@ void stop_run() {
         break;
     }
 }
-
-// The first stop signal, as the watch thread saw it: the loop may never hear of it when it
-// comes during the device's close.
-std::atomic<int> first_stop_signal{0};
 
 // On the signal watch thread, before the loop hears of it: the loop may be inside the
 // device's close, and the sinks must let go now (a render stops where it is).
@@ -272,6 +293,7 @@ MRESULT PlayWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     case UM_PLAYER_PLAYING:
         ++session.played_files;
         session.playing_since = std::chrono::steady_clock::now();
+        session.song_start_ns = std::max<int64_t>(mpu401::device_time_ns(), 0);
         show_progress();
         WinStartTimer(session.hab, hwnd, PROGRESS_TIMER, PROGRESS_INTERVAL_MS);
         return 0;

@@ -99,6 +99,8 @@ public:
     APIRET read(void* buffer, ULONG count, ULONG* actual) override;
     APIRET write(const void* buffer, ULONG count, ULONG* actual) override;
     void cut_short();
+    int64_t time_ns();
+    int64_t sinks_reached_ns() const;
 
 private:
     APIRET command(uint8_t command, void* params, ULONG params_max, ULONG* params_len,
@@ -171,6 +173,17 @@ mpu_device::~mpu_device() {
 
 void mpu_device::cut_short() {
     for (auto& feed : feeds_) feed->cut_short();
+}
+
+int64_t mpu_device::time_ns() {
+    std::lock_guard guard(lock_);
+    return device_now_ns();
+}
+
+int64_t mpu_device::sinks_reached_ns() const {
+    int64_t reached = INT64_MAX;
+    for (const auto& feed : feeds_) reached = std::min(reached, feed->reached_ns());
+    return feeds_.empty() ? -1 : reached;
 }
 
 int64_t mpu_device::device_now_ns() const {
@@ -501,6 +514,16 @@ APIRET open_device(std::unique_ptr<os::device>& instance) {
 }  // namespace
 
 void install_driver() { os::register_driver(DEVICE_NAME, open_device); }
+
+int64_t device_time_ns() {
+    std::lock_guard guard(live().lock);
+    return live().device ? live().device->time_ns() : -1;
+}
+
+int64_t sinks_reached_ns() {
+    std::lock_guard guard(live().lock);
+    return live().device ? live().device->sinks_reached_ns() : -1;
+}
 
 void cut_short() {
     std::lock_guard guard(live().lock);

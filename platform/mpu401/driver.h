@@ -88,6 +88,12 @@ bool sink_failed();
 // afresh.
 void cut_short();
 
+// For a progress display, from any thread: the open device's time, and the time up to
+// which every sink has taken what it was handed (with the virtual clock a render lags the
+// device by what the sinks' hand-offs hold). Both -1 while no device is open.
+int64_t device_time_ns();
+int64_t sinks_reached_ns();
+
 // Writes the help listing for TARNELIO_MIDI_OUT=help: the syntax, sinks, options, audio
 // drivers that open and ALSA destinations.
 void write_help(std::ostream& out);

@@ -153,8 +153,10 @@ void sink_feed::run() {
         }
         if (is_advance) {
             target_->advance(advance_ns);
+            reached_ns_.store(advance_ns, std::memory_order_relaxed);
         } else {
             target_->send(message);
+            reached_ns_.store(message.due_ns, std::memory_order_relaxed);
         }
     }
     target_->close();

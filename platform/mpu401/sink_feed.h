@@ -49,6 +49,9 @@ public:
     void cut_short();
 
     uint64_t dropped() const;
+    // The device time up to which the sink has taken its messages and advances, for a
+    // progress display: with the virtual clock the device runs ahead by what the ring holds.
+    int64_t reached_ns() const { return reached_ns_.load(std::memory_order_relaxed); }
 
 private:
     // An advance that the sink's thread has taken: it can no longer be moved on.
@@ -93,6 +96,7 @@ private:
     std::atomic<bool> producer_asleep_{false};
     std::atomic<bool> closing_{false};
     std::atomic<uint64_t> dropped_{0};
+    std::atomic<int64_t> reached_ns_{0};
     std::condition_variable finished_cv_;
     bool finished_ = false;  // under lock_: sink::close has returned
     std::thread thread_;
