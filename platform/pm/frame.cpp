@@ -9,6 +9,8 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -115,4 +117,18 @@ HWND WinCreateStdWindow(HWND parent, ULONG flStyle, ULONG* pflCreateFlags, PSZ c
             *phwndClient = client;
     }
     return frame;
+}
+
+HSWITCH WinAddSwitchEntry(const SWCNTRL* pswctl)
+{
+    if (!pswctl)
+        return NULLHANDLE;
+    const pm::host_window* h = pm::host_of(pswctl->hwnd);
+    if (!h || !h->frame || !h->widget)
+        return NULLHANDLE;
+    // A frame is in the desktop's task list already, by its title and icon; a title of
+    // the entry's own is the name the task list shows for it.
+    const std::string title(pswctl->szSwtitle, strnlen(pswctl->szSwtitle, sizeof pswctl->szSwtitle));
+    h->widget->setWindowIconText(QString::fromUtf8(title.c_str()));
+    return pswctl->hwnd;
 }

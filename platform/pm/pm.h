@@ -379,3 +379,24 @@ BOOL WinSetPresParam(HWND hwnd, ULONG id, ULONG cbParam, const void* pbParam);
 // another window holds the capture; NULLHANDLE releases it and queues a WM_MOUSEMOVE.
 BOOL WinSetCapture(HWND desktop, HWND hwnd);
 HWND WinQueryCapture(HWND desktop);
+
+// The desktop's task list.
+constexpr BYTE SWL_INVISIBLE = 1;
+constexpr BYTE SWL_JUMPABLE = 2;
+constexpr BYTE SWL_VISIBLE = 4;
+
+struct SWCNTRL {
+    HWND hwnd;
+    HWND hwndIcon;
+    LHANDLE hprog;
+    ULONG idProcess;
+    ULONG idSession;
+    BYTE uchVisibility;
+    BYTE fbJump;
+    char szSwtitle[64];
+    BYTE bProgType;
+};
+
+// The frame shows in the task list with its icon and, for an empty szSwtitle, its own
+// title; 0 for a window that is no frame.
+HSWITCH WinAddSwitchEntry(const SWCNTRL* pswctl);

@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QWidget>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -291,6 +292,19 @@ TEST_F(Windows, TextsAreUtf8)
     EXPECT_STREQ(buffer, "Tarnelio - Straße.mid");
     EXPECT_EQ(WinQueryWindowText(frame, 9, buffer), 8) << "cut to the buffer, with its NUL";
     EXPECT_STREQ(buffer, "Tarnelio");
+}
+
+TEST_F(Windows, TheSwitchEntryNamesTheFrame)
+{
+    make_frame("Größe.mid");
+    SWCNTRL entry{frame, NULLHANDLE, 0, 0, 0, SWL_VISIBLE, SWL_JUMPABLE, "", 0};
+    EXPECT_NE(WinAddSwitchEntry(&entry), NULLHANDLE);
+    EXPECT_EQ(pm::widget_of(frame)->windowIconText(), QString()) << "an empty title: the frame's";
+    std::strcpy(entry.szSwtitle, "Klänge");
+    EXPECT_NE(WinAddSwitchEntry(&entry), NULLHANDLE);
+    EXPECT_EQ(pm::widget_of(frame)->windowIconText(), QString::fromUtf8("Klänge"));
+    entry.hwnd = client;
+    EXPECT_EQ(WinAddSwitchEntry(&entry), NULLHANDLE) << "only a frame has an entry";
 }
 
 TEST_F(Windows, TheDesktopIsThePrimaryScreen)
