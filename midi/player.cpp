@@ -16,7 +16,6 @@
 #include <vector>
 
 std::atomic<int64_t> songLengthUs{-1};
-std::atomic<int64_t> songPositionUs{0};
 std::atomic<uint32_t> songTailTicks{0};
 
 namespace {
@@ -186,7 +185,6 @@ void PlayThread(ULONG previousThread) {
     wait_for(previousThread);
     begin_run();
     songLengthUs.store(-1);
-    songPositionUs.store(0);
     if (!RewindMidiFile()) {
         end_unplayed_run();
         return;
@@ -255,10 +253,7 @@ int MergeTracks() {
     int n = track_count_to_merge();
     int ended = merge_tracks(
         trackTable, n,
-        [](TrackSlot& slot, int32_t timing, int track) {
-            DecodeEvent(slot, timing, track);
-            if (timing != 0) songPositionUs.store(file_time_us(songClock), std::memory_order_relaxed);
-        },
+        [](TrackSlot& slot, int32_t timing, int track) { DecodeEvent(slot, timing, track); },
         [] { return playerActive.load() != 0; });
     if (ended == n) {
         songTailTicks.store(device_ticks_due(songClock));

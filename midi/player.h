@@ -36,9 +36,6 @@ void StopPlayer();
 // Total time of the song loaded by the current Play, in microseconds of the file's own
 // tempo map (or SMPTE rate): set before UM_PLAYER_PLAYING is posted; -1 until then.
 extern std::atomic<int64_t> songLengthUs;
-// The file time of the event merged last, in microseconds: 0 at Play, then rising with the
-// merge (it runs ahead of what has sounded by what the output queue holds).
-extern std::atomic<int64_t> songPositionUs;
 // Device ticks from the last entry a run queued to the song's end (its last End of Track,
 // a tempo track's included), once the run has merged the whole song; 0 until then. A
 // player that waits for the song's end passes them to QueueFinish.
