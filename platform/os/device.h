@@ -55,4 +55,8 @@ ULONG post_count(HEV hev);
 // True when the calling thread has been killed (for loops that block elsewhere).
 bool current_thread_killed();
 
+// What every wait does first, one that need not sleep too: a killed thread ends here
+// (thread_killed is thrown), and a timer slack that another thread asked for is applied.
+void enter_wait();
+
 }  // namespace os

@@ -105,8 +105,7 @@ APIRET DosWaitEventSem(HEV hev, ULONG timeout_ms)
     bool ready = done();
     if (ready) {
         // As os::wait_until would: a killed thread ends at its wait, posted or not.
-        if (os::current_thread_killed())
-            throw os::thread_killed{};
+        os::enter_wait();
     } else {
         ++sem->sleepers;
         struct leave {

@@ -203,9 +203,7 @@ bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
         }
         return cv.wait_until(lock, deadline, done);
     }
-    if (self->killed)
-        throw thread_killed{};
-    apply_timer_slack(self);
+    enter_wait();
     {
         std::lock_guard w(self->wait_mutex);
         self->waiting_on = &cv;
@@ -232,6 +230,16 @@ bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
             return done();
     }
     return true;
+}
+
+void enter_wait()
+{
+    thread_record* self = current;
+    if (!self)
+        return;
+    if (self->killed)
+        throw thread_killed{};
+    apply_timer_slack(self);
 }
 
 bool current_thread_killed()

@@ -265,10 +265,10 @@ TEST(OutputQueueRealTime, AbortTakesBackEverythingUnplayed) {
     ASSERT_TRUE(path.open);
     std::atomic<int> returned{0};
     std::vector<QueueEntry> taken;
-    steady::time_point started{};
+    // Before anything is queued: the device cannot have counted the head for longer.
+    const steady::time_point started = steady::now();
     std::thread player([&] {
         QueueNote(0, 0, 60, 100, 1);      // plays at once and keeps sounding
-        started = steady::now();
         QueueNote(2000, 0, 62, 100, 1);  // the head: 10 s of overflows
         QueueNote(300, 1, 64, 90, 1);
         QueueCommand(0xC8, 30);
@@ -289,11 +289,11 @@ TEST(OutputQueueRealTime, AbortTakesBackEverythingUnplayed) {
     ASSERT_TRUE(eventually([&] { return returned.load() == 8 + 43; }));
     EXPECT_FALSE(eventually([&] { return returned.load() > 8 + 43; },
                             std::chrono::milliseconds(100)));
-    const auto abort_at = steady::now();
     QueueAbort();
     player.join();
+    // Taken back by now: at most this much of the head was counted down.
     const double elapsed_ticks =
-        std::chrono::duration<double, std::micro>(abort_at - started).count() / US_PER_TICK;
+        std::chrono::duration<double, std::micro>(steady::now() - started).count() / US_PER_TICK;
 
     ASSERT_EQ(taken.size(), size_t(7 + QUEUE_SIZE));
     const QueueEntry& head = taken[0];
@@ -342,12 +342,11 @@ TEST(OutputQueueRealTime, AbortDuringFinishTakesBackTheHeldEvent) {
     ASSERT_TRUE(path.open);
     std::vector<QueueEntry> taken;
     std::atomic<bool> finishing{false};
-    steady::time_point started{};
+    const steady::time_point started = steady::now();
     std::thread player([&] {
         // A relative tempo of 1/64: 320 ms a tick, so the held event is a minute away.
         QueueCommandData(0xE1, 0x01);
         QueueMessage2(0, 0, CC, VOLUME, 1);
-        started = steady::now();
         QueueMessage2(200, 0, CC, VOLUME, 2);  // no overflow
         QueueDrain();  // both handed over: the first has played, the device holds the second
         finishing = true;
@@ -355,11 +354,10 @@ TEST(OutputQueueRealTime, AbortDuringFinishTakesBackTheHeldEvent) {
         taken = QueueTakeBack();
     });
     ASSERT_TRUE(eventually([&] { return finishing.load(); }));
-    const auto abort_at = steady::now();
     QueueAbort();
     player.join();
     const double elapsed_ticks =
-        std::chrono::duration<double, std::micro>(abort_at - started).count() / (64 * US_PER_TICK);
+        std::chrono::duration<double, std::micro>(steady::now() - started).count() / (64 * US_PER_TICK);
     ASSERT_EQ(taken.size(), 1u);
     EXPECT_EQ(bytes(taken[0].bytes + 1, taken[0].bytes + 4), (bytes{0xB0, VOLUME, 2}));
     EXPECT_LE(taken[0].ticks, 200u);
