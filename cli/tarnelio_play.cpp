@@ -195,8 +195,8 @@ FILE* open_input(const std::string& path) {
 bool open_next_file() {
     while (!session.stopping && session.next_file < session.options.files.size()) {
         const std::string& path = session.options.files[session.next_file++];
-        session.file_name = path;
-        set_reported_file(path);
+        session.file_name = path == STDIN_NAME ? "standard input" : path;
+        set_reported_file(session.file_name);
         FILE* file = open_input(path);
         // CheckMidiFile makes the file midiFile, as the window's Open does.
         if (file == nullptr || !CheckMidiFile(file)) {

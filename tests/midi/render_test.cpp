@@ -639,6 +639,17 @@ TEST(PlayerInput, PipesPlayAsFiles) {
                                                     "91 40 00 @500"}))
             << name;
     }
+
+    // Standard input that is not a MIDI file is named so in the refusal.
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0) << std::strerror(errno);
+    fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+    playtest::player_child child = playtest::start_player({"-r", dir + "/none.mid", "-"}, dir, ends[0]);
+    ASSERT_EQ(write(ends[1], "RIFF", 4), 4);
+    close(ends[1]);
+    playtest::player_result refused = playtest::wait_player(child, std::chrono::seconds(30));
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, "tarnelio-play: standard input: Error: Bad File format - missing or invalid header\n");
 }
 
 struct signal_case {
