@@ -106,9 +106,8 @@ void report_on_stderr(const std::string& text) {
     play::print_line(stderr, PREFIX + text);
 }
 
-// The decoder's diagnostics, on standard output: a run of the same line (a file cut off
-// inside a long track says "premature EOF" for every event it lacks) becomes one line with
-// its count.
+// The decoder's diagnostics, on standard output: a run of the same line (a damaged track
+// can repeat one complaint for thousands of events) becomes one line with its count.
 std::mutex decode_mutex;
 std::string decode_line;
 int decode_count = 0;
