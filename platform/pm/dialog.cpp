@@ -190,8 +190,11 @@ ULONG WinDlgBox(HWND /*parent*/, HWND owner, PFNWP dlgProc, ULONG /*hmod*/, ULON
                                       du.y(tpl->cy), owner, HWND_TOP, tpl->id, &frame_flags, nullptr);
     if (hwnd == NULLHANDLE)
         return DID_ERROR;
-    if (QWidget* widget = pm::widget_of(hwnd))
+    if (QWidget* widget = pm::widget_of(hwnd)) {
         widget->setFont(font);
+        // A dialog border does not size: the window manager offers no sizing or maximizing.
+        widget->setFixedSize(widget->size());
+    }
     running()[hwnd] = running_dialog{dlgProc};
 
     HWND first_tab_stop = NULLHANDLE;
