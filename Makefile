@@ -45,16 +45,18 @@ clean:
 # hangs that make no requests.
 FUZZ_SECONDS ?= 60
 FUZZ_SEED_TESTS ?= midi_(reader|decoder|player|held_notes)_test
+# The public test files seed them too where they are (read in place, never copied).
+FUZZ_PUBLIC_FILES := $(wildcard ../shared/testdata/test-midi-files)
 fuzz: build
 	rm -rf build-fuzz/seeds && mkdir -p build-fuzz/seeds build-fuzz/corpus build-fuzz/corpus-merge
 	cd $(BUILD) && TARNELIO_FUZZ_SEEDS=$(CURDIR)/build-fuzz/seeds ctest -R '$(FUZZ_SEED_TESTS)' -j $(JOBS) --output-on-failure
 	CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTARNELIO_FUZZ=ON -DTARNELIO_SANITIZE=address,undefined
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_midi_file fuzz_midi_merge
 	./build-fuzz/fuzz/fuzz_midi_merge -max_total_time=$(FUZZ_SECONDS) -timeout=10 -max_len=4096 \
-	    -artifact_prefix=build-fuzz/merge- build-fuzz/corpus-merge fuzz/corpus build-fuzz/seeds \
+	    -artifact_prefix=build-fuzz/merge- build-fuzz/corpus-merge fuzz/corpus build-fuzz/seeds $(FUZZ_PUBLIC_FILES) \
 	    > build-fuzz/merge.log 2>&1 & merge=$$!; \
 	./build-fuzz/fuzz/fuzz_midi_file -max_total_time=$(FUZZ_SECONDS) -timeout=60 -max_len=4096 \
-	    -artifact_prefix=build-fuzz/ build-fuzz/corpus fuzz/corpus build-fuzz/seeds; file=$$?; \
+	    -artifact_prefix=build-fuzz/ build-fuzz/corpus fuzz/corpus build-fuzz/seeds $(FUZZ_PUBLIC_FILES); file=$$?; \
 	wait $$merge; merged=$$?; tail -n 3 build-fuzz/merge.log; \
 	test $$merged -eq 0 || echo "fuzz_midi_merge failed: build-fuzz/merge.log"; \
 	test $$file -eq 0 && test $$merged -eq 0

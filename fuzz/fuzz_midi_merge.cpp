@@ -1,6 +1,6 @@
 // libFuzzer target for the file path alone: arbitrary bytes as a MIDI file through
-// CheckMidiFile and PlayThread (header, track loading, the song-length scan, decoding and the
-// merge) on the fuzzer's own thread, with the output queue recording what the player queues
+// CheckMidiFile and PlayThread (header, track loading, the song-length scan, decoding with
+// the message filters and the merge) on the fuzzer's own thread, with the output queue recording what the player queues
 // instead of handing it to a device. No output thread, no device, no clock: thousands of
 // inputs a second, where fuzz_midi_file (the whole output path) runs a handful.
 //
@@ -36,6 +36,7 @@ constexpr BYTE CHANNEL_MASK = 0x0F;
 constexpr BYTE CC_SUSTAIN = 64;
 constexpr BYTE CC_RESET_ALL_CONTROLLERS = 121;
 constexpr BYTE PEDAL_DOWN_MIN = 64;
+constexpr size_t FILTER_BITS = 0x7F;
 
 std::vector<QueueEntry> recorded;
 
@@ -121,6 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FILE* file = size > 0 ? fmemopen(bytes.data(), bytes.size(), "rb") : std::fopen("/dev/null", "rb");
     if (file == nullptr) return 0;
     recorded.clear();
+    // The filter set comes from the input's length, so every set is tried without changing
+    // what the bytes of a file mean.
+    filterFlags.store(uint16_t(size & FILTER_BITS));
     if (CheckMidiFile(file)) {
         playerActive.store(1);
         PlayThread(0);
