@@ -141,13 +141,13 @@ bool replace_file::open(const std::string& path, std::string& error)
     return true;
 }
 
-bool replace_file::commit(std::string& error)
+bool replace_file::commit(std::string& error, bool to_disk)
 {
     if (fd_ < 0) {
         error = "cannot replace " + (path_.empty() ? std::string("a file") : path_) + ": not open";
         return false;
     }
-    if (::fsync(fd_) != 0) {
+    if (to_disk && ::fsync(fd_) != 0) {
         error = reason("cannot write", path_, errno);
         abandon();
         return false;
@@ -175,6 +175,8 @@ bool replace_file::commit(std::string& error)
         return false;
     }
     temp_path_.clear();
+    if (!to_disk)
+        return true;
     // The rename itself is on disk once the directory is.
     const int directory = ::open(directory_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory >= 0) {

@@ -31,8 +31,10 @@ public:
     const std::string& temp_path() const { return temp_path_; }
 
     // Flushes the temporary to disk and renames it over the target. On failure the temporary
-    // is removed and the target left as it was.
-    bool commit(std::string& error);
+    // is removed and the target left as it was. Without to_disk the rename does not wait for
+    // the data to reach the disk (seconds for gigabytes): for a program told to end now,
+    // which still leaves a whole file to every reader.
+    bool commit(std::string& error, bool to_disk = true);
     // Drops what was written; the target stays as it was.
     void abandon();
 

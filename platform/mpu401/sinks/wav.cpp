@@ -150,13 +150,13 @@ public:
         return true;
     }
 
-    // Puts the file in place of PATH.
-    bool finish(std::string& error) {
+    // Puts the file in place of PATH; `at_once` when the program must end now.
+    bool finish(std::string& error, bool at_once) {
         if (!update_header(error)) {
             file_.abandon();
             return false;
         }
-        if (!file_.commit(error)) {
+        if (!file_.commit(error, !at_once)) {
             error = "wav: " + error;
             return false;
         }
@@ -248,7 +248,7 @@ public:
         write_ready();
         set_last_render_levels(synth_->levels());
         std::string error;
-        if (!file_->finish(error)) report_sink_failure(*this, error);
+        if (!file_->finish(error, cut_.load())) report_sink_failure(*this, error);
     }
 
 private:
