@@ -200,8 +200,9 @@ void write_usage(FILE* out) {
         "      --version        the program's version\n"
         "\n"
         "Exit status: 0 when every file played, 1 when a file was refused or had an invalid\n"
-        "track header, 2 for a usage error (an unknown option, sink or option key, or a bad\n"
-        "value), 128 + the signal's number after SIGINT, SIGTERM or SIGHUP.\n",
+        "track header or an output failed (a full disk, a reader gone, a stalled port),\n"
+        "2 for a usage error (an unknown option, sink or option key, or a bad value),\n"
+        "128 + the signal's number after SIGINT, SIGTERM or SIGHUP.\n",
         out);
 }
 
