@@ -173,6 +173,31 @@ TEST(PlayOutputs, ASignalEndsAPlayHeldByAStalledFifo) {
         << result.err;
 }
 
+// The same stalled reader at the end of a song: the player gives the FIFO up a moment after
+// the song, says so once, and ends with status 1.
+TEST(PlayOutputs, AStalledFifoDoesNotHoldTheEndOfASong) {
+    const std::string dir = playtest::scratch_dir("stalled-fifo-end");
+    std::vector<smf_event> events;
+    for (int i = 0; i < 3000; ++i) {
+        events.push_back({0, {0x90, uint8_t(60 + i % 12), 100}});
+        events.push_back({0, {0x80, uint8_t(60 + i % 12), 0}});
+    }
+    const std::string song = write_song(dir, "dense.mid", events);
+    const std::string fifo = dir + "/midi.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_GT(fcntl(reader, F_SETPIPE_SZ, 4096), 0) << std::strerror(errno);
+
+    const playtest::player_result result =
+        playtest::run_player({"-q", "-o", "rawmidi:" + fifo, song}, dir, HANG_LIMIT);
+    close(reader);
+    ASSERT_FALSE(result.timed_out) << "held by the FIFO at the end of the song";
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_EQ(count_of(result.err, "is not taking its bytes; what it still holds is dropped"), 1u)
+        << result.err;
+}
+
 struct failed_output_case {
     const char* name;
     std::vector<std::string> args;  // before the song
