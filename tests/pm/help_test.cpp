@@ -61,8 +61,16 @@ protected:
         static char* argv[] = {name, nullptr};
         app = new QApplication(argc, argv);
         hab = WinInitialize(0);
-        WinCreateMsgQueue(hab, 0);
+        hmq = WinCreateMsgQueue(hab, 0);
         WinRegisterClass(hab, "HelpTestApp", AppWndProc, 0, 0);
+    }
+
+    // The help windows still open go with the application object.
+    static void TearDownTestSuite()
+    {
+        WinDestroyMsgQueue(hmq);
+        WinTerminate(hab);
+        delete app;
     }
 
     void SetUp() override
@@ -122,6 +130,7 @@ protected:
 
     static inline QApplication* app = nullptr;
     static inline HAB hab = 0;
+    static inline HMQ hmq = 0;
     HWND frame = NULLHANDLE;
     HWND hwndHelp = NULLHANDLE;
     HELPINIT init{};

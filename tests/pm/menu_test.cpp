@@ -56,8 +56,14 @@ protected:
     static void SetUpTestSuite()
     {
         hab = WinInitialize(0);
-        WinCreateMsgQueue(hab, 0);
+        hmq = WinCreateMsgQueue(hab, 0);
         WinRegisterClass(hab, "MenuTestClient", ClientWndProc, 0, 0);
+    }
+
+    static void TearDownTestSuite()
+    {
+        WinDestroyMsgQueue(hmq);
+        WinTerminate(hab);
     }
 
     void SetUp() override
@@ -105,6 +111,7 @@ protected:
     }
 
     static inline HAB hab = 0;
+    static inline HMQ hmq = 0;
     HWND client = NULLHANDLE;
     HWND menu = NULLHANDLE;
     QMenuBar* bar = nullptr;
