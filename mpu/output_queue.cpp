@@ -28,6 +28,9 @@ constexpr USHORT MODE_READ_WAITS = 1;
 constexpr USHORT MODE_READ_PENDING = 0;
 constexpr ULONG OUTPUT_STACK_BYTES = 8192;
 constexpr LONG OUTPUT_PRIORITY_DELTA = 31;
+// The driver's information block: its clock mode byte, 0 for the real-time clock.
+constexpr size_t INFO_CLOCK_MODE = 8;
+constexpr BYTE INFO_CLOCK_REAL = 0;
 
 constexpr BYTE MPU_STOP_PLAY = 0x05;
 constexpr BYTE MPU_START_PLAY = 0x0A;
@@ -589,7 +592,10 @@ void OutputStart() {
     playing.store(1);
     if (outputThread == 0)
         DosCreateThread(&outputThread, OutputThread, 0, CREATE_READY, OUTPUT_STACK_BYTES);
-    DosSetPriority(PRTYS_THREAD, PRTYC_TIMECRITICAL, OUTPUT_PRIORITY_DELTA, outputThread);
+    // On the virtual clock (a render) time waits for the thread: real-time priority would
+    // gain nothing, and its refusal would only be noise.
+    if (mpuHandle->info[INFO_CLOCK_MODE] == INFO_CLOCK_REAL)
+        DosSetPriority(PRTYS_THREAD, PRTYC_TIMECRITICAL, OUTPUT_PRIORITY_DELTA, outputThread);
 }
 
 void OutputStop() {
