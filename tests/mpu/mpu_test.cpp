@@ -320,6 +320,7 @@ TEST_F(DeviceAccess, EveryOperationRefusesAMissingHandle) {
     EXPECT_EQ(MpuSetMode(nullptr, 1), -1);
     EXPECT_EQ(MpuSetValue(nullptr, 1), -1);
     EXPECT_EQ(MpuSetWakeSemaphore(nullptr, 1), -1);
+    EXPECT_EQ(MpuTakeBack(nullptr, 0, &byte), -1);
     EXPECT_EQ(MpuWrite(nullptr, &byte, 1), -1);
     EXPECT_EQ(MpuRead(nullptr, &byte, 1), -1);
     MpuClose(nullptr);
@@ -366,6 +367,11 @@ TEST(DeviceAccessDriver, TalksToTheMpu401Driver) {
     EXPECT_EQ(version, 0x15);
     EXPECT_EQ(MpuCommand(handle, 0xB8), 0);
     EXPECT_EQ(MpuSetValue(handle, 50), 0);
+    BYTE remaining = 0xEE;
+    EXPECT_EQ(MpuTakeBack(handle, 0, &remaining), 0);
+    EXPECT_EQ(remaining, 0) << "nothing held";
+    EXPECT_EQ(MpuTakeBack(handle, 8, &remaining), -1) << "no track 9";
+    EXPECT_EQ(handle->lastError, 0xFF07u);
 
     mpu401::inject_fault(mpu401::fault_point::command, 0xFF02);
     EXPECT_EQ(MpuCommand(handle, 0x0A), -1);
