@@ -91,22 +91,25 @@ std::unique_ptr<synth_render> synth_render::open(double sample_rate, const synth
     // The notes are spread evenly over the synths, so together they keep one synth's limit.
     const int polyphony = (FLUID_DEFAULT_POLYPHONY + synths - 1) / synths;
     std::vector<std::string> errors(synths);
-    std::vector<std::thread> loaders;
     for (int i = 0; i < synths; ++i) render->parts_.push_back(std::make_unique<part>());
-    for (int i = 0; i < synths; ++i) {
-        // FluidSynth shares the sample data of a SoundFont file loaded by several synths.
-        loaders.emplace_back([&, i] {
-            use_one_openmp_thread();
-            part& own = *render->parts_[i];
-            own.settings = make_synth_settings(sample_rate, options);
-            if (!own.settings) {
-                errors[i] = "cannot start FluidSynth";
-                return;
-            }
-            fluid_settings_setint(own.settings.get(), "synth.polyphony", polyphony);
-            own.synth = make_synth(own.settings.get(), soundfont, errors[i]);
-        });
-    }
+    auto load = [&](int i) {
+        use_one_openmp_thread();
+        part& own = *render->parts_[i];
+        own.settings = make_synth_settings(sample_rate, options);
+        if (!own.settings) {
+            errors[i] = "cannot start FluidSynth";
+            return;
+        }
+        fluid_settings_setint(own.settings.get(), "synth.polyphony", polyphony);
+        own.synth = make_synth(own.settings.get(), soundfont, errors[i]);
+    };
+    // The first synth alone: FluidSynth fills its shared tables (conversions, default
+    // modulators) unguarded when its first synth is made, so another synth starting meanwhile
+    // could read them half filled. The others then load in parallel, and FluidSynth shares
+    // the sample data the first one loaded.
+    load(0);
+    std::vector<std::thread> loaders;
+    for (int i = 1; i < synths && render->parts_[0]->synth; ++i) loaders.emplace_back(load, i);
     for (std::thread& loader : loaders) loader.join();
     for (int i = 0; i < synths; ++i) {
         if (!render->parts_[i]->synth) {
