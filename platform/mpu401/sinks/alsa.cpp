@@ -125,7 +125,8 @@ struct alsa_sink : sink {
     bool wait_for_room() {
         const int count = snd_seq_poll_descriptors_count(seq.get(), POLLOUT);
         std::vector<pollfd> ready(static_cast<size_t>(std::max(count, 0)) + 1);
-        const int filled = snd_seq_poll_descriptors(seq.get(), ready.data(), count, POLLOUT);
+        const int filled =
+            std::max(snd_seq_poll_descriptors(seq.get(), ready.data(), std::max(count, 0), POLLOUT), 0);
         ready[filled] = {wake, POLLIN, 0};
         while (::poll(ready.data(), filled + 1, -1) < 0) {
             if (errno != EINTR) return true;
