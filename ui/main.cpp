@@ -1,0 +1,159 @@
+// Tarnelio's entry point: startup in its fixed order, the message loop, and shutdown.
+
+#include "midi/playback_state.h"
+#include "mpu/message_box.h"
+#include "mpu/output_queue.h"
+#include "platform/mpu401/report.h"
+#include "platform/pm/help.h"
+#include "platform/pm/pm.h"
+#include "platform/pm/dialogs.h"
+#include "resources/resource_ids.h"
+#include "ui/app.h"
+#include "ui/led.h"
+#include "ui/main_window.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+constexpr PSZ CLASS_NAME = "Tarnelio";
+constexpr ULONG FRAME_FLAGS = 0xC03F;  // title bar, system menu, menu, size border,
+                                       // min and max buttons, icon, accelerators
+constexpr int32_t DEFAULT_VELOCITY = 127;
+
+// The driver's lines while the window cannot show them yet: they are the reason startup
+// fails, and go to standard error (and into the failure box).
+std::string startupReport;
+
+void CollectReport(const std::string& text)
+{
+    std::fprintf(stderr, "tarnelio: %s\n", text.c_str());
+    startupReport += text + "\n";
+}
+
+// A sink that fails while the window runs (an audio server gone, a full disk) is said in a
+// box; MessageBoxWarn posts it from the sink's thread.
+void WarnReport(const std::string& text)
+{
+    MessageBoxWarn("Warning", text.c_str());
+}
+
+// Startup failed: the reason is on standard error; started from a desktop menu, where
+// nobody reads that, it is also shown in a box.
+int Fail(const std::string& reason)
+{
+    if (!reason.empty())
+        CollectReport(reason);
+    if (!isatty(STDERR_FILENO) && !startupReport.empty())
+        WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, startupReport.c_str(), "Error", 0,
+                      MB_OK | MB_ICONEXCLAMATION);
+    return EXIT_FAILURE;
+}
+
+std::string ProfilePath()
+{
+    const char* path = std::getenv("TARNELIO_INI");
+    return path != nullptr && *path != '\0' ? path : "./tarnelio.ini";
+}
+
+void LoadSettings()
+{
+    int32_t velocity = 0;
+    ULONG size = sizeof velocity;
+    // Anything outside 0..127 would put a status byte into the MIDI stream.
+    keyVelocity = PrfQueryProfileData(hini, PROFILE_APP, KEY_VELOCITY, &velocity, &size) &&
+                          velocity >= 0 && velocity <= 127
+                      ? velocity
+                      : DEFAULT_VELOCITY;
+    uint16_t filters = 0;
+    size = sizeof filters;
+    filterFlags.store(PrfQueryProfileData(hini, PROFILE_APP, KEY_FILTER, &filters, &size) ? filters : 0);
+}
+
+void PlaceFrame()
+{
+    Placement placement{};
+    if (!QueryPlacement(KEY_MAIN_WINDOW, placement)) {
+        RECTL screen{};
+        WinQueryWindowRect(HWND_DESKTOP, &screen);
+        placement = {0, static_cast<LONG>(screen.yTop * 0.375), screen.xRight,
+                     static_cast<LONG>(screen.yTop * 0.25)};
+    }
+    WinSetWindowPos(hwndFrame, NULLHANDLE, placement.x, placement.y, placement.cx, placement.cy,
+                    SWP_SIZE | SWP_MOVE | SWP_SHOW);
+}
+
+void AddSwitchEntry()
+{
+    SWCNTRL entry{};
+    entry.hwnd = hwndFrame;
+    entry.uchVisibility = SWL_VISIBLE;
+    entry.fbJump = SWL_JUMPABLE;
+    WinAddSwitchEntry(&entry);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    InstallWindowMessageBoxes();
+    hab = WinInitialize(0);
+    const HMQ hmq = WinCreateMsgQueue(hab, 0);
+    hini = PrfOpenProfile(hab, ProfilePath().c_str());
+
+    HELPINIT help{};
+    help.cb = 44;
+    help.phtHelpTable = reinterpret_cast<PHELPTABLE>(static_cast<uintptr_t>(0xFFFF0000u | ID_MAINWINDOW));
+    help.pszHelpWindowTitle = "Tarnelio Help";
+    help.pszHelpLibraryName = "tarnelio.hlp";
+    hwndHelp = WinCreateHelpInstance(hab, &help);
+
+    const mpu401::report_hook previousReport = mpu401::set_report_hook(CollectReport);
+    if (!OutputOpen())
+        return Fail(startupReport.empty() ? "the MPU401 device could not be opened" : "");
+    OutputStart();
+    mpu401::set_report_hook(WarnReport);
+
+    LoadSettings();
+    if (!WinRegisterClass(hab, CLASS_NAME, MainWndProc, CS_SIZEREDRAW | CS_MOVENOTIFY, 0)) {
+        OutputClose();
+        return Fail("the main window's class could not be registered");
+    }
+    ULONG flags = FRAME_FLAGS;
+    hwndFrame = WinCreateStdWindow(HWND_DESKTOP, WS_VISIBLE, &flags, CLASS_NAME, "Tarnelio", 0, 0,
+                                   ID_MAINWINDOW, &hwndClient);
+    if (hwndFrame == NULLHANDLE) {
+        OutputClose();
+        return Fail("the main window could not be created");
+    }
+    hwndPlayer = hwndClient;
+    RegisterLedClass(hab);
+    PlaceFrame();
+    WinAssociateHelpInstance(hwndHelp, hwndFrame);
+    AddSwitchEntry();
+
+    // tarnelio FILE opens FILE as if it had been chosen in the Open dialog.
+    if (argc > 1) {
+        std::error_code error;
+        const std::filesystem::path path = std::filesystem::absolute(argv[1], error);
+        OpenChosenFile(error ? std::string(argv[1]) : path.string());
+    }
+
+    QMSG qmsg;
+    while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0))
+        WinDispatchMsg(hab, &qmsg);
+
+    WinDestroyWindow(hwndFrame);
+    hwndClient = NULLHANDLE;
+    WindowMessageBoxesEnd();
+    WinDestroyMsgQueue(hmq);
+    WinTerminate(hab);
+    OutputClose();
+    mpu401::set_report_hook(previousReport);
+    return EXIT_SUCCESS;
+}

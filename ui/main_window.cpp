@@ -1,0 +1,270 @@
+#include "ui/main_window.h"
+
+#include "midi/player.h"
+#include "midi/playback_state.h"
+#include "midi/reader.h"
+#include "mpu/message_box.h"
+#include "mpu/output_queue.h"
+#include "platform/pm/dialogs.h"
+#include "platform/pm/help.h"
+#include "platform/pm/menus.h"
+#include "platform/pm/resources.h"
+#include "resources/resource_ids.h"
+#include "ui/app.h"
+#include "ui/dialogs.h"
+#include "ui/keyboard_playing.h"
+#include "ui/keyboard_view.h"
+#include "ui/led.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+TID playerTid = 0;
+
+namespace {
+
+constexpr ULONG PLAYER_STACK = 8192;
+constexpr PSZ PRODUCT = "Tarnelio";
+constexpr PSZ PATTERN = "*.mid";
+constexpr MRESULT KEYS_HELP_PANEL = 1223;
+
+std::string openDir;  // with its trailing "/"; empty at start
+
+void SavePlacement()
+{
+    WritePlacement(KEY_MAIN_WINDOW, hwndFrame);
+}
+
+// Stops a player thread that may still run (merging, or draining after the merge cleared
+// playerActive) and waits for it.
+void EndPlayer()
+{
+    if (playerTid == 0)
+        return;
+    StopPlayer();
+    DosWaitThread(&playerTid, DCWW_WAIT);
+    playerTid = 0;
+}
+
+void SetPlayLamp(USHORT state)
+{
+    WinSendMsg(hwndPlayLamp, WM_ENABLE, MPFROMSHORT(state), 0);
+}
+
+void StartPlayer(void (*entry)(ULONG))
+{
+    if (playerActive.load() != 0)
+        return;  // a repeated shortcut starts no second run
+    playerActive.store(1);
+    SetPlayLamp(LED_ON);
+    // The new run waits for the one before it, which may still be draining.
+    const ULONG previous = playerTid;
+    TID started = 0;
+    if (DosCreateThread(&started, entry, previous, 0, PLAYER_STACK) != 0) {
+        playerActive.store(0);
+        SetPlayLamp(LED_OFF);
+        MessageBoxWarn("Error", "The player could not be started");
+        return;
+    }
+    playerTid = started;
+}
+
+void Stop()
+{
+    if (playerTid == 0)
+        return;
+    EndPlayer();
+    QueueReset();
+    SetPlayLamp(static_cast<USHORT>(playerActive.load()));
+}
+
+void CloseMidiFile()
+{
+    if (midiFile != nullptr)
+        std::fclose(midiFile);
+    midiFile = nullptr;
+}
+
+void Open()
+{
+    FILEDLG fileDlg{};
+    fileDlg.cbSize = 328;
+    fileDlg.fl = FDS_OPEN_DIALOG | FDS_CENTER;
+    fileDlg.pszTitle = "Open MIDI File";
+
+    char stored[CCHMAXPATH];
+    PrfQueryProfileString(hini, PROFILE_APP, KEY_OPEN_DIR, openDir.c_str(), stored, sizeof stored);
+    openDir = stored;
+    // The pattern is never cut: a directory too long to hold it starts the dialog in the
+    // current one.
+    const std::string start = openDir.size() + std::strlen(PATTERN) < sizeof fileDlg.szFullFile
+                                  ? openDir + PATTERN
+                                  : std::string(PATTERN);
+    std::memcpy(fileDlg.szFullFile, start.c_str(), start.size() + 1);
+
+    if (WinFileDlg(HWND_DESKTOP, hwndFrame, &fileDlg) == NULLHANDLE || fileDlg.lReturn != DID_OK)
+        return;
+    OpenChosenFile(fileDlg.szFullFile);
+}
+
+void EnableItem(HWND menu, USHORT id, bool enabled)
+{
+    WinSendMsg(menu, MM_SETITEMATTR, MPFROM2SHORT(id, TRUE),
+               MPFROM2SHORT(MIA_DISABLED, enabled ? 0 : MIA_DISABLED));
+}
+
+void InitMenu()
+{
+    const HWND menu = WinWindowFromID(hwndFrame, FID_MENU);
+    const bool fileOpen = midiFile != nullptr;
+    const bool idle = playerActive.load() == 0;
+    EnableItem(menu, IDM_PLAY, fileOpen && idle);
+    EnableItem(menu, IDM_STOP, !idle);
+    EnableItem(menu, IDM_CONTINUE, fileOpen && idle && songFinished.load() == 0);
+}
+
+void Command(USHORT id)
+{
+    switch (id) {
+    case IDM_OPEN:
+        Open();
+        break;
+    case IDM_PLAY:
+        StartPlayer(PlayThread);
+        break;
+    case IDM_STOP:
+        Stop();
+        break;
+    case IDM_CONTINUE:
+        StartPlayer(ContinueThread);
+        break;
+    case IDM_VELOCITY:
+        WinDlgBox(HWND_DESKTOP, hwndFrame, VelocityDlgProc, 0, IDD_VELOCITY, nullptr);
+        break;
+    case IDM_FILTERS:
+        WinDlgBox(HWND_DESKTOP, hwndFrame, FiltersDlgProc, 0, IDD_FILTERS, nullptr);
+        break;
+    case IDM_ABOUT:
+        WinDlgBox(HWND_DESKTOP, hwndFrame, AboutDlgProc, 0, IDD_ABOUT, nullptr);
+        break;
+    case IDM_WELCOME:
+        WinSendMsg(hwndHelp, HM_EXT_HELP, 0, 0);
+        break;
+    case IDM_HELP_FOR_HELP:
+        WinSendMsg(hwndHelp, HM_DISPLAY_HELP, 0, 0);
+        break;
+    case IDM_KEYS_HELP:
+        WinSendMsg(hwndHelp, HM_KEYS_HELP, 0, 0);
+        break;
+    case IDM_HELP_INDEX:
+        WinSendMsg(hwndHelp, HM_HELP_INDEX, 0, 0);
+        break;
+    default:
+        break;
+    }
+}
+
+void PlayerProgress(HWND hwnd, ULONG msg)
+{
+    SetPlayLamp(static_cast<USHORT>(msg - UM_PLAYER_DONE));
+    const RECTL strip{1, clientHeight - charHeight, 2, clientHeight};
+    WinInvalidateRect(hwnd, &strip, TRUE);
+}
+
+MRESULT Close(HWND hwnd, MPARAM mp1, MPARAM mp2)
+{
+    EndPlayer();
+    AllKeysOff();
+    ReleaseKeyImages();
+    return WinDefWindowProc(hwnd, WM_CLOSE, mp1, mp2);
+}
+
+}  // namespace
+
+void OpenChosenFile(const std::string& path)
+{
+    EndPlayer();
+    CloseMidiFile();
+
+    // Anything but a regular file (a FIFO, a device) is refused unopened: opening a FIFO
+    // would hold the window until a writer came.
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        MessageBoxWarn("Error", "Bad File format - missing or invalid header");
+        return;
+    }
+    midiFile = std::fopen(path.c_str(), "rb");
+    if (midiFile == nullptr) {
+        MessageBoxWarn("Error", "Bad File format - missing or invalid header");
+        return;
+    }
+    if (!CheckMidiFile(midiFile)) {
+        CloseMidiFile();
+        return;
+    }
+
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    openDir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    PrfWriteProfileString(hini, PROFILE_APP, KEY_OPEN_DIR, openDir.c_str());
+    const std::string title = std::string(PRODUCT) + " - " + name;
+    WinSetWindowText(hwndFrame, title.c_str());
+}
+
+MRESULT MainWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
+{
+    switch (msg) {
+    case WM_CREATE:
+        CreateKeyboardControls(hwnd);
+        return 0;
+    case WM_SIZE:
+        LayoutKeyboardView(hwnd);
+        SavePlacement();
+        return 0;
+    case WM_MOVE:
+        SavePlacement();
+        return 0;
+    case WM_PAINT:
+        return PaintKeyboardView(hwnd);
+    case WM_MOUSEMOVE:
+    case WM_BUTTON1DOWN:
+    case WM_BUTTON1UP:
+    case WM_BUTTON1DBLCLK:
+    case WM_BUTTON2DOWN:
+    case WM_BUTTON2UP:
+    case WM_BUTTON2DBLCLK:
+        return KeyboardMouse(hwnd, msg, mp1, mp2);
+    case WM_CONTROL:
+        return KeyboardControl(hwnd, mp1, mp2);
+    case WM_COMMAND:
+        Command(SHORT1FROMMP(mp1));
+        return 0;
+    case WM_INITMENU:
+        InitMenu();
+        return 0;
+    case HM_QUERY_KEYS_HELP:
+        return KEYS_HELP_PANEL;
+    case UM_PLAYER_DONE:
+    case UM_PLAYER_PLAYING:
+    case UM_PLAYER_LOADING:
+        PlayerProgress(hwnd, msg);
+        return 0;
+    case UM_TRACK_LIMIT:
+        MessageBoxWarn("Sorry - Program Limitation", "Too many tracks - only 16 will play");
+        return 0;
+    case UM_SINGLE_TRACK:
+        MessageBoxWarn("Warning", "Invalid number of tracks for this file format.  Only first track will play");
+        return 0;
+    case UM_BAD_TRACK:
+        MessageBoxWarn("Error", "Invalid track header");
+        return 0;
+    case UM_SHOW_WARNING:
+        ShowPostedWarning(mp1);
+        return 0;
+    case WM_CLOSE:
+        return Close(hwnd, mp1, mp2);
+    default:
+        return WinDefWindowProc(hwnd, msg, mp1, mp2);
+    }
+}

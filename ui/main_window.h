@@ -1,0 +1,17 @@
+#pragma once
+// The main window's procedure: the commands of the menu and the shortcut keys, the command
+// enabling, the placement save, the player's reports and the close. Painting and the mouse
+// belong to the keyboard view and its playing.
+
+#include "platform/os/os.h"
+#include "platform/pm/pm.h"
+
+#include <string>
+
+MRESULT MainWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
+
+// Opens path (absolute) as the Open command does with a file chosen in its dialog.
+void OpenChosenFile(const std::string& path);
+
+// The player thread of the last Play or Continue, 0 when none may be running.
+extern TID playerTid;
