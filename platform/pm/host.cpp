@@ -15,6 +15,7 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QScreen>
+#include <QTimer>
 #include <QWidget>
 #include <QWindow>
 
@@ -104,7 +105,7 @@ struct window_widget : QWidget {
     }
 };
 
-bool refresh_margins(HWND hwnd);
+bool refresh_margins(HWND hwnd, bool framed = false);
 
 // Tells the rest of the layer what the user and the window manager do to a top-level
 // window: a close goes to the window's procedure as WM_CLOSE and closes nothing, a move or
@@ -114,6 +115,14 @@ bool refresh_margins(HWND hwnd);
 struct top_level_watch : QObject {
     bool eventFilter(QObject* object, QEvent* e) override
     {
+        // The platform window is shown on the screen: by now a window manager has framed
+        // it, and its decorations are known.
+        if (e->type() == QEvent::Expose && object->isWindowType()) {
+            const QVariant v = object->property(hwnd_property);
+            if (v.isValid() && static_cast<QWindow*>(object)->isExposed())
+                refresh_margins(static_cast<HWND>(v.toULongLong()), true);
+            return false;
+        }
         auto* widget = qobject_cast<QWidget*>(object);
         const HWND hwnd = widget ? pm::window_of(widget) : NULLHANDLE;
         if (hwnd == NULLHANDLE)
@@ -158,7 +167,7 @@ QMargins margins_of(QWidget* widget)
 {
     const QWindow* window = widget->windowHandle();
     const QMargins m = window ? window->frameMargins() : QMargins();
-    return m.isNull() && !widget->isVisible() ? last_margins : m;
+    return m.isNull() && !(window && window->isExposed()) ? last_margins : m;
 }
 
 // The offset of a child's coordinate space inside its parent's widget: a top-level
@@ -184,7 +193,18 @@ void sync_widget(HWND hwnd, const pm::host_window& h)
     }
     if (h.top_level) {
         placing_scope scope;
-        h.widget->move(h.x, pm::screen_height() - (h.y + h.cy));
+        const QPoint outer(h.x, pm::screen_height() - (h.y + h.cy));
+        // Before the window is shown, its platform window learns that the position is the
+        // outer one, so the window manager puts the decorations there, not the inside. Once
+        // shown, the inside goes where the present decorations put it (the widget may still
+        // hold those from before the window manager framed it).
+        QWindow* window = h.widget->windowHandle();
+        if (window && !h.widget->isVisible())
+            window->setFramePosition(outer);
+        else if (window)
+            window->setPosition(outer + QPoint(window->frameMargins().left(), window->frameMargins().top()));
+        else
+            h.widget->move(outer);
         h.widget->resize(std::max(0, h.cx - h.margins.left() - h.margins.right()),
                          std::max(0, h.cy - h.margins.top() - h.margins.bottom()));
         return;
@@ -198,22 +218,49 @@ void sync_widget(HWND hwnd, const pm::host_window& h)
 }
 
 // Takes up decorations that changed and puts the outer rectangle back where it was set.
-bool refresh_margins(HWND hwnd)
+// Once framed, the window also goes back where it was set if it is elsewhere: a window
+// manager places a new window by its inside until it knows the decorations.
+bool refresh_margins(HWND hwnd, bool framed)
 {
     pm::host_window* h = pm::host_of(hwnd);
-    if (!h || !h->top_level || !h->widget || h->client_rect)
+    if (!h || !h->top_level || !h->widget || h->client_rect || !h->placed)
         return false;
     const QMargins m = margins_of(h->widget);
-    if (m == h->margins)
+    const bool changed = m != h->margins;
+    const QRect wanted(h->x, pm::screen_height() - (h->y + h->cy), h->cx, h->cy);
+    const QWindow* window = h->widget->windowHandle();
+    const QRect outer = window ? window->frameGeometry() : h->widget->frameGeometry();
+    if (!changed && !(framed && outer != wanted))
         return false;
     h->margins = m;
     if (h->widget->isVisible())
         last_margins = m;
     placement_scope scope;
     sync_widget(hwnd, *h);
-    if (h->frame)
+    if (changed && h->frame)
         pm::layout_frame(hwnd);
     return true;
+}
+
+// A window manager frames a new window some time after it is shown, and Qt learns the
+// decorations without an event to tell: look for them for a while.
+void watch_framing(HWND hwnd, QWidget* widget)
+{
+    constexpr int interval_ms = 50;
+    constexpr int looks = 40;
+    auto* timer = new QTimer(widget);
+    timer->setInterval(interval_ms);
+    QObject::connect(timer, &QTimer::timeout, timer, [hwnd, timer, left = looks]() mutable {
+        if (--left <= 0 || !pm::host_of(hwnd)) {
+            timer->stop();
+            timer->deleteLater();
+            return;
+        }
+        const QWindow* window = pm::widget_of(hwnd)->windowHandle();
+        if (window && window->isExposed())
+            refresh_margins(hwnd, true);
+    });
+    timer->start();
 }
 
 // Re-places the children after their parent's height changed.
@@ -489,6 +536,8 @@ BOOL WinSetWindowPos(HWND hwnd, HWND hwndInsertBehind, LONG x, LONG y, LONG cx, 
     if (first && h->top_level) {
         widget->winId();  // the platform window, which may know its decorations already
         h->margins = margins_of(widget);
+        widget->windowHandle()->setProperty(hwnd_property, static_cast<qulonglong>(hwnd));
+        widget->windowHandle()->installEventFilter(watch);
     }
     if (fl & (SWP_MOVE | SWP_SIZE) || first)
         pm::place_window(hwnd, (fl & SWP_MOVE) ? x : h->x, (fl & SWP_MOVE) ? y : h->y,
@@ -518,6 +567,8 @@ BOOL WinSetWindowPos(HWND hwnd, HWND hwndInsertBehind, LONG x, LONG y, LONG cx, 
         if (w)
             w->style |= WS_VISIBLE;
         refresh_margins(hwnd);
+        if (h->top_level && h->placed)
+            watch_framing(hwnd, widget);
     }
     if (fl & SWP_ACTIVATE)
         widget->window()->activateWindow();

@@ -1,0 +1,195 @@
+// Under a real window manager (openbox on Xvfb), where a frame's decorations lie outside its
+// widget: a frame placed from a stored rectangle, closed, and placed again from what it
+// reported, comes back at the same outer rectangle. The layer picks xcb by itself when
+// QT_QPA_PLATFORM is unset and DISPLAY is set.
+#include "platform/pm/host.h"
+#include "platform/pm/pm.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QThread>
+#include <QWidget>
+#include <QWindow>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+bool have(const char* tool)
+{
+    const std::string command = std::string("command -v ") + tool + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+pid_t spawn(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    return pid;
+}
+
+void stop(pid_t pid)
+{
+    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+// Waits for a state, handling Qt's events, for at most ten seconds.
+bool wait_for(const std::function<bool()>& done)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > 10000)
+            return false;
+        QGuiApplication::processEvents();
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
+{
+    return msg == WM_CLOSE ? 0 : WinDefWindowProc(hwnd, msg, mp1, mp2);
+}
+
+struct placement {
+    LONG x, y, cx, cy;
+    bool operator==(const placement&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const placement& p)
+{
+    return out << "(" << p.x << ", " << p.y << ", " << p.cx << " x " << p.cy << ")";
+}
+
+// What the program stores: the frame's lower-left corner on the screen and its size.
+placement stored(HWND frame)
+{
+    POINTL corner{0, 0};
+    WinMapWindowPoints(frame, HWND_DESKTOP, &corner, 1);
+    RECTL r{};
+    WinQueryWindowRect(frame, &r);
+    return placement{corner.x, corner.y, r.xRight, r.yTop};
+}
+
+// Where the window manager really has the frame, decorations included.
+placement on_screen(HWND frame)
+{
+    const QRect g = pm::widget_of(frame)->windowHandle()->frameGeometry();
+    return placement{g.x(), pm::screen_height() - (g.y() + g.height()), g.width(), g.height()};
+}
+
+TEST(WindowManager, AFramePlacedAgainFromItsStoredRectangleComesBackThere)
+{
+    for (const char* tool : {"Xvfb", "openbox"})
+        if (!have(tool))
+            GTEST_SKIP() << tool << " is missing (scripts/setup installs Xvfb and openbox)";
+
+    // A display number of its own, well away from those that xvfb-run and others take.
+    pid_t xvfb = -1;
+    std::string display;
+    for (int attempt = 0; attempt < 10 && xvfb < 0; ++attempt) {
+        const int number = 100 + (getpid() * 7 + attempt) % 800;
+        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+        if (access(socket.c_str(), F_OK) == 0)
+            continue;
+        display = ":" + std::to_string(number);
+        const pid_t pid = spawn({"Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+        bool up = false;
+        for (int i = 0; i < 1000 && pid > 0 && !up; ++i) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid)
+                break;  // that display was taken after all
+            up = access(socket.c_str(), F_OK) == 0;
+            if (!up)
+                usleep(10000);
+        }
+        if (up)
+            xvfb = pid;
+        else
+            stop(pid);
+    }
+    ASSERT_GT(xvfb, 0) << "Xvfb did not start";
+    setenv("DISPLAY", display.c_str(), 1);
+    unsetenv("QT_QPA_PLATFORM");
+    unsetenv("WAYLAND_DISPLAY");
+    // openbox runs its startup command once it manages the screen.
+    const std::string ready = testing::TempDir() + "/openbox-ready";
+    std::remove(ready.c_str());
+    const pid_t wm = spawn({"openbox", "--startup", "touch " + ready});
+    ASSERT_GT(wm, 0);
+    bool wm_up = false;
+    for (int i = 0; i < 3000 && !wm_up; ++i) {
+        wm_up = access(ready.c_str(), F_OK) == 0;
+        if (!wm_up)
+            usleep(10000);
+    }
+    if (!wm_up) {
+        stop(wm);
+        stop(xvfb);
+        FAIL() << "openbox did not come up on " << display;
+    }
+
+    const HAB hab = WinInitialize(0);
+    const HMQ hmq = WinCreateMsgQueue(hab, 0);
+    EXPECT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    WinRegisterClass(hab, "Placed", ClientWndProc, CS_MOVENOTIFY | CS_SIZEREDRAW, 0);
+
+    auto place = [&](const placement& p) {
+        ULONG fcf = FCF_TITLEBAR | FCF_SYSMENU | FCF_SIZEBORDER | FCF_MINMAX;
+        HWND client = NULLHANDLE;
+        const HWND frame = WinCreateStdWindow(HWND_DESKTOP, WS_VISIBLE, &fcf, "Placed", "Placed", 0, 0, 1, &client);
+        EXPECT_NE(frame, NULLHANDLE);
+        WinSetWindowPos(frame, HWND_TOP, p.x, p.y, p.cx, p.cy, SWP_SIZE | SWP_MOVE | SWP_SHOW);
+        const bool framed = wait_for([&] {
+            const QWindow* window = pm::widget_of(frame)->windowHandle();
+            return window->isExposed() && !window->frameMargins().isNull() && on_screen(frame) == p;
+        });
+        EXPECT_TRUE(framed) << "the window manager has it at " << on_screen(frame) << ", not " << p;
+        return frame;
+    };
+
+    const placement from_storage{100, 200, 400, 300};
+    HWND frame = place(from_storage);
+    const placement kept = stored(frame);
+    EXPECT_EQ(kept, from_storage) << "a rectangle that was set is what a query answers";
+    const QMargins decorations = pm::decoration_margins(frame);
+    EXPECT_GT(decorations.top(), 0) << "openbox adds a title bar";
+    RECTL inside{};
+    WinQueryWindowRect(WinWindowFromID(frame, FID_CLIENT), &inside);
+    EXPECT_EQ(inside.yTop, from_storage.cy - decorations.top() - decorations.bottom())
+        << "the decorations come out of the rectangle";
+    WinDestroyWindow(frame);
+
+    frame = place(kept);
+    EXPECT_EQ(stored(frame), kept);
+    EXPECT_EQ(on_screen(frame), kept) << "placed again, it comes back at the same outer rectangle";
+    WinDestroyWindow(frame);
+
+    WinDestroyMsgQueue(hmq);
+    WinTerminate(hab);
+    stop(wm);
+    stop(xvfb);
+}
+
+}  // namespace
