@@ -21,7 +21,7 @@ W* control_as(HWND hwnd)
 }
 
 // The top-level widget of the owner's window (its frame), which a box or dialog opens
-// over; null without an owner.
+// over; null without an owner, or while that frame is not shown.
 QWidget* owner_widget(HWND owner);
 
 // Sends WM_CONTROL (the control's id, code) with the control as mp2 to its owner.

@@ -11,8 +11,9 @@ namespace pm {
 
 QWidget* owner_widget(HWND owner)
 {
+    // A frame not yet on the screen (an error box at startup) is no place to centre on.
     QWidget* widget = widget_of(owner);
-    return widget ? widget->window() : nullptr;
+    return widget && widget->window()->isVisible() ? widget->window() : nullptr;
 }
 
 void notify_owner(HWND control, USHORT code)
