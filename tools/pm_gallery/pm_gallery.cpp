@@ -207,7 +207,7 @@ int main(int argc, char** argv)
     }
     RECTL screen;
     WinQueryWindowRect(HWND_DESKTOP, &screen);
-    WinSetWindowPos(hwndFrame, HWND_TOP, 20, screen.yTop - 40 - 240, 560, 240,
+    WinSetWindowPos(hwndFrame, HWND_TOP, 20, screen.yTop - 40 - 220, 480, 220,
                     SWP_SIZE | SWP_MOVE | SWP_SHOW);
     WinAssociateHelpInstance(hwndHelp, hwndFrame);
     WinPostMsg(client, UM_START, 0, 0);
