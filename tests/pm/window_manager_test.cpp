@@ -1,6 +1,7 @@
 // Under a real window manager (openbox on Xvfb), where a frame's decorations lie outside its
 // widget: a frame placed from a stored rectangle, closed, and placed again from what it
-// reported, comes back at the same outer rectangle. The layer picks xcb by itself when
+// reported, comes back at the same outer rectangle, and minimizing and restoring it tell
+// the client nothing. The layer picks xcb by itself when
 // QT_QPA_PLATFORM is unset and DISPLAY is set.
 #include "platform/pm/host.h"
 #include "platform/pm/pm.h"
@@ -68,8 +69,12 @@ bool wait_for(const std::function<bool()>& done)
     return true;
 }
 
+int placement_notices = 0;  // WM_SIZE and WM_MOVE to the client
+
 MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
 {
+    if (msg == WM_SIZE || msg == WM_MOVE)
+        ++placement_notices;
     return msg == WM_CLOSE ? 0 : WinDefWindowProc(hwnd, msg, mp1, mp2);
 }
 
@@ -100,7 +105,7 @@ placement on_screen(HWND frame)
     return placement{g.x(), pm::screen_height() - (g.y() + g.height()), g.width(), g.height()};
 }
 
-TEST(WindowManager, AFramePlacedAgainFromItsStoredRectangleComesBackThere)
+TEST(WindowManager, AFramePlacedAgainComesBackThereAndMinimizingTellsNothing)
 {
     for (const char* tool : {"Xvfb", "openbox"})
         if (!have(tool))
@@ -184,6 +189,18 @@ TEST(WindowManager, AFramePlacedAgainFromItsStoredRectangleComesBackThere)
     frame = place(kept);
     EXPECT_EQ(stored(frame), kept);
     EXPECT_EQ(on_screen(frame), kept) << "placed again, it comes back at the same outer rectangle";
+
+    // Minimized and restored: the client hears nothing, so nothing stores the icon's place.
+    placement_notices = 0;
+    QWidget* widget = pm::widget_of(frame);
+    WinSetWindowPos(frame, NULLHANDLE, 0, 0, 0, 0, SWP_MINIMIZE);
+    EXPECT_TRUE(wait_for([&] { return !widget->windowHandle()->isExposed(); })) << "not minimized";
+    EXPECT_EQ(stored(frame), kept);
+    WinSetWindowPos(frame, NULLHANDLE, 0, 0, 0, 0, SWP_RESTORE);
+    EXPECT_TRUE(wait_for([&] { return widget->windowHandle()->isExposed() && on_screen(frame) == kept; }))
+        << "restored at " << on_screen(frame);
+    EXPECT_EQ(placement_notices, 0);
+    EXPECT_EQ(stored(frame), kept);
     WinDestroyWindow(frame);
 
     WinDestroyMsgQueue(hmq);
