@@ -9,7 +9,6 @@
 #include "platform/pm/window.h"
 
 #include <QApplication>
-#include <QTextBrowser>
 
 #include <cstdio>
 #include <map>
@@ -30,7 +29,8 @@ struct help_instance {
     pm::help_window* window = nullptr;  // made at the first request
 };
 
-// Held until the application object goes: its destruction takes the help windows along.
+// The instances live as long as the process; their windows go with the application object
+// (delete_help_windows), as widgets must.
 std::map<HWND, help_instance>& instances()
 {
     static auto* m = new std::map<HWND, help_instance>;
@@ -122,7 +122,7 @@ void extended_help(help_instance& h, HWND active)
     show_panel(h, e->extended_panel);
 }
 
-MRESULT HelpInstanceProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
+MRESULT help_instance_proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
 {
     help_instance* h = instance_of(hwnd);
     // The help window is a widget: only the loop thread may show it.
@@ -206,7 +206,7 @@ HWND WinCreateHelpInstance(HAB hab, HELPINIT* init)
     }
     static bool registered = false;
     if (!registered)
-        registered = WinRegisterClass(hab, help_instance_class, HelpInstanceProc, 0, 0);
+        registered = WinRegisterClass(hab, help_instance_class, help_instance_proc, 0, 0);
     const HWND hwnd = WinCreateWindow(HWND_OBJECT, help_instance_class, nullptr, 0, 0, 0, 0, 0,
                                       NULLHANDLE, NULLHANDLE, 0, nullptr, nullptr);
     if (hwnd == NULLHANDLE)

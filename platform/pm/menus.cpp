@@ -109,7 +109,7 @@ menu_entry* find_entry(menu_state& state, USHORT id, bool submenus_too)
     return nullptr;
 }
 
-MRESULT MenuWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
+MRESULT menu_proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
 {
     auto it = menus().find(hwnd);
     switch (msg) {
@@ -164,7 +164,7 @@ namespace pm {
 
 void start_menus()
 {
-    register_control_class(WC_MENU, control_class{MenuWndProc, 0, make_menu_bar});
+    register_control_class(WC_MENU, control_class{menu_proc, 0, make_menu_bar});
     frame_services& services = frame_hooks();
     services.make_menu = [](HWND frame, ULONG id) {
         menu_create_data data{id};
