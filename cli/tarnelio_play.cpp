@@ -377,6 +377,9 @@ int run_player(int argc, char** argv) {
         while (WinGetMsg(session.hab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(session.hab, &qmsg);
         play::progress_clear();
         close_file();
+        // A render of nothing that played keeps nothing, and leaves an earlier file at its
+        // path as it was.
+        if (session.played_files == 0) mpu401::discard_outputs();
         OutputClose();
         if (!session.options.quiet) say_render_levels();
         // A sink's failure (sink_failures) was said when it happened.
@@ -386,8 +389,6 @@ int run_player(int argc, char** argv) {
             status = EXIT_NOT_PLAYED;
         else
             status = session.exit_status;
-        if (session.played_files == 0 && !session.options.render_path.empty())
-            std::remove(session.options.render_path.c_str());
     } else {
         close_file();
         status = EXIT_NOT_PLAYED;

@@ -99,6 +99,7 @@ public:
     APIRET read(void* buffer, ULONG count, ULONG* actual) override;
     APIRET write(const void* buffer, ULONG count, ULONG* actual) override;
     void cut_short();
+    void discard();
     int64_t time_ns();
     int64_t sinks_reached_ns() const;
 
@@ -173,6 +174,10 @@ mpu_device::~mpu_device() {
 
 void mpu_device::cut_short() {
     for (auto& feed : feeds_) feed->cut_short();
+}
+
+void mpu_device::discard() {
+    for (auto& feed : feeds_) feed->discard();
 }
 
 int64_t mpu_device::time_ns() {
@@ -529,6 +534,11 @@ void cut_short() {
     std::lock_guard guard(live().lock);
     live().cut = true;
     if (live().device) live().device->cut_short();
+}
+
+void discard_outputs() {
+    std::lock_guard guard(live().lock);
+    if (live().device) live().device->discard();
 }
 
 void inject_fault(fault_point point, APIRET code) {

@@ -88,6 +88,10 @@ bool sink_failed();
 // afresh.
 void cut_short();
 
+// From any thread while the device is open: the sinks keep nothing of this open (the capture
+// and WAV files leave their paths as they were), for a run in which no file played.
+void discard_outputs();
+
 // For a progress display, from any thread: the open device's time, and the time up to
 // which every sink has taken what it was handed (with the virtual clock a render lags the
 // device by what the sinks' hand-offs hold). Both -1 while no device is open.

@@ -42,6 +42,9 @@ struct sink {
     // every later one, returns promptly. What cannot go out at once is dropped (said in one
     // line when it is more than a release tail); a file is finished where it stopped.
     virtual void cut_short() {}
+    // From any thread before the close: what the sink would leave behind is not kept (a file
+    // sink leaves its path as it was), for a run in which nothing played.
+    virtual void discard() {}
     // A file's close is work, not waiting for a far end, and is never cut short for taking
     // long (only by a stop signal).
     virtual bool writes_file() const { return false; }

@@ -108,6 +108,8 @@ void sink_feed::close() {
 
 void sink_feed::cut_short() { target_->cut_short(); }
 
+void sink_feed::discard() { target_->discard(); }
+
 uint64_t sink_feed::dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
 // With the virtual clock the device hands over messages microseconds apart: a short spin

@@ -47,6 +47,8 @@ public:
     void close();
     // sink::cut_short, from any thread (also while close waits).
     void cut_short();
+    // sink::discard, from any thread.
+    void discard();
 
     uint64_t dropped() const;
     // The device time up to which the sink has taken its messages and advances, for a

@@ -513,6 +513,13 @@ TEST(PlayerExitStatus, RefusalsWarningsAndUsageErrors) {
         playtest::player_result refused = playtest::run_player({"-r", nothing, paths[name]}, dir);
         EXPECT_EQ(refused.exit_code, 1) << name;
         EXPECT_NE(access(nothing.c_str(), F_OK), 0) << name << ": " << nothing << " was written";
+        // An earlier file at that path stays as it was.
+        const bytes earlier = {'k', 'e', 'e', 'p'};
+        testsupport::write_file(nothing, earlier);
+        playtest::player_result again = playtest::run_player({"-r", nothing, paths[name]}, dir);
+        EXPECT_EQ(again.exit_code, 1) << name;
+        EXPECT_EQ(testsupport::read_file(nothing), earlier) << name << ": the earlier " << nothing;
+        std::remove(nothing.c_str());
     }
 
     // The refused file in the middle loses nothing of the two around it.

@@ -8,6 +8,7 @@
 #include "platform/mpu401/sink.h"
 #include "platform/os/replace_file.h"
 
+#include <atomic>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -51,6 +52,7 @@ struct smf_sink : sink {
     int64_t last_tick = 0;
     int64_t end_tick = 0;
     bool closed = false;
+    std::atomic<bool> discarded{false};  // nothing played: PATH stays as it was
 
     smf_sink() {
         // Tempo meta at time 0: 1000 us per quarter note.
@@ -94,9 +96,15 @@ struct smf_sink : sink {
 
     void advance(int64_t now_ns) override { end_tick = std::max(end_tick, tick_of(now_ns)); }
 
+    void discard() override { discarded.store(true); }
+
     void close() override {
         if (closed) return;
         closed = true;
+        if (discarded.load()) {
+            file.abandon();
+            return;
+        }
         put_delta_to(std::max(end_tick, last_tick));
         track.insert(track.end(), {STATUS_META, META_END_OF_TRACK, 0x00});
 

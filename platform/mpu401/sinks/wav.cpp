@@ -150,6 +150,9 @@ public:
         return true;
     }
 
+    // Leaves PATH as it was.
+    void abandon() { file_.abandon(); }
+
     // Puts the file in place of PATH; `at_once` when the program must end now.
     bool finish(std::string& error, bool at_once) {
         if (!update_header(error)) {
@@ -216,6 +219,10 @@ public:
 
     // No lock: the render loop that holds it sees the flag at its next block.
     void cut_short() override { cut_.store(true); }
+    void discard() override {
+        discarded_.store(true);
+        cut_.store(true);
+    }
 
     void send(const midi_message& message) override {
         std::lock_guard lock(mutex_);
@@ -247,6 +254,10 @@ public:
         synth_->finish();
         write_ready();
         set_last_render_levels(synth_->levels());
+        if (discarded_.load()) {
+            file_->abandon();
+            return;
+        }
         std::string error;
         if (!file_->finish(error, cut_.load())) report_sink_failure(*this, error);
     }
@@ -351,6 +362,7 @@ private:
     bool stopping_ = false;
     bool closed_ = false;
     std::atomic<bool> cut_{false};
+    std::atomic<bool> discarded_{false};  // nothing played: PATH stays as it was
     std::thread follower_;
 };
 
