@@ -248,20 +248,28 @@ void synth_render::release_note(int part) {
 }
 
 // Notes held, and those let go within a typical release: about the voices each synth has.
+// A tie goes to one of the least busy at random (the same on every run): taking turns in a
+// fixed order would give the same synth the same note of every chord, the low ones say,
+// which can cost far more than the others.
 int synth_render::least_busy_part() {
-    int best = 0;
-    size_t best_load = SIZE_MAX;
+    size_t least = SIZE_MAX;
+    int ties = 0, chosen = 0;
     for (size_t p = 0; p < load_.size(); ++p) {
         part_load& load = load_[p];
         while (!load.releases.empty() && load.releases.front() + release_tail_frames_ < asked_frames_)
             load.releases.pop_front();
-        size_t sounding = load.held + load.releases.size();
-        if (sounding < best_load) {
-            best_load = sounding;
-            best = static_cast<int>(p);
+        const size_t sounding = load.held + load.releases.size();
+        if (sounding < least) {
+            least = sounding;
+            ties = 0;
+        }
+        if (sounding == least) {
+            tie_random_ = tie_random_ * 1664525u + 1013904223u;
+            // Each of the ties so far is kept with equal chance.
+            if ((tie_random_ >> 8) % ++ties == 0) chosen = static_cast<int>(p);
         }
     }
-    return best;
+    return chosen;
 }
 
 void synth_render::render(int frames) {

@@ -77,6 +77,7 @@ private:
     };
     std::vector<part_load> load_;
     int64_t release_tail_frames_ = 0;
+    uint32_t tie_random_ = 1;
     void release_note(int part);
     int least_busy_part();
 
