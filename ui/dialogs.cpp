@@ -8,12 +8,10 @@
 #include "resources/resource_ids.h"
 #include "ui/app.h"
 
-namespace {
-
-// Moves are stored only from the moment WM_INITDLG has placed the dialog until OK or
-// Cancel, so the placement at opening is not stored.
 bool velocityDlgReady = false;
 bool filtersDlgReady = false;
+
+namespace {
 
 struct FilterBox {
     ULONG id;
