@@ -139,7 +139,7 @@ TEST(WindowManager, AFramePlacedAgainComesBackThereAndMinimizingTellsNothing)
     unsetenv("QT_QPA_PLATFORM");
     unsetenv("WAYLAND_DISPLAY");
     // openbox runs its startup command once it manages the screen.
-    const std::string ready = testing::TempDir() + "/openbox-ready";
+    const std::string ready = testing::TempDir() + "/openbox-ready-" + std::to_string(getpid());
     std::remove(ready.c_str());
     const pid_t wm = spawn({"openbox", "--startup", "touch " + ready});
     ASSERT_GT(wm, 0);
