@@ -6,6 +6,7 @@
 #include "platform/pm/help_library.h"
 #include "platform/pm/help_manager.h"
 #include "platform/pm/help_window.h"
+#include "platform/pm/host.h"
 #include "platform/pm/window.h"
 
 #include <QApplication>
@@ -71,6 +72,8 @@ pm::help_window* window_of(help_instance& h)
                                 .arg(QString::fromStdString(h.library_name));
     h.window = new pm::help_window(QString::fromStdString(h.title),
                                    h.library_read ? &h.library : nullptr, missing);
+    if (const QWidget* frame = pm::widget_of(h.associated); frame && frame->isVisible())
+        h.window->place_beside(frame->frameGeometry());
     return h.window;
 }
 

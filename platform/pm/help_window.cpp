@@ -5,14 +5,18 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QTextBrowser>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWindow>
+
+#include <algorithm>
 
 namespace pm {
 
@@ -110,6 +114,30 @@ void help_window::show_index()
     }
     back_->setEnabled(!history_.empty());  // Back returns to the panel shown before
     present();
+}
+
+void help_window::place_beside(const QRect& avoid)
+{
+    const QScreen* screen = QGuiApplication::screenAt(avoid.center());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen || avoid.isEmpty())
+        return;
+    const QRect room = screen->availableGeometry();
+    // The window manager's title bar and border are not known before the window shows.
+    constexpr int decorations = 40;
+    constexpr int smallest_useful = 160;
+    const int above = avoid.top() - room.top();
+    const int below = room.bottom() - avoid.bottom();
+    const int band = std::max(above, below) - decorations;
+    if (band < smallest_useful)
+        return;
+    const int cy = std::min(height(), band);
+    const int top = above >= below ? avoid.top() - decorations - cy : avoid.bottom() + 1;
+    const int x = std::clamp(avoid.center().x() - width() / 2, room.left(),
+                             std::max(room.left(), room.right() + 1 - width()));
+    resize(width(), cy);
+    move(x, top);
 }
 
 void help_window::present()

@@ -22,6 +22,9 @@ public:
 
     void show_panel(USHORT id);
     void show_index();
+    // Before the window first shows: puts it above or below avoid (a screen rectangle, the
+    // application's frame) where there is room, rather than over it.
+    void place_beside(const QRect& avoid);
 
     QTextBrowser* panel_view() const { return panel_; }
     QListWidget* index_view() const { return index_; }

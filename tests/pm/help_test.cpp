@@ -344,7 +344,7 @@ TEST_F(Help, F1OnAMenuItemShowsThePanelOfItsSubtableEntry)
     const HWND std_frame =
         WinCreateStdWindow(HWND_DESKTOP, WS_VISIBLE, &fcf, "HelpTestApp", "F1", 0, 0, ID_FRAME, &client);
     ASSERT_NE(std_frame, NULLHANDLE);
-    ASSERT_TRUE(WinSetWindowPos(std_frame, HWND_TOP, 0, 0, 300, 200, SWP_SIZE | SWP_MOVE | SWP_SHOW));
+    ASSERT_TRUE(WinSetWindowPos(std_frame, HWND_TOP, 0, 300, 300, 200, SWP_SIZE | SWP_MOVE | SWP_SHOW));
     init = HELPINIT{44, 0, nullptr,
                     reinterpret_cast<PHELPTABLE>(static_cast<uintptr_t>(0xFFFF0000u | 1)), 0, 0, 0, 0,
                     "Test Help", 0, "help_test.hlp"};
@@ -379,6 +379,10 @@ TEST_F(Help, F1OnAMenuItemShowsThePanelOfItsSubtableEntry)
         EXPECT_EQ(told, r.told) << r.name;
     }
     file->hide();
+    // Where the screen has room, the help window opens beside the frame, not over it.
+    EXPECT_FALSE(help_window()->frameGeometry().intersects(pm::widget_of(std_frame)->frameGeometry()))
+        << "help at " << help_window()->frameGeometry().y() << ", frame at "
+        << pm::widget_of(std_frame)->frameGeometry().y();
 
     // Keys help asks the frame's client, which answers for the window.
     seen.clear();
