@@ -8,10 +8,14 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QMouseEvent>
 #include <QPalette>
+#include <QWidget>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -404,7 +408,7 @@ TEST_F(Painting, InvalidatingWithChildrenReachesTheChildUnderTheRectangle)
     EXPECT_TRUE(pm::host_of(canvas)->update.isEmpty()) << "without children, the client only";
 }
 
-TEST_F(Painting, TheLoopTakesPostedMessagesThenPaintsThenTimers)
+TEST_F(Painting, TheLoopTakesPostedMessagesThenInputThenPaintsThenTimers)
 {
     ASSERT_EQ(WinStartTimer(hab, canvas, 1, 1), 1u);
     ASSERT_EQ(WinStartTimer(hab, canvas, ID_WATCHDOG, 10000), ID_WATCHDOG);
@@ -414,9 +418,17 @@ TEST_F(Painting, TheLoopTakesPostedMessagesThenPaintsThenTimers)
     ASSERT_EQ(LONGFROMMP(qmsg.mp1), 1u);
     ASSERT_TRUE(WinGetMsg(hab, &qmsg, canvas, WM_TIMER, WM_TIMER)) << "it falls due again";
     ASSERT_TRUE(WinInvalidateRect(canvas, nullptr, FALSE));
+    // The pointer moves over the canvas (the event as the platform delivers it, without a
+    // loop of Qt's own running it), and then a message is posted.
+    QWidget* widget = pm::widget_of(canvas);
+    QMouseEvent move(QEvent::MouseMove, QPointF(3, 4), widget->mapToGlobal(QPointF(3, 4)),
+                     Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(widget, &move);
     ASSERT_TRUE(WinPostMsg(canvas, UM_PING, 0, 0));
+    // More than the timer's period passes, so it is due when the loop first looks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::vector<ULONG> order;
-    while (order.size() < 3 && WinGetMsg(hab, &qmsg, canvas, 0, 0)) {
+    while (order.size() < 4 && WinGetMsg(hab, &qmsg, canvas, 0, 0)) {
         order.push_back(qmsg.msg);
         WinDispatchMsg(hab, &qmsg);
         if (qmsg.msg == WM_TIMER && LONGFROMMP(qmsg.mp1) == ID_WATCHDOG)
@@ -424,7 +436,7 @@ TEST_F(Painting, TheLoopTakesPostedMessagesThenPaintsThenTimers)
     }
     WinStopTimer(hab, canvas, 1);
     WinStopTimer(hab, canvas, ID_WATCHDOG);
-    EXPECT_EQ(order, (std::vector<ULONG>{UM_PING, WM_PAINT, WM_TIMER}));
+    EXPECT_EQ(order, (std::vector<ULONG>{UM_PING, WM_MOUSEMOVE, WM_PAINT, WM_TIMER}));
 }
 
 TEST_F(Painting, TheFirstSizeIsFollowedByAPaintOfTheWholeClient)
