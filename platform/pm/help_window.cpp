@@ -17,6 +17,8 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <map>
+#include <string>
 
 namespace pm {
 
@@ -48,12 +50,20 @@ help_window::help_window(const QString& title, const help_library* library,
     layout->addWidget(pages_);
     resize(480, 360);
 
-    if (library_)
+    if (library_) {
+        std::map<std::string, int> uses;
+        for (const help_index_entry& e : library_->index)
+            ++uses[e.term];
         for (const help_index_entry& e : library_->index) {
-            auto* item = new QListWidgetItem(QString::fromStdString(e.term), index_);
+            // A term that leads to several panels names the panel too.
+            QString text = QString::fromStdString(e.term);
+            const help_panel* p = library_->find(e.panel);
+            if (uses[e.term] > 1 && p && p->title != e.term)
+                text += QStringLiteral(" (%1)").arg(QString::fromStdString(p->title));
+            auto* item = new QListWidgetItem(text, index_);
             item->setData(Qt::UserRole, e.panel);
         }
-    else
+    } else
         index_button->setEnabled(false);
 
     QObject::connect(index_button, &QPushButton::clicked, this, [this] { show_index(); });

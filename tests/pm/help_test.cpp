@@ -205,8 +205,9 @@ TEST_F(Help, IndexListsTitlesAndEntriesAndLeadsToThem)
     std::vector<std::string> terms;
     for (int i = 0; i < index->count(); ++i)
         terms.push_back(index->item(i)->text().toStdString());
-    const std::vector<std::string> want = {"Files, opening", "Keys", "Open", "Play",
-                                           "The File menu", "Using help", "Velocity", "Welcome"};
+    // A term of two panels names each panel.
+    const std::vector<std::string> want = {"Files, opening (Open)", "Files, opening (Play)", "Keys", "Open",
+                                           "Play", "The File menu", "Using help", "Velocity", "Welcome"};
     EXPECT_EQ(terms, want);
     QListWidgetItem* files = index->item(0);
     QTest::mouseClick(index->viewport(), Qt::LeftButton, {}, index->visualItemRect(files).center());
