@@ -1,15 +1,20 @@
 // Under a real window manager (openbox on Xvfb), where a frame's decorations lie outside its
 // widget: a frame placed from a stored rectangle, closed, and placed again from what it
 // reported, comes back at the same outer rectangle, and minimizing and restoring it tell
-// the client nothing. The layer picks xcb by itself when
-// QT_QPA_PLATFORM is unset and DISPLAY is set.
+// the client nothing; a dialog's client area is its template's, and moved, closed and opened
+// again it comes back where it was. The layer picks xcb by itself when QT_QPA_PLATFORM is
+// unset and DISPLAY is set.
+#include "platform/pm/dialogs.h"
 #include "platform/pm/host.h"
 #include "platform/pm/pm.h"
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QElapsedTimer>
+#include <QFontMetrics>
 #include <QGuiApplication>
+#include <QTimer>
 #include <QThread>
 #include <QWidget>
 #include <QWindow>
@@ -103,6 +108,50 @@ placement on_screen(HWND frame)
 {
     const QRect g = pm::widget_of(frame)->windowHandle()->frameGeometry();
     return placement{g.x(), pm::screen_height() - (g.y() + g.height()), g.width(), g.height()};
+}
+
+// A dialog that stores its lower-left corner at every move after WM_INITDLG and goes back
+// there at the next WM_INITDLG, as the program's own dialogs do.
+struct {
+    bool stored = false;
+    POINTL corner{0, 0};
+    bool ready = false;
+} dialog_place;
+
+MRESULT PlacedDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
+{
+    switch (msg) {
+    case WM_INITDLG:
+        if (dialog_place.stored)
+            WinSetWindowPos(hwnd, HWND_TOP, dialog_place.corner.x, dialog_place.corner.y, 0, 0, SWP_MOVE);
+        dialog_place.ready = true;
+        break;
+    case WM_MOVE:
+        if (dialog_place.ready) {
+            dialog_place.corner = POINTL{0, 0};
+            WinMapWindowPoints(hwnd, HWND_DESKTOP, &dialog_place.corner, 1);
+            dialog_place.stored = true;
+        }
+        break;
+    case WM_COMMAND:
+        dialog_place.ready = false;
+        break;
+    }
+    return WinDefDlgProc(hwnd, msg, mp1, mp2);
+}
+
+// Runs `step` on the dialog once the window manager has framed it, from inside its loop.
+void when_framed(const std::function<void(QWidget*)>& step)
+{
+    QTimer::singleShot(0, [step] {
+        QWidget* dialog = nullptr;
+        EXPECT_TRUE(wait_for([&] {
+            dialog = QApplication::activeModalWidget();
+            return dialog && dialog->windowHandle()->isExposed() && !dialog->windowHandle()->frameMargins().isNull();
+        })) << "the dialog was not framed";
+        if (dialog)
+            step(dialog);
+    });
 }
 
 TEST(WindowManager, AFramePlacedAgainComesBackThereAndMinimizingTellsNothing)
@@ -201,6 +250,31 @@ TEST(WindowManager, AFramePlacedAgainComesBackThereAndMinimizingTellsNothing)
         << "restored at " << on_screen(frame);
     EXPECT_EQ(placement_notices, 0);
     EXPECT_EQ(stored(frame), kept);
+
+    // A dialog over the frame, moved by the window manager as a user drags it, cancelled,
+    // and opened again.
+    const QFontMetrics fm(QApplication::font());
+    const QSize template_client(179 * fm.averageCharWidth() / 4, 54 * fm.height() / 8);
+    QRect moved_to;
+    when_framed([&](QWidget* dialog) {
+        EXPECT_EQ(dialog->size(), template_client) << "the decorations lie outside the client area";
+        const QRect before = dialog->geometry();
+        dialog->move(dialog->pos() + QPoint(60, 40));
+        EXPECT_TRUE(wait_for([&] { return dialog->geometry().topLeft() != before.topLeft(); })) << "not moved";
+        moved_to = dialog->geometry();
+        WinPostMsg(WinQueryActiveWindow(HWND_DESKTOP), WM_COMMAND, MPFROMSHORT(DID_CANCEL), 0);
+    });
+    EXPECT_EQ(WinDlgBox(HWND_DESKTOP, frame, PlacedDlgProc, 0, 1400, nullptr), DID_CANCEL);
+    ASSERT_TRUE(dialog_place.stored) << "no WM_MOVE after the user's move";
+    EXPECT_EQ(dialog_place.corner.x, moved_to.x());
+    EXPECT_EQ(dialog_place.corner.y, pm::screen_height() - (moved_to.y() + moved_to.height()));
+    QRect came_back_at;
+    when_framed([&](QWidget* dialog) {
+        came_back_at = dialog->geometry();
+        WinPostMsg(WinQueryActiveWindow(HWND_DESKTOP), WM_COMMAND, MPFROMSHORT(DID_CANCEL), 0);
+    });
+    EXPECT_EQ(WinDlgBox(HWND_DESKTOP, frame, PlacedDlgProc, 0, 1400, nullptr), DID_CANCEL);
+    EXPECT_EQ(came_back_at, moved_to) << "opened again, the dialog comes back where it was left";
     WinDestroyWindow(frame);
 
     WinDestroyMsgQueue(hmq);
