@@ -5,9 +5,9 @@ class QDialog;
 
 namespace pm {
 
-// Shows the dialog application-modal and runs the loop, dispatching posted messages and
-// timers of every window, until the dialog is closed. False when the loop ended for
-// WM_QUIT first (the dialog is then closed).
+// Shows the dialog application-modal and runs the loop (posted messages, input, paints and
+// timers of every other window go on) until the dialog is closed. False when the loop
+// ended for WM_QUIT first (the dialog is then closed).
 bool run_modal(QDialog& dialog);
 
 }  // namespace pm
