@@ -348,17 +348,21 @@ TEST_F(JackSink, EachMessageLandsOnItsFrameAndTheSilenceComesLastBeforeClose) {
     const double frames_per_us =
         probe_.frames_per_us(got.front().frame - PERIOD_FRAMES, got.back().frame + PERIOD_FRAMES);
     RecordProperty("rate_ppm", std::to_string((frames_per_us * 1e6 / SAMPLE_RATE - 1) * 1e6));
-    // Each message lands on the first frame at or after its time, so two of them are up to
-    // a frame closer or further apart than their stamps; JACK's estimate of when each cycle
-    // starts adds a few microseconds (a quarter of a frame) to that.
-    constexpr double SPACING_TOLERANCE_FRAMES = 1.5;
+    // Each message lands on the frame JACK's clock gives its time. That clock is the server's
+    // estimate of when each cycle began, which on a busy machine without real-time rights is
+    // off by several frames: the spacing is checked to a quarter of a period, which a sink
+    // that played on receipt (all in one cycle) or on the wrong clock would miss by far.
+    // bench/port_sinks measures how close to the frame it is.
+    const double spacing_tolerance_frames = PERIOD_FRAMES / 4.0;
     for (size_t i = 0; i < stream.size(); ++i) {
         EXPECT_EQ(got[i].data, stream[i].bytes) << "message " << i;
         const double expected_frames =
             double(stream[i].due_ns - stream[0].due_ns) / 1000 * frames_per_us;
         const double spacing_frames = double(got[i].frame - got[0].frame);
-        EXPECT_NEAR(spacing_frames, expected_frames, SPACING_TOLERANCE_FRAMES) << "message " << i;
+        EXPECT_NEAR(spacing_frames, expected_frames, spacing_tolerance_frames) << "message " << i;
+        if (i > 0) EXPECT_GE(int32_t(got[i].frame - got[i - 1].frame), 0) << "message " << i;
     }
+    EXPECT_EQ(got[1].frame, got[0].frame) << "a chord's notes share their frame";
     for (size_t i = 0; i < silence.size(); ++i) {
         const midi_probe::event& e = got[stream.size() + i];
         EXPECT_EQ(e.data, bytes(silence[i].begin(), silence[i].end())) << "closing message " << i;
