@@ -1,0 +1,194 @@
+// Time from starting the program to its window's first paint, and the memory it holds then:
+// the program's own startup order (output path, settings, frame of class "Tarnelio" with
+// MainWndProc, lamps, placement, help) in a child process, offscreen. Measured from just
+// before the child is spawned, so loading the libraries counts. The first line uses the null
+// sink; the second the default synth with FluidR3_GM, whose loading comes before the window
+// (skipped with its reason where no SoundFont or audio output is there).
+
+#include "midi/playback_state.h"
+#include "mpu/output_queue.h"
+#include "platform/pm/help.h"
+#include "platform/pm/pm.h"
+#include "platform/pm/profile.h"
+#include "resources/resource_ids.h"
+#include "ui/app.h"
+#include "ui/led.h"
+#include "ui/main_window.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr int RUNS = 7;
+constexpr const char* SOUNDFONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
+
+long long now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+long rss_kb()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+bool painted = false;
+
+// The main window's procedure, noting when its first paint is done.
+MRESULT TimedWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
+{
+    const MRESULT result = MainWndProc(hwnd, msg, mp1, mp2);
+    if (msg == WM_PAINT && !painted) {
+        painted = true;
+        std::printf("%lld %ld\n", now_ns(), rss_kb());
+        std::fflush(stdout);
+        WinPostMsg(hwnd, WM_QUIT, 0, 0);
+    }
+    return result;
+}
+
+// What the program does up to its message loop.
+int child()
+{
+    hab = WinInitialize(0);
+    const HMQ hmq = WinCreateMsgQueue(hab, 0);
+    hini = PrfOpenProfile(hab, std::getenv("TARNELIO_INI"));
+    HELPINIT help{};
+    help.cb = 44;
+    help.phtHelpTable = reinterpret_cast<PHELPTABLE>(static_cast<uintptr_t>(0xFFFF0000u | ID_MAINWINDOW));
+    help.pszHelpWindowTitle = "Tarnelio Help";
+    help.pszHelpLibraryName = TARNELIO_BINARY_DIR "/tarnelio.hlp";
+    hwndHelp = WinCreateHelpInstance(hab, &help);
+    if (!OutputOpen())
+        return 1;
+    OutputStart();
+    keyVelocity = 127;
+    WinRegisterClass(hab, "Tarnelio", TimedWndProc, CS_SIZEREDRAW | CS_MOVENOTIFY, 0);
+    ULONG flags = 0xC03F;
+    hwndFrame = WinCreateStdWindow(HWND_DESKTOP, WS_VISIBLE, &flags, "Tarnelio", "Tarnelio", 0, 0,
+                                   ID_MAINWINDOW, &hwndClient);
+    hwndPlayer = hwndClient;
+    RegisterLedClass(hab);
+    RECTL screen{};
+    WinQueryWindowRect(HWND_DESKTOP, &screen);
+    WinSetWindowPos(hwndFrame, NULLHANDLE, 0, static_cast<LONG>(screen.yTop * 0.375), screen.xRight,
+                    static_cast<LONG>(screen.yTop * 0.25), SWP_SIZE | SWP_MOVE | SWP_SHOW);
+    WinAssociateHelpInstance(hwndHelp, hwndFrame);
+    QMSG qmsg;
+    while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0))
+        WinDispatchMsg(hab, &qmsg);
+    WinDestroyWindow(hwndFrame);
+    WinDestroyMsgQueue(hmq);
+    WinTerminate(hab);
+    OutputClose();
+    return painted ? 0 : 1;
+}
+
+struct run_result {
+    bool ok = false;
+    double ms = 0;
+    long rss = 0;
+    std::string errors;
+};
+
+run_result spawn_child(const char* self, const std::string& sinks)
+{
+    char scratch[] = "/tmp/ui_startup.XXXXXX";
+    run_result r;
+    if (!mkdtemp(scratch)) {
+        r.errors = "no scratch folder";
+        return r;
+    }
+    const std::string dir = scratch;
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("TARNELIO_MIDI_OUT", sinks.c_str(), 1);
+    setenv("TARNELIO_INI", (dir + "/tarnelio.ini").c_str(), 1);
+    const std::string out = dir + "/out", err = dir + "/err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char arg0[] = "ui_startup", arg1[] = "--child";
+    char* argv[] = {arg0, arg1, nullptr};
+    pid_t pid = 0;
+    const long long start = now_ns();
+    const int spawned = posix_spawn(&pid, self, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (spawned == 0)
+        waitpid(pid, &status, 0);
+    long long painted_ns = 0;
+    std::ifstream(out) >> painted_ns >> r.rss;
+    std::ifstream errors(err);
+    std::string line;
+    while (std::getline(errors, line))
+        if (line.find("propagateSizeHints") == std::string::npos && line.rfind("QStandardPaths", 0) != 0)
+            r.errors += (r.errors.empty() ? "" : "; ") + line;
+    r.ok = spawned == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && painted_ns > start;
+    r.ms = (painted_ns - start) / 1e6;
+    std::remove(out.c_str());
+    std::remove(err.c_str());
+    std::remove((dir + "/tarnelio.ini").c_str());
+    rmdir(scratch);
+    return r;
+}
+
+void measure(const char* self, const std::string& sinks, const char* label)
+{
+    std::vector<double> times;
+    long rss = 0;
+    for (int i = 0; i < RUNS; ++i) {
+        const run_result r = spawn_child(self, sinks);
+        if (!r.ok) {
+            std::printf("ui_startup: %sskipped: %s\n", label, r.errors.empty() ? "the program did not start" : r.errors.c_str());
+            return;
+        }
+        times.push_back(r.ms);
+        rss = std::max(rss, r.rss);
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("ui_startup: %sfirst_paint_ms=%.1f rss_kb=%ld (median of %d, max %.1f)\n", label,
+                times[times.size() / 2], rss, RUNS, times.back());
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && std::strcmp(argv[1], "--child") == 0)
+        return child();
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return 1;
+    self[n] = '\0';
+    measure(self, "null", "");
+    if (access(SOUNDFONT, R_OK) != 0) {
+        std::printf("ui_startup: synth skipped: %s is missing (package fluid-soundfont-gm)\n", SOUNDFONT);
+        return 0;
+    }
+    setenv("TARNELIO_SOUNDFONT", SOUNDFONT, 1);
+    measure(self, "synth", "synth FluidR3_GM: ");
+    return 0;
+}
