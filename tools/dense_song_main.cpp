@@ -1,5 +1,6 @@
-// dense_song OUT.mid [SECONDS [CHANNELS [CHORD_NOTES [SEED]]]]: writes a generated loud song
-// (by default 30 s, 16 channels, six-note chords at velocity 127, drums on every sixteenth).
+// dense_song OUT.mid [SECONDS [CHANNELS [CHORD_NOTES [SEED [VELOCITY [CHORD_BEATS]]]]]]: writes a
+// generated loud song (by default 30 s, 16 channels, six-note chords at velocity 127 every two
+// beats, drums on every sixteenth).
 
 #include "tools/dense_song.h"
 
@@ -7,12 +8,13 @@
 #include <iostream>
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 6) {
-        std::cerr << "usage: dense_song OUT.mid [SECONDS [CHANNELS [CHORD_NOTES [SEED]]]]\n";
+    if (argc < 2 || argc > 8) {
+        std::cerr << "usage: dense_song OUT.mid [SECONDS [CHANNELS [CHORD_NOTES [SEED [VELOCITY [CHORD_BEATS]]]]]]\n";
         return 2;
     }
     tools::dense_song_shape shape;
-    int* fields[] = {&shape.seconds, &shape.channels, &shape.chord_notes};
+    int* fields[] = {&shape.seconds, &shape.channels, &shape.chord_notes, nullptr,
+                     &shape.velocity, &shape.chord_beats};
     for (int i = 2; i < argc; ++i) {
         char* end = nullptr;
         long value = std::strtol(argv[i], &end, 10);
@@ -20,10 +22,10 @@ int main(int argc, char** argv) {
             std::cerr << "dense_song: not a count: " << argv[i] << "\n";
             return 2;
         }
-        if (i - 2 < 3)
-            *fields[i - 2] = static_cast<int>(value);
-        else
+        if (i == 5)
             shape.seed = static_cast<uint32_t>(value);
+        else
+            *fields[i - 2] = static_cast<int>(value);
     }
     std::string error;
     if (!tools::write_song(argv[1], tools::dense_song(shape), error)) {
