@@ -12,10 +12,10 @@
 #include "platform/mpu401/sinks/render_levels.h"
 #include "platform/mpu401/report.h"
 #include "platform/os/os.h"
+#include "platform/os/signal_watch.h"
 #include "platform/pm/pm.h"
 #include "cli/play_options.h"
 #include "cli/progress.h"
-#include "cli/signal_watch.h"
 
 #include <QCoreApplication>
 
@@ -362,7 +362,12 @@ int run_player(int argc, char** argv) {
     session.hwnd = WinCreateWindow(HWND_OBJECT, CLASS_NAME, "", 0, 0, 0, 0, 0, NULLHANDLE,
                                    NULLHANDLE, 0, nullptr, nullptr);
     hwndPlayer = session.hwnd;
-    play::start_signal_watch(session.hwnd, UM_STOP_SIGNAL, cut_output_short);
+    // What must not wait for the loop (which may be busy closing the device) happens on the
+    // watch's thread; the rest is the loop's.
+    os::start_signal_watch([hwnd = session.hwnd](int signal_number) {
+        cut_output_short(signal_number);
+        WinPostMsg(hwnd, UM_STOP_SIGNAL, MPFROMLONG(signal_number), 0);
+    });
 
     // The first file is checked before the device opens: a file that cannot be played says
     // so, not the device, and a render of no file that plays leaves no output file.
@@ -399,7 +404,7 @@ int run_player(int argc, char** argv) {
                                          "file and -o null plays without a sound");
     }
 
-    play::stop_signal_watch();
+    os::stop_signal_watch();
     WinDestroyWindow(session.hwnd);
     WinDestroyMsgQueue(hmq);
     WinTerminate(session.hab);
@@ -410,7 +415,7 @@ int run_player(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     // Before any thread exists, so that only the watch thread ever takes these signals.
-    play::block_stop_signals();
+    os::block_stop_signals();
 
     std::string error;
     if (!play::parse_play_options(argc, argv, session.options, error)) {

@@ -4,6 +4,7 @@
 #include "mpu/message_box.h"
 #include "mpu/output_queue.h"
 #include "platform/mpu401/report.h"
+#include "platform/os/signal_watch.h"
 #include "platform/pm/help.h"
 #include "platform/pm/pm.h"
 #include "platform/pm/dialogs.h"
@@ -14,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +32,8 @@ constexpr int32_t DEFAULT_VELOCITY = 127;
 // fails, and go to standard error (and into the failure box).
 std::string startupReport;
 
+std::atomic<bool> stopSignal{false};
+
 void CollectReport(const std::string& text)
 {
     std::fprintf(stderr, "tarnelio: %s\n", text.c_str());
@@ -43,6 +47,17 @@ void WarnReport(const std::string& text)
     MessageBoxWarn("Warning", text.c_str());
 }
 
+// SIGTERM, SIGINT, SIGHUP: the window closes as its Close does. The quit first ends every
+// modal loop, which dismisses each open dialog, box and file dialog as Cancel (the failure
+// box of a startup that went wrong too).
+void WatchStopSignals()
+{
+    os::start_signal_watch([](int) {
+        stopSignal.store(true);
+        WinPostMsg(NULLHANDLE, WM_QUIT, 0, 0);
+    });
+}
+
 // Startup failed: the reason is on standard error; started from a desktop menu, where
 // nobody reads that, it is also shown in a box.
 int Fail(const std::string& reason)
@@ -52,6 +67,7 @@ int Fail(const std::string& reason)
     if (!isatty(STDERR_FILENO) && !startupReport.empty())
         WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, startupReport.c_str(), "Error", 0,
                       MB_OK | MB_ICONEXCLAMATION);
+    os::stop_signal_watch();
     return EXIT_FAILURE;
 }
 
@@ -101,9 +117,12 @@ void AddSwitchEntry()
 
 int main(int argc, char** argv)
 {
+    // Before any thread exists, so the watch alone takes these signals.
+    os::block_stop_signals();
     InstallWindowMessageBoxes();
     hab = WinInitialize(0);
     const HMQ hmq = WinCreateMsgQueue(hab, 0);
+    WatchStopSignals();
     hini = PrfOpenProfile(hab, ProfilePath().c_str());
 
     HELPINIT help{};
@@ -147,6 +166,10 @@ int main(int argc, char** argv)
     QMSG qmsg;
     while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0))
         WinDispatchMsg(hab, &qmsg);
+    // A stop signal ended the loop: close as the window's Close does.
+    if (stopSignal.load())
+        WinSendMsg(hwndClient, WM_CLOSE, 0, 0);
+    os::stop_signal_watch();
 
     WinDestroyWindow(hwndFrame);
     hwndClient = NULLHANDLE;

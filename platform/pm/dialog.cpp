@@ -222,10 +222,18 @@ ULONG WinDlgBox(HWND /*parent*/, HWND owner, PFNWP dlgProc, ULONG /*hmod*/, ULON
     auto it = running().find(hwnd);
     if (it != running().end() && !it->second.dismissed) {
         WinShowWindow(hwnd, TRUE);
-        pm::run_nested_loop([hwnd] {
+        const bool ended = pm::run_nested_loop([hwnd] {
             auto found = running().find(hwnd);
             return found == running().end() || found->second.dismissed;
         });
+        // The program is quitting under the dialog (a stop signal): it ends as its Cancel
+        // button would end it, so nothing the user has not confirmed is kept.
+        if (!ended) {
+            WinSendMsg(hwnd, WM_COMMAND, MPFROMSHORT(DID_CANCEL), MPFROM2SHORT(CMDSRC_OTHER, 0));
+            it = running().find(hwnd);
+            if (it != running().end() && !it->second.dismissed)
+                it->second.result = DID_CANCEL;
+        }
     }
     it = running().find(hwnd);
     if (it != running().end())

@@ -1,11 +1,12 @@
-#include "cli/signal_watch.h"
+#include "platform/os/signal_watch.h"
 
 #include <atomic>
 #include <csignal>
 #include <pthread.h>
 #include <thread>
+#include <utility>
 
-namespace play {
+namespace os {
 
 namespace {
 
@@ -33,9 +34,9 @@ void block_stop_signals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void start_signal_watch(HWND hwnd, ULONG msg, void (*at_once)(int signal_number)) {
+void start_signal_watch(std::function<void(int signal_number)> on_signal) {
     watch_ending.store(false);
-    watch_thread = std::thread([hwnd, msg, at_once] {
+    watch_thread = std::thread([on_signal = std::move(on_signal)] {
         sigset_t set = watched_signals();
         for (;;) {
             int signal_number = sigwaitinfo(&set, nullptr);
@@ -44,8 +45,7 @@ void start_signal_watch(HWND hwnd, ULONG msg, void (*at_once)(int signal_number)
                 if (watch_ending.load()) return;
                 continue;
             }
-            if (at_once) at_once(signal_number);
-            WinPostMsg(hwnd, msg, MPFROMLONG(signal_number), 0);
+            on_signal(signal_number);
         }
     });
 }
@@ -57,4 +57,4 @@ void stop_signal_watch() {
     watch_thread.join();
 }
 
-}  // namespace play
+}  // namespace os
