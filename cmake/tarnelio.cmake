@@ -54,11 +54,13 @@ function(tarnelio_add_resources target script)
   endif()
 endfunction()
 
-# tarnelio_add_help(TARGET SOURCE LIBRARY)
+# tarnelio_add_help(TARGET SOURCE LIBRARY [INSTALL])
 # Compiles a help source (tools/help_compiler.py) into the help library named LIBRARY and
 # copies it beside TARGET's executable, where the help manager looks first (wherever the
-# executable ends up); it is installed into the data folder, where it looks next.
+# executable ends up); with INSTALL (the program's own, not a test's) it is installed into
+# the data folder, where it looks next.
 function(tarnelio_add_help target source library)
+  cmake_parse_arguments(H "INSTALL" "" "" ${ARGN})
   get_filename_component(source_path "${source}" ABSOLUTE)
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}_help/${library}")
   add_custom_command(OUTPUT "${out}"
@@ -71,6 +73,8 @@ function(tarnelio_add_help target source library)
     DEPENDS "${out}"
     VERBATIM)
   add_dependencies(${target} ${target}_help_${library})
-  include(GNUInstallDirs)
-  install(FILES "${out}" DESTINATION "${CMAKE_INSTALL_DATADIR}/tarnelio")
+  if(H_INSTALL)
+    include(GNUInstallDirs)
+    install(FILES "${out}" DESTINATION "${CMAKE_INSTALL_DATADIR}/tarnelio")
+  endif()
 endfunction()

@@ -42,12 +42,13 @@ std::string offscreen_screen(const std::string& dir, int cx, int cy)
 }
 
 program_child start_program(const std::vector<std::string>& args, const std::string& dir,
-                            const std::map<std::string, std::string>& env)
+                            const std::map<std::string, std::string>& env,
+                            const std::vector<std::string>& unset, const std::string& program)
 {
     static std::atomic<int> counter{0};
     program_child child;
     child.err_path = dir + "/run" + std::to_string(counter.fetch_add(1)) + ".err";
-    std::vector<std::string> argv_strings = {TARNELIO_BINARY_DIR "/tarnelio"};
+    std::vector<std::string> argv_strings = {program.empty() ? TARNELIO_BINARY_DIR "/tarnelio" : program};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : argv_strings)
@@ -64,6 +65,8 @@ program_child start_program(const std::vector<std::string>& args, const std::str
         dup2(in, STDIN_FILENO);
         dup2(out, STDOUT_FILENO);
         dup2(err, STDERR_FILENO);
+        for (const std::string& name : unset)
+            unsetenv(name.c_str());
         for (const auto& [name, value] : env)
             setenv(name.c_str(), value.c_str(), 1);
         sigset_t none;

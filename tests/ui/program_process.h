@@ -30,10 +30,12 @@ std::string scratch_dir(const std::string& name);
 // QT_QPA_PLATFORM value that uses it.
 std::string offscreen_screen(const std::string& dir, int cx, int cy);
 
-// Starts build/tarnelio in dir with args; env entries replace (or, with an empty value, set
-// empty) the test's own variables.
+// Starts program (build/tarnelio when empty) in dir with args; env entries replace the
+// test's own variables, those in unset are removed.
 program_child start_program(const std::vector<std::string>& args, const std::string& dir,
-                            const std::map<std::string, std::string>& env);
+                            const std::map<std::string, std::string>& env,
+                            const std::vector<std::string>& unset = {},
+                            const std::string& program = {});
 // Waits up to limit until ready() answers true; false when it never did.
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit);
 // Waits up to limit until the child blocks SIGTERM, which the program does first: from then

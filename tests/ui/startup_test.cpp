@@ -173,4 +173,44 @@ TEST(Startup, DeviceThatCannotOpenEndsWithStatusOneAndItsReason)
     }
 }
 
+struct LauncherCase {
+    const char* name;
+    std::map<std::string, std::string> env;  // %s: the test's directory
+    std::vector<std::string> unset;
+    const char* ini;  // where the settings end up
+};
+
+// The desktop's launcher gives the program a settings file in the user's configuration
+// folder, made when missing, unless TARNELIO_INI names one already.
+TEST(Startup, LauncherKeepsTheSettingsInTheConfigurationFolder)
+{
+    const LauncherCase rows[] = {
+        {"XDG_CONFIG_HOME", {{"XDG_CONFIG_HOME", "%s/config"}}, {"TARNELIO_INI"}, "%s/config/tarnelio/tarnelio.ini"},
+        {"no XDG_CONFIG_HOME", {{"HOME", "%s"}}, {"TARNELIO_INI", "XDG_CONFIG_HOME"}, "%s/.config/tarnelio/tarnelio.ini"},
+        {"TARNELIO_INI set", {{"TARNELIO_INI", "%s/mine.ini"}, {"XDG_CONFIG_HOME", "%s/config"}}, {}, "%s/mine.ini"},
+    };
+    for (const LauncherCase& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string dir = uitest::scratch_dir("startup-launcher");
+        const auto in_dir = [&](std::string text) {
+            for (size_t at = text.find("%s"); at != std::string::npos; at = text.find("%s"))
+                text.replace(at, 2, dir);
+            return text;
+        };
+        // The launcher starts the tarnelio beside it, as installed.
+        std::filesystem::create_symlink(TARNELIO_BINARY_DIR "/tarnelio", dir + "/tarnelio");
+        std::filesystem::copy_file(TARNELIO_SOURCE_DIR "/desktop/tarnelio-launch", dir + "/tarnelio-launch");
+        std::map<std::string, std::string> env;
+        for (const auto& [name, value] : row.env)
+            env[name] = in_dir(value);
+        program_child child = uitest::start_program({}, dir, env, row.unset, dir + "/tarnelio-launch");
+        EXPECT_TRUE(uitest::wait_signals_watched(child, 20s));
+        kill(child.pid, SIGTERM);
+        const program_result result = uitest::wait_program(child, 20s);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        Rect placed{};
+        EXPECT_TRUE(QueryRect(in_dir(row.ini), "MWPos", placed));
+    }
+}
+
 }  // namespace
