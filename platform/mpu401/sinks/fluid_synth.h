@@ -83,8 +83,8 @@ struct midi_input_state {
 // synth.
 void play_midi_message(fluid_synth_t* synth, const midi_bytes& bytes, midi_input_state& input);
 
-// Renders frames (at most one block) of stereo audio into left and right, overwriting them,
-// with the effects mixed in.
+// Renders frames of stereo audio into left and right, overwriting them, with the effects
+// mixed in. From a block boundary, any number of whole blocks sound as block by block.
 void render_frames(fluid_synth_t* synth, int frames, float* left, float* right);
 
 // The first block boundary at or after the instant due_ns (device time) at sample_rate:

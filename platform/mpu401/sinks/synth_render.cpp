@@ -374,11 +374,17 @@ void synth_render::work(part& own) {
         chunk_job& job = own.jobs[slot];
         float* left = own.left.data() + slot * CHUNK_FRAMES;
         float* right = own.right.data() + slot * CHUNK_FRAMES;
+        // Every message lies on a block boundary, and FluidSynth renders the blocks between
+        // two messages faster in one call than one by one.
         size_t next = 0;
-        for (int done = 0; done < job.frames; done += SYNTH_BLOCK_FRAMES) {
+        for (int done = 0; done < job.frames;) {
             while (next < job.messages.size() && job.messages[next].frame <= job.start + done)
                 play_midi_message(own.synth.get(), job.messages[next++].bytes, own.input);
-            render_frames(own.synth.get(), SYNTH_BLOCK_FRAMES, left + done, right + done);
+            int until = job.frames;
+            if (next < job.messages.size())
+                until = std::min<int64_t>(until, job.messages[next].frame - job.start);
+            render_frames(own.synth.get(), until - done, left + done, right + done);
+            done = until;
         }
         job.voices = fluid_synth_get_active_voice_count(own.synth.get());
         {
