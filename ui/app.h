@@ -29,6 +29,10 @@ struct Placement {
     LONG cy;
 };
 
+// Reads "Velo" and "Filter" from the profile into keyVelocity and filterFlags; a value
+// missing, of another size or out of range reads as its default (127, no filters).
+void LoadSettings();
+
 // Reads a stored placement. False when there is none, and for one that nobody could reach:
 // a size that is not positive, or a rectangle wholly off every screen.
 bool QueryPlacement(PSZ key, Placement& placement);

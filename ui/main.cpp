@@ -26,7 +26,6 @@ namespace {
 constexpr PSZ CLASS_NAME = "Tarnelio";
 constexpr ULONG FRAME_FLAGS = 0xC03F;  // title bar, system menu, menu, size border,
                                        // min and max buttons, icon, accelerators
-constexpr int32_t DEFAULT_VELOCITY = 127;
 
 // The driver's lines while the window cannot show them yet: they are the reason startup
 // fails, and go to standard error (and into the failure box).
@@ -75,20 +74,6 @@ std::string ProfilePath()
 {
     const char* path = std::getenv("TARNELIO_INI");
     return path != nullptr && *path != '\0' ? path : "./tarnelio.ini";
-}
-
-void LoadSettings()
-{
-    int32_t velocity = 0;
-    ULONG size = sizeof velocity;
-    // Anything outside 0..127 would put a status byte into the MIDI stream.
-    keyVelocity = PrfQueryProfileData(hini, PROFILE_APP, KEY_VELOCITY, &velocity, &size) &&
-                          velocity >= 0 && velocity <= 127
-                      ? velocity
-                      : DEFAULT_VELOCITY;
-    uint16_t filters = 0;
-    size = sizeof filters;
-    filterFlags.store(PrfQueryProfileData(hini, PROFILE_APP, KEY_FILTER, &filters, &size) ? filters : 0);
 }
 
 void PlaceFrame()

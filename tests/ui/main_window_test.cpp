@@ -1,0 +1,336 @@
+// The main window's procedure on the program's own window: the settings read at startup, the
+// command enabling in each playback state, Open's refusals, the player's reports (lamp and
+// boxes) and the close while a song plays and keys are held. What leaves MIDI OUT is captured
+// by the smf sink on the real-time clock, so a ten-minute song is still playing whenever the
+// test looks; every wait is for a state.
+#include "program_window.h"
+
+#include "midi/player.h"
+#include "mpu/message_box.h"
+#include "platform/pm/dialogs.h"
+#include "platform/pm/menus.h"
+#include "tests/support/smf_file.h"
+#include "ui/keyboard_playing.h"
+#include "ui/led.h"
+
+#include <QMessageBox>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+namespace {
+
+using program_window::ProgramWindow;
+using testsupport::timed_message;
+
+std::string TestFile(const std::string& name)
+{
+    return std::string(std::getenv("TEST_TMPDIR")) + "/" + name;
+}
+
+int captureCount = 0;
+
+void UseNextCapture()
+{
+    const std::string sink = "smf:" + TestFile("capture" + std::to_string(++captureCount) + ".mid");
+    setenv("TARNELIO_MIDI_OUT", sink.c_str(), 1);
+}
+
+// Before any suite opens the output path.
+class CaptureSink : public ::testing::Environment {
+public:
+    void SetUp() override { UseNextCapture(); }
+};
+const auto* captureSink = ::testing::AddGlobalTestEnvironment(new CaptureSink);
+
+// One note every half second for ten minutes, on channel 1.
+std::string LongSong()
+{
+    testsupport::smf_track track;
+    for (uint32_t i = 0; i < 1200; ++i) {
+        track.events.push_back({i * 120, {0x90, uint8_t(60 + i % 12), 90}});
+        track.events.push_back({i * 120 + 60, {0x80, uint8_t(60 + i % 12), 0}});
+    }
+    const std::string path = TestFile("long.mid");
+    testsupport::write_file(path, testsupport::smf_build(0, 120, {track}));
+    return path;
+}
+
+class MainWindow : public ProgramWindow {
+protected:
+    void SetUp() override
+    {
+        // The lamps are made at the first layout of each new window.
+        hwndSustainLamp = hwndPlayLamp = NULLHANDLE;
+        InstallWindowMessageBoxes();
+        ProgramWindow::SetUp();
+    }
+    // Ends the output path, answers what left MIDI OUT, and opens a fresh one as the suite
+    // expects.
+    static std::vector<timed_message> EndCapture()
+    {
+        const std::string path = TestFile("capture" + std::to_string(captureCount) + ".mid");
+        OutputClose();
+        std::string error;
+        std::vector<timed_message> messages = testsupport::smf_read_timed(path, &error);
+        EXPECT_EQ(error, "");
+        UseNextCapture();
+        EXPECT_TRUE(OutputOpen());
+        OutputStart();
+        return messages;
+    }
+
+    // A point of the client on key `key`, low on the keyboard where only white keys are.
+    static POINTL PointOnKey(int key)
+    {
+        RECTL client{};
+        WinQueryWindowRect(hwndClient, &client);
+        for (LONG x = 0; x < client.xRight; ++x)
+            if (KeyFromPoint(x, 2) == key && KeyFromPoint(x + 2, 2) == key)
+                return {x + 1, 2};
+        ADD_FAILURE() << "no point on key " << key;
+        return {-1, -1};
+    }
+    static void Mouse(ULONG msg, POINTL at)
+    {
+        WinSendMsg(hwndClient, msg, MPFROM2SHORT(static_cast<USHORT>(at.x), static_cast<USHORT>(at.y)), 0);
+    }
+
+    static bool Disabled(USHORT id)
+    {
+        const HWND menu = WinWindowFromID(hwndFrame, FID_MENU);
+        return ((ULONG)(uintptr_t)(WinSendMsg(menu, MM_QUERYITEMATTR, MPFROM2SHORT(id, TRUE), MPFROMSHORT(MIA_DISABLED))) &
+                MIA_DISABLED) != 0;
+    }
+    static void Command(USHORT id) { WinSendMsg(hwndClient, WM_COMMAND, MPFROMSHORT(id), 0); }
+    static bool Playing() { return playerActive.load() == 1 && playerTid != 0 && songFinished.load() == 0; }
+    static USHORT PlayLamp() { return WinQueryWindowUShort(hwndPlayLamp, QWS_LEDSTATE); }
+
+    // Runs the application's loop until the close's WM_QUIT ends it, as startup's loop does.
+    static void RunLoopToQuit()
+    {
+        QMSG qmsg;
+        while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0))
+            WinDispatchMsg(hab, &qmsg);
+    }
+};
+
+struct VelocityCase {
+    const char* name;
+    bool stored;
+    int32_t value;
+    int32_t expected;
+};
+
+TEST_F(MainWindow, StoredVelocityOutsideTheMidiRangeReadsAsTheDefault)
+{
+    const VelocityCase rows[] = {
+        {"none stored", false, 0, 127}, {"64", true, 64, 64},      {"0", true, 0, 0},
+        {"127", true, 127, 127},        {"128", true, 128, 127},   {"-1", true, -1, 127},
+        {"0x90 status byte", true, 0x90, 127}, {"huge", true, 1 << 30, 127},
+    };
+    for (const VelocityCase& row : rows) {
+        SCOPED_TRACE(row.name);
+        PrfWriteProfileData(hini, "Tarnelio", "Velo", row.stored ? &row.value : nullptr, sizeof row.value);
+        keyVelocity = -5;
+        LoadSettings();
+        EXPECT_EQ(keyVelocity, row.expected);
+    }
+    // A value of another size is not a velocity.
+    const int16_t narrow = 64;
+    PrfWriteProfileData(hini, "Tarnelio", "Velo", &narrow, sizeof narrow);
+    LoadSettings();
+    EXPECT_EQ(keyVelocity, 127);
+}
+
+TEST_F(MainWindow, CommandEnablingFollowsThePlaybackState)
+{
+    struct Expected {
+        bool play, stop, cont;
+    };
+    const auto check = [](const char* state, Expected expected) {
+        SCOPED_TRACE(state);
+        WinSendMsg(hwndClient, WM_INITMENU, 0, 0);
+        EXPECT_FALSE(Disabled(IDM_OPEN));
+        EXPECT_EQ(!Disabled(IDM_PLAY), expected.play);
+        EXPECT_EQ(!Disabled(IDM_STOP), expected.stop);
+        EXPECT_EQ(!Disabled(IDM_CONTINUE), expected.cont);
+    };
+    check("no file", {false, false, false});
+    OpenChosenFile(LongSong());
+    ASSERT_NE(midiFile, nullptr);
+    check("file open, never played", {true, false, false});
+
+    Command(IDM_PLAY);
+    ASSERT_TRUE(QTest::qWaitFor(Playing, 30000));
+    check("playing", {false, true, false});
+    Command(IDM_STOP);
+    ASSERT_EQ(playerTid, 0u);
+    check("stopped in the middle", {true, false, true});
+
+    Command(IDM_CONTINUE);
+    ASSERT_TRUE(QTest::qWaitFor(Playing, 30000));
+    check("continued", {false, true, false});
+    // Play and Continue while a run goes start no second thread.
+    const TID running = playerTid;
+    Command(IDM_PLAY);
+    Command(IDM_CONTINUE);
+    EXPECT_EQ(playerTid, running);
+    Command(IDM_STOP);
+    // A second Stop with no thread left does nothing.
+    Command(IDM_STOP);
+    EXPECT_EQ(playerTid, 0u);
+    check("stopped again", {true, false, true});
+}
+
+TEST_F(MainWindow, PlayerReportsSetThePlayLamp)
+{
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        // Loading: the lamp blinks, its lit and dark phases taking turns.
+        WinSendMsg(hwndClient, UM_PLAYER_LOADING, 0, 0);
+        const USHORT phase = PlayLamp();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return PlayLamp() != phase; }, 5000)) << "blinking";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return PlayLamp() == phase; }, 5000)) << "blinking on";
+        WinSendMsg(hwndClient, UM_PLAYER_PLAYING, 0, 0);
+        EXPECT_EQ(PlayLamp(), LED_ON);
+        WinSendMsg(hwndClient, UM_PLAYER_DONE, 0, 0);
+        EXPECT_EQ(PlayLamp(), LED_OFF);
+    }
+}
+
+std::string BoxText(QWidget* modal)
+{
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    return box ? modal->windowTitle().toStdString() + ": " + box->text().toStdString() : "not a box";
+}
+
+// A report whose box is up shows nothing more; another report stacks its own box over it,
+// and once dismissed the first report's box can come again.
+TEST_F(MainWindow, ReportBoxesAreNotStackedTwice)
+{
+    std::vector<std::string> shown;
+    when_modal([&](QWidget* first) {
+        shown.push_back(BoxText(first));
+        WinSendMsg(hwndClient, UM_BAD_TRACK, 0, 0);
+        // The same box asked for from another thread (the output thread's warnings come so).
+        std::thread([] { MessageBoxWarn("Error", "Invalid track header"); }).join();
+        when_modal([&](QWidget* second) {
+            shown.push_back(BoxText(second));
+            second->close();
+        });
+        WinSendMsg(hwndClient, UM_TRACK_LIMIT, 0, 0);
+        first->close();
+    });
+    WinSendMsg(hwndClient, UM_BAD_TRACK, 0, 0);
+    EXPECT_EQ(shown, (std::vector<std::string>{"Error: Invalid track header",
+                                               "Sorry - Program Limitation: Too many tracks - only 16 will play"}));
+
+    std::string again;
+    when_modal([&](QWidget* box) {
+        again = BoxText(box);
+        box->close();
+    });
+    WinSendMsg(hwndClient, UM_SINGLE_TRACK, 0, 0);
+    EXPECT_EQ(again, "Warning: Invalid number of tracks for this file format.  Only first track will play");
+}
+
+// A path that is not a regular file, or no file at all, gets the header check's box without
+// being opened (a FIFO would hold the window until a writer came); the title stays.
+TEST_F(MainWindow, OpenRefusesWhatIsNoRegularFile)
+{
+    const std::string fifo = TestFile("song.fifo");
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, TestFile("absent.mid"), std::string(std::getenv("TEST_TMPDIR"))}) {
+        SCOPED_TRACE(path);
+        std::string box;
+        when_modal([&](QWidget* modal) {
+            box = BoxText(modal);
+            modal->close();
+        });
+        OpenChosenFile(path);
+        EXPECT_EQ(box, "Error: Bad File format - missing or invalid header");
+        EXPECT_EQ(midiFile, nullptr);
+        char title[256] = "";
+        WinQueryWindowText(hwndFrame, sizeof title, title);
+        EXPECT_STREQ(title, "Tarnelio");
+    }
+}
+
+TEST_F(MainWindow, OpenSetsTheTitleAndStoresTheFolderWhole)
+{
+    // A folder path longer than a short buffer would hold, to see it stored whole.
+    std::string dir = std::string(std::getenv("TEST_TMPDIR")) + "/";
+    for (int i = 0; i < 6; ++i)
+        dir += std::string(60, char('a' + i)) + "/";
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(LongSong(), dir + "song.mid", std::filesystem::copy_options::overwrite_existing);
+    OpenChosenFile(dir + "song.mid");
+    ASSERT_NE(midiFile, nullptr);
+    char title[256] = "";
+    WinQueryWindowText(hwndFrame, sizeof title, title);
+    EXPECT_STREQ(title, "Tarnelio - song.mid");
+    char stored[CCHMAXPATH] = "";
+    PrfQueryProfileString(hini, "Tarnelio", "OpenDir", "", stored, sizeof stored);
+    EXPECT_EQ(std::string(stored), dir);
+}
+
+// Every note-on that left MIDI OUT has its note-off on the same channel after it.
+void ExpectNoStuckNotes(const std::vector<timed_message>& messages)
+{
+    std::map<std::pair<int, int>, int> sounding;  // (channel, key) -> note-ons not yet off
+    for (const timed_message& m : messages) {
+        if (m.bytes.size() < 3)
+            continue;
+        const int kind = m.bytes[0] & 0xF0, channel = m.bytes[0] & 0x0F;
+        if (kind == 0x90 && m.bytes[2] != 0)
+            ++sounding[{channel, m.bytes[1]}];
+        else if ((kind == 0x80 || kind == 0x90) && sounding[{channel, m.bytes[1]}] > 0)
+            --sounding[{channel, m.bytes[1]}];
+        else if (kind == 0xB0 && (m.bytes[1] == 123 || m.bytes[1] == 120))
+            for (auto& [note, count] : sounding)
+                if (note.first == channel)
+                    count = 0;
+    }
+    for (const auto& [note, count] : sounding)
+        EXPECT_EQ(count, 0) << "channel " << note.first + 1 << " key " << note.second << " left sounding";
+}
+
+// The close while a song plays: the player stops, a key held with button 1 and one held by
+// the sustain button are silenced on their note-on's channel, and the loop ends.
+TEST_F(MainWindow, CloseDuringPlaybackSilencesHeldKeys)
+{
+    OpenChosenFile(LongSong());
+    Command(IDM_PLAY);
+    ASSERT_TRUE(QTest::qWaitFor(Playing, 30000));
+
+    midiChannel = 3;  // as the Ch: spin button would set it
+    Mouse(WM_BUTTON2DOWN, PointOnKey(9));
+    Mouse(WM_BUTTON1DOWN, PointOnKey(9));
+    Mouse(WM_BUTTON1UP, PointOnKey(9));  // sounds on under the sustain button
+    midiChannel = 5;
+    Mouse(WM_BUTTON1DOWN, PointOnKey(19));  // held
+
+    WinPostMsg(hwndClient, WM_CLOSE, 0, 0);
+    RunLoopToQuit();
+    EXPECT_EQ(playerTid, 0u);
+    EXPECT_EQ(playerActive.load(), 0);
+    const std::vector<timed_message> messages = EndCapture();
+
+    const auto count = [&](std::vector<uint8_t> bytes) {
+        return std::count_if(messages.begin(), messages.end(), [&](const timed_message& m) { return m.bytes == bytes; });
+    };
+    const uint8_t keyA = BASE_NOTE + 9, keyG = BASE_NOTE + 19;
+    EXPECT_EQ(count({0x92, keyA, uint8_t(keyVelocity)}), 1);
+    EXPECT_EQ(count({0x94, keyG, uint8_t(keyVelocity)}), 1);
+    EXPECT_GT(count({0x90, 60, 90}), 0) << "the song was playing";
+    ExpectNoStuckNotes(messages);
+}
+
+}  // namespace
