@@ -93,7 +93,11 @@ bool wait_signals_watched(const program_child& child, std::chrono::milliseconds 
 {
     const std::string status_path = "/proc/" + std::to_string(child.pid) + "/status";
     return wait_until([&] {
+        // A launcher script comes first, and a shell blocks signals for moments of its own.
         std::istringstream status(read_text(status_path));
+        std::string name;
+        if (!std::getline(status, name) || name != "Name:\ttarnelio")
+            return false;
         for (std::string line; std::getline(status, line);)
             if (line.rfind("SigBlk:", 0) == 0)
                 return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;

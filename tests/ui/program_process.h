@@ -38,8 +38,8 @@ program_child start_program(const std::vector<std::string>& args, const std::str
                             const std::string& program = {});
 // Waits up to limit until ready() answers true; false when it never did.
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit);
-// Waits up to limit until the child blocks SIGTERM, which the program does first: from then
-// on a stop signal reaches its watch, even one sent before its window exists.
+// Waits up to limit until the child is tarnelio and blocks SIGTERM, which the program does
+// first: from then on a stop signal reaches its watch, even one sent before its window exists.
 bool wait_signals_watched(const program_child& child, std::chrono::milliseconds limit);
 // Waits up to limit for the child to end; kills it (SIGKILL) when it has not.
 program_result wait_program(program_child& child, std::chrono::milliseconds limit);
