@@ -6,7 +6,8 @@
 // velocity and drums on every sixteenth) to light; each is rendered by both programs in turn,
 // the faster of two runs counting, so a spell of load elsewhere on the machine weighs less.
 // The SoundFont is FluidR3_GM unless TARNELIO_SOUNDFONT names another.
-// One line per song: render_speed: song_s=N ours_s=A fluidsynth_s=B ratio=R (R = B / A).
+// One line per song, dense first: render_speed: song_s=N ours_s=A fluidsynth_s=B ratio=R
+// (R = B / A).
 
 #include "platform/mpu401/sinks/fluid_synth.h"
 #include "tools/dense_song.h"
@@ -102,8 +103,8 @@ int main() {
             status = 1;
             break;
         }
-        std::printf("render_speed: song_s=%d ours_s=%.2f fluidsynth_s=%.2f ratio=%.2f (%s)\n",
-                    SONG_SECONDS, ours, theirs, theirs / ours, s.name);
+        std::printf("render_speed: song_s=%d ours_s=%.2f fluidsynth_s=%.2f ratio=%.2f\n", SONG_SECONDS,
+                    ours, theirs, theirs / ours);
         std::fflush(stdout);
     }
     fs::remove_all(dir);
