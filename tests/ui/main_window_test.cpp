@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -331,6 +332,42 @@ TEST_F(MainWindow, CloseDuringPlaybackSilencesHeldKeys)
     EXPECT_EQ(count({0x94, keyG, uint8_t(keyVelocity)}), 1);
     EXPECT_GT(count({0x90, 60, 90}), 0) << "the song was playing";
     ExpectNoStuckNotes(messages);
+}
+
+// A stop signal's quit, posted from another thread as the signal watch posts it, ends each
+// modal window as its Cancel would: nothing is stored, no file is opened, and the quit is
+// left for the application's loop, which then ends.
+TEST_F(MainWindow, QuitUnderAModalWindowEndsItAsCancel)
+{
+    const struct {
+        const char* name;
+        std::function<void()> open;
+    } rows[] = {
+        {"Key Velocity", [] { Command(IDM_VELOCITY); }},
+        {"Filters", [] { Command(IDM_FILTERS); }},
+        {"About", [] { Command(IDM_ABOUT); }},
+        {"Open MIDI File", [] { Command(IDM_OPEN); }},
+        {"message box", [] { MessageBoxWarn("Warning", "a sink failed"); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        bool shown = false;
+        when_modal([&](QWidget*) {
+            shown = true;
+            std::thread([] { WinPostMsg(NULLHANDLE, WM_QUIT, 0, 0); }).join();
+        });
+        row.open();
+        EXPECT_TRUE(shown);
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        RunLoopToQuit();
+    }
+    int32_t velocity = 0;
+    ULONG size = sizeof velocity;
+    EXPECT_FALSE(PrfQueryProfileData(hini, "Tarnelio", "Velo", &velocity, &size)) << "the velocity was stored";
+    uint16_t filters = 0;
+    size = sizeof filters;
+    EXPECT_FALSE(PrfQueryProfileData(hini, "Tarnelio", "Filter", &filters, &size)) << "the filters were stored";
+    EXPECT_EQ(midiFile, nullptr);
 }
 
 }  // namespace
