@@ -415,9 +415,11 @@ std::optional<std::string> query_value(HINI hini, PSZ app, PSZ key) {
     if (!p || app == nullptr || key == nullptr) return std::nullopt;
     profile_values values;
     std::string error;
-    read_profile(p->path, values, error);  // unreadable now: no values but ours
     {
+        // Read under the lock: the writer forgets a change only after its file is in place,
+        // so the file read here and the changes laid over it never miss a write between them.
         std::lock_guard lock(p->mutex);
+        read_profile(p->path, values, error);  // unreadable now: no values but ours
         apply_changes(values, p->unwritten);
     }
     auto it = values.find({app, key});

@@ -160,6 +160,28 @@ struct missing_row {
     ULONG size;
 };
 
+// A query while the writer puts a change on disk still sees it: the file read and the changes
+// laid over it are taken together. Many rounds, each a write and then reads, so the writer
+// lands in the middle of some of them; with the two taken apart a read found nothing there.
+TEST(Profile, AValueWrittenReadsBackWhileItGoesToDisk) {
+    const std::string path = scratch("read-while-writing") + "/tarnelio.ini";
+    HINI hini = PrfOpenProfile(NULLHANDLE, path.c_str());
+    ASSERT_NE(hini, NULLHANDLE);
+    int missed = 0;
+    for (uint16_t round = 1; round <= 300; ++round) {
+        const std::string key = "Key" + std::to_string(round);
+        ASSERT_TRUE(PrfWriteProfileData(hini, APP, key.c_str(), &round, sizeof round));
+        for (int read = 0; read < 20; ++read) {
+            uint16_t value = 0;
+            ULONG size = sizeof value;
+            if (!PrfQueryProfileData(hini, APP, key.c_str(), &value, &size) || value != round)
+                ++missed;
+        }
+    }
+    EXPECT_EQ(missed, 0);
+    PrfCloseProfile(hini);
+}
+
 TEST(Profile, MissingGarbageAndWrongSizeReadAsMissing) {
     const std::string dir = scratch("missing");
     const std::string good = "[Tarnelio]\nVelo = hex:64000000\nOpenDir = \"/music/\"\n";
