@@ -119,7 +119,7 @@ USHORT slider_arm(HWND dlg)
 
 TEST_F(Dialogs, VelocityOkTakesTheSliderAndStoresItCancelKeepsEverything)
 {
-    enum class close { ok, cancel, escape };
+    enum class close { ok, cancel, escape, system_close };
     struct row {
         const char* name;
         int32_t before;
@@ -133,6 +133,7 @@ TEST_F(Dialogs, VelocityOkTakesTheSliderAndStoresItCancelKeepsEverything)
         {"one step left", 64, Qt::Key_Left, close::ok, 63},
         {"cancel", 64, Qt::Key_Home, close::cancel, 64},
         {"escape", 64, Qt::Key_End, close::escape, 64},
+        {"the title bar's Close", 64, Qt::Key_Home, close::system_close, 64},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -141,22 +142,31 @@ TEST_F(Dialogs, VelocityOkTakesTheSliderAndStoresItCancelKeepsEverything)
         PrfWriteProfileData(hini, PROFILE_APP, KEY_VELOCITY, const_cast<int32_t*>(&sentinel), sizeof sentinel);
         USHORT armAtOpen = 0xFFFF;
         bool sliderFocused = false;
-        const ULONG result = run(VelocityDlgProc, IDD_VELOCITY, [&](HWND dlg, QWidget*) {
+        bool readyWhileOpen = false;
+        const ULONG result = run(VelocityDlgProc, IDD_VELOCITY, [&](HWND dlg, QWidget* modal) {
+            readyWhileOpen = velocityDlgReady;
             armAtOpen = slider_arm(dlg);
             QWidget* slider = pm::widget_of(WinWindowFromID(dlg, IDC_VELOCITY_SLIDER));
-            sliderFocused = QApplication::focusWidget() != nullptr &&
-                            (QApplication::focusWidget() == slider || slider->isAncestorOf(QApplication::focusWidget()));
+            // The window system hands the focus over once the dialog is active: wait for it.
+            sliderFocused = QTest::qWaitFor([slider] {
+                QWidget* focus = QApplication::focusWidget();
+                return focus != nullptr && (focus == slider || slider->isAncestorOf(focus));
+            }, 5000);
             QTest::keyClick(slider->focusProxy() ? slider->focusProxy() : slider, r.key);
             if (r.how == close::ok)
                 press(dlg, DID_OK);
             else if (r.how == close::cancel)
                 press(dlg, DID_CANCEL);
-            else
+            else if (r.how == close::escape)
                 QTest::keyClick(slider->focusProxy() ? slider->focusProxy() : slider, Qt::Key_Escape);
+            else
+                modal->close();
         });
         EXPECT_EQ(armAtOpen, r.before) << "the arm starts at the current velocity";
         EXPECT_TRUE(sliderFocused) << "the focus starts on the slider";
         EXPECT_EQ(result, r.how == close::ok ? 1u : 0u);
+        EXPECT_TRUE(readyWhileOpen);
+        EXPECT_FALSE(velocityDlgReady) << "moves after the close would be stored";
         EXPECT_EQ(keyVelocity, r.after);
         EXPECT_EQ(stored<int32_t>(KEY_VELOCITY), r.how == close::ok ? r.after : sentinel);
     }
@@ -201,18 +211,22 @@ TEST_F(Dialogs, FiltersShowTheBitsAndOkStoresTheBoxesKeepingTheOtherBits)
 
 TEST_F(Dialogs, FiltersCancelAndEscapeChangeNothing)
 {
-    for (const bool escape : {false, true}) {
-        SCOPED_TRACE(escape ? "escape" : "cancel");
+    // A window manager can close the Filters dialog although it has no system menu.
+    for (const int how : {0, 1, 2}) {
+        SCOPED_TRACE(how == 0 ? "cancel" : how == 1 ? "escape" : "window manager's close");
         filterFlags.store(FILTER_CONTROLLER | 0x0100);
-        const ULONG result = run(FiltersDlgProc, IDD_FILTERS, [&](HWND dlg, QWidget*) {
+        const ULONG result = run(FiltersDlgProc, IDD_FILTERS, [&](HWND dlg, QWidget* modal) {
             press(dlg, IDC_FILTER_CONTROLLER);
             press(dlg, IDC_FILTER_SYSEX);
-            if (escape)
+            if (how == 1)
                 QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
-            else
+            else if (how == 0)
                 press(dlg, DID_CANCEL);
+            else
+                modal->close();
         });
         EXPECT_EQ(result, 0u);
+        EXPECT_FALSE(filtersDlgReady);
         EXPECT_EQ(filterFlags.load(), FILTER_CONTROLLER | 0x0100);
         EXPECT_FALSE(stored<uint16_t>(KEY_FILTER).has_value());
     }
