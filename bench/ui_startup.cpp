@@ -2,8 +2,9 @@
 // the program's own startup order (output path, settings, frame of class "Tarnelio" with
 // MainWndProc, lamps, placement, help) in a child process, offscreen. Measured from just
 // before the child is spawned, so loading the libraries counts. The first line uses the null
-// sink; the second the default synth with FluidR3_GM, whose loading comes before the window
-// (skipped with its reason where no SoundFont or audio output is there).
+// sink; the second the default synth with FluidR3_GM, whose loading comes before the window.
+// Where no audio server runs, the synth gets a JACK dummy server (jackd -d dummy -p 256)
+// started here; without jackd or the SoundFont the line says why it is skipped.
 
 #include "midi/playback_state.h"
 #include "mpu/output_queue.h"
@@ -17,6 +18,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,6 +191,27 @@ int main(int argc, char** argv)
         return 0;
     }
     setenv("TARNELIO_SOUNDFONT", SOUNDFONT, 1);
+    if (std::getenv("PULSE_SERVER") == nullptr && std::getenv("JACK_DEFAULT_SERVER") == nullptr &&
+        access("/usr/bin/jackd", X_OK) == 0 && access("/usr/bin/jack_wait", X_OK) == 0) {
+        const std::string server = "ui_startup_" + std::to_string(getpid());
+        setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
+        std::fflush(stdout);
+        const pid_t jackd = fork();
+        if (jackd == 0) {
+            std::freopen("/dev/null", "w", stdout);
+            std::freopen("/dev/null", "w", stderr);
+            execl("/usr/bin/jackd", "jackd", "-n", server.c_str(), "-d", "dummy", "-p", "256", nullptr);
+            _exit(127);
+        }
+        const std::string wait = "jack_wait -s " + server + " -w -t 10 >/dev/null 2>&1";
+        if (std::system(wait.c_str()) == 0)
+            measure(self, "synth", "synth FluidR3_GM: ");
+        else
+            std::printf("ui_startup: synth FluidR3_GM: skipped: jackd -d dummy did not start\n");
+        kill(jackd, SIGTERM);
+        waitpid(jackd, nullptr, 0);
+        return 0;
+    }
     measure(self, "synth", "synth FluidR3_GM: ");
     return 0;
 }
