@@ -63,6 +63,7 @@ TEST_F(Help, TheHelpMenusCommandsShowTheirPanels)
     ASSERT_GT(index->count(), 10) << "the index lists the commands, dialogs and topics";
     for (int i = 0; i < index->count(); ++i) {
         command(IDM_HELP_INDEX);
+        index->scrollToItem(index->item(i));
         QTest::mouseClick(index->viewport(), Qt::LeftButton, {},
                           index->visualItemRect(index->item(i)).center());
         EXPECT_FALSE(shown().empty()) << index->item(i)->text().toStdString();
@@ -84,7 +85,7 @@ TEST_F(Help, TheDialogsHelpButtonsShowTheirPanels)
         bool shownInDialog = false;
         when_modal([&](QWidget* modal) {
             const HWND dlg = pm::window_of(modal);
-            ASSERT_TRUE(QTest::qWaitForWindowActive(modal));
+            EXPECT_TRUE(QTest::qWaitForWindowActive(modal));
             QTest::mouseClick(pm::widget_of(WinWindowFromID(dlg, r.button)), Qt::LeftButton);
             // The button's command is posted to the dialog, whose loop runs once this step
             // returns: wait there for the panel, then close the dialog.
@@ -162,9 +163,14 @@ TEST_F(Help, F1OnADialogControlFollowsTheDialogsSubtable)
         bool ok = false;
         when_modal([&](QWidget* modal) {
             const HWND dlg = pm::window_of(modal);
-            ASSERT_TRUE(QTest::qWaitForWindowActive(modal));
+            EXPECT_TRUE(QTest::qWaitForWindowActive(modal));
             WinSetFocus(HWND_DESKTOP, WinWindowFromID(dlg, r.control));
-            QTest::keyClick(QApplication::focusWidget(), Qt::Key_F1);
+            QWidget* control = pm::widget_of(WinWindowFromID(dlg, r.control));
+            EXPECT_TRUE(QTest::qWaitFor([control] {
+                QWidget* focus = QApplication::focusWidget();
+                return focus != nullptr && (focus == control || control->isAncestorOf(focus));
+            }, 5000));
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : control, Qt::Key_F1);
             ok = shows_panel(r.panel);
             WinDismissDlg(dlg, DID_CANCEL);
         });
