@@ -24,13 +24,15 @@ test: build
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, and the
 # thread-heavy tests (label "threads") under ThreadSanitizer. tests/lsan.supp and
 # tests/tsan.supp name what the sanitizers pass over inside system libraries.
+# Qt is not built with TSan: its own threads (the image and thread pools) hand memory over
+# under locks TSan cannot see, so TSan looks only at accesses made from our code.
 test-sanitizers: setup
 	cmake -S . -B build-asan -G Ninja -DTARNELIO_SANITIZE=address,undefined -DTARNELIO_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -LE nosan
 	cmake -S . -B build-tsan -G Ninja -DTARNELIO_SANITIZE=thread -DTARNELIO_BENCH=OFF
 	cd build-tsan && cmake --build . -j $(JOBS) --target $$(ctest -N -L threads | awk '/Test +#/ {print $$3}')
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:suppressions=$(CURDIR)/tests/tsan.supp ctest --output-on-failure -j $(JOBS) -L threads
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1:suppressions=$(CURDIR)/tests/tsan.supp ctest --output-on-failure -j $(JOBS) -L threads
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz
