@@ -302,12 +302,8 @@ int main()
     } else {
         OutputStart();
         keyVelocity = 127;
-        WinRegisterClass(hab, "Tarnelio", MainWndProc, CS_SIZEREDRAW | CS_MOVENOTIFY, 0);
-        ULONG flags = 0xC03F;
-        hwndFrame = WinCreateStdWindow(HWND_DESKTOP, WS_VISIBLE, &flags, "Tarnelio", "Tarnelio", 0, 0,
-                                       ID_MAINWINDOW, &hwndClient);
-        hwndPlayer = hwndClient;
-        RegisterLedClass(hab);
+        RegisterMainClass(MainWndProc);
+        CreateMainFrame();
         WinSetWindowPos(hwndFrame, NULLHANDLE, 0, 300, 1000, 200, SWP_SIZE | SWP_MOVE | SWP_SHOW);
         QWidget* client = pm::widget_of(hwndClient);
         QTest::qWaitForWindowExposed(client->window());

@@ -76,26 +76,14 @@ int child()
     hab = WinInitialize(0);
     const HMQ hmq = WinCreateMsgQueue(hab, 0);
     hini = PrfOpenProfile(hab, std::getenv("TARNELIO_INI"));
-    HELPINIT help{};
-    help.cb = 44;
-    help.phtHelpTable = reinterpret_cast<PHELPTABLE>(static_cast<uintptr_t>(0xFFFF0000u | ID_MAINWINDOW));
-    help.pszHelpWindowTitle = "Tarnelio Help";
-    help.pszHelpLibraryName = TARNELIO_BINARY_DIR "/tarnelio.hlp";
-    hwndHelp = WinCreateHelpInstance(hab, &help);
+    CreateHelp(TARNELIO_BINARY_DIR "/tarnelio.hlp");
     if (!OutputOpen())
         return 1;
     OutputStart();
     keyVelocity = 127;
-    WinRegisterClass(hab, "Tarnelio", TimedWndProc, CS_SIZEREDRAW | CS_MOVENOTIFY, 0);
-    ULONG flags = 0xC03F;
-    hwndFrame = WinCreateStdWindow(HWND_DESKTOP, WS_VISIBLE, &flags, "Tarnelio", "Tarnelio", 0, 0,
-                                   ID_MAINWINDOW, &hwndClient);
-    hwndPlayer = hwndClient;
-    RegisterLedClass(hab);
-    RECTL screen{};
-    WinQueryWindowRect(HWND_DESKTOP, &screen);
-    WinSetWindowPos(hwndFrame, NULLHANDLE, 0, static_cast<LONG>(screen.yTop * 0.375), screen.xRight,
-                    static_cast<LONG>(screen.yTop * 0.25), SWP_SIZE | SWP_MOVE | SWP_SHOW);
+    RegisterMainClass(TimedWndProc);
+    CreateMainFrame();
+    PlaceMainFrame();
     WinAssociateHelpInstance(hwndHelp, hwndFrame);
     QMSG qmsg;
     while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0))

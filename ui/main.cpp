@@ -1,6 +1,5 @@
 // Tarnelio's entry point: startup in its fixed order, the message loop, and shutdown.
 
-#include "midi/playback_state.h"
 #include "mpu/message_box.h"
 #include "mpu/output_queue.h"
 #include "platform/mpu401/report.h"
@@ -8,9 +7,7 @@
 #include "platform/pm/help.h"
 #include "platform/pm/pm.h"
 #include "platform/pm/dialogs.h"
-#include "resources/resource_ids.h"
 #include "ui/app.h"
-#include "ui/led.h"
 #include "ui/main_window.h"
 
 #include <unistd.h>
@@ -22,10 +19,6 @@
 #include <string>
 
 namespace {
-
-constexpr PSZ CLASS_NAME = "Tarnelio";
-constexpr ULONG FRAME_FLAGS = 0xC03F;  // title bar, system menu, menu, size border,
-                                       // min and max buttons, icon, accelerators
 
 // The driver's lines while the window cannot show them yet: they are the reason startup
 // fails, and go to standard error (and into the failure box).
@@ -76,19 +69,6 @@ std::string ProfilePath()
     return path != nullptr && *path != '\0' ? path : "./tarnelio.ini";
 }
 
-void PlaceFrame()
-{
-    Placement placement{};
-    if (!QueryPlacement(KEY_MAIN_WINDOW, placement)) {
-        RECTL screen{};
-        WinQueryWindowRect(HWND_DESKTOP, &screen);
-        placement = {0, static_cast<LONG>(screen.yTop * 0.375), screen.xRight,
-                     static_cast<LONG>(screen.yTop * 0.25)};
-    }
-    WinSetWindowPos(hwndFrame, NULLHANDLE, placement.x, placement.y, placement.cx, placement.cy,
-                    SWP_SIZE | SWP_MOVE | SWP_SHOW);
-}
-
 void AddSwitchEntry()
 {
     SWCNTRL entry{};
@@ -110,12 +90,7 @@ int main(int argc, char** argv)
     WatchStopSignals();
     hini = PrfOpenProfile(hab, ProfilePath().c_str());
 
-    HELPINIT help{};
-    help.cb = 44;
-    help.phtHelpTable = reinterpret_cast<PHELPTABLE>(static_cast<uintptr_t>(0xFFFF0000u | ID_MAINWINDOW));
-    help.pszHelpWindowTitle = "Tarnelio Help";
-    help.pszHelpLibraryName = "tarnelio.hlp";
-    hwndHelp = WinCreateHelpInstance(hab, &help);
+    CreateHelp("tarnelio.hlp");
 
     const mpu401::report_hook previousReport = mpu401::set_report_hook(CollectReport);
     if (!OutputOpen())
@@ -124,20 +99,15 @@ int main(int argc, char** argv)
     mpu401::set_report_hook(WarnReport);
 
     LoadSettings();
-    if (!WinRegisterClass(hab, CLASS_NAME, MainWndProc, CS_SIZEREDRAW | CS_MOVENOTIFY, 0)) {
+    if (!RegisterMainClass(MainWndProc)) {
         OutputClose();
         return Fail("the main window's class could not be registered");
     }
-    ULONG flags = FRAME_FLAGS;
-    hwndFrame = WinCreateStdWindow(HWND_DESKTOP, WS_VISIBLE, &flags, CLASS_NAME, "Tarnelio", 0, 0,
-                                   ID_MAINWINDOW, &hwndClient);
-    if (hwndFrame == NULLHANDLE) {
+    if (CreateMainFrame() == NULLHANDLE) {
         OutputClose();
         return Fail("the main window could not be created");
     }
-    hwndPlayer = hwndClient;
-    RegisterLedClass(hab);
-    PlaceFrame();
+    PlaceMainFrame();
     WinAssociateHelpInstance(hwndHelp, hwndFrame);
     AddSwitchEntry();
 

@@ -53,8 +53,7 @@ protected:
         hmq = WinCreateMsgQueue(hab, 0);
         ASSERT_TRUE(OutputOpen());
         OutputStart();
-        WinRegisterClass(hab, "Tarnelio", MainWndProc, CS_SIZEREDRAW | CS_MOVENOTIFY, 0);
-        RegisterLedClass(hab);
+        RegisterMainClass(MainWndProc);
     }
     static void TearDownTestSuite()
     {
@@ -70,21 +69,10 @@ protected:
         keyVelocity = 127;
         filterFlags.store(0);
 
-        HELPINIT help{};
-        help.cb = 44;
-        help.phtHelpTable = reinterpret_cast<PHELPTABLE>(static_cast<uintptr_t>(0xFFFF0000u | ID_MAINWINDOW));
-        help.pszHelpWindowTitle = "Tarnelio Help";
-        help.pszHelpLibraryName = TARNELIO_BINARY_DIR "/tarnelio.hlp";
-        hwndHelp = WinCreateHelpInstance(hab, &help);
-        ASSERT_NE(hwndHelp, NULLHANDLE);
-        ASSERT_EQ(help.ulReturnCode, 0u) << "the help library and table are there";
-
-        ULONG flags = 0xC03F;  // as startup: title bar, system menu, menu, size border,
-                               // min and max buttons, icon, accelerators
-        hwndFrame = WinCreateStdWindow(HWND_DESKTOP, WS_VISIBLE, &flags, "Tarnelio", "Tarnelio", 0, 0,
-                                       ID_MAINWINDOW, &hwndClient);
-        ASSERT_NE(hwndFrame, NULLHANDLE);
-        hwndPlayer = hwndClient;
+        ULONG helpReturn = 0;
+        ASSERT_NE(CreateHelp(TARNELIO_BINARY_DIR "/tarnelio.hlp", &helpReturn), NULLHANDLE);
+        ASSERT_EQ(helpReturn, 0u) << "the help library and table are there";
+        ASSERT_NE(CreateMainFrame(), NULLHANDLE);
         WinSetWindowPos(hwndFrame, HWND_TOP, 0, 200, 800, 220, SWP_SIZE | SWP_MOVE | SWP_SHOW);
         WinAssociateHelpInstance(hwndHelp, hwndFrame);
         ASSERT_TRUE(QTest::qWaitForWindowActive(pm::widget_of(hwndFrame)));
