@@ -12,6 +12,7 @@
 #include "platform/pm/profile.h"
 #include "resources/resource_ids.h"
 #include "ui/app.h"
+#include "ui/startup.h"
 #include "ui/led.h"
 #include "ui/main_window.h"
 #include "tests/support/smf_file.h"

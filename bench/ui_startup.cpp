@@ -13,6 +13,8 @@
 #include "platform/pm/profile.h"
 #include "resources/resource_ids.h"
 #include "ui/app.h"
+#include "ui/placement.h"
+#include "ui/startup.h"
 #include "ui/led.h"
 #include "ui/main_window.h"
 

@@ -7,6 +7,8 @@
 #include "platform/pm/help.h"
 #include "resources/resource_ids.h"
 #include "ui/app.h"
+#include "ui/placement.h"
+#include "ui/settings.h"
 
 bool velocityDlgReady = false;
 bool filtersDlgReady = false;

@@ -8,6 +8,10 @@
 #include "platform/pm/pm.h"
 #include "platform/pm/dialogs.h"
 #include "ui/app.h"
+#include "ui/message_box_warn.h"
+#include "ui/placement.h"
+#include "ui/settings.h"
+#include "ui/startup.h"
 #include "ui/main_window.h"
 
 #include <unistd.h>

@@ -6,6 +6,7 @@
 #include "mpu/message_box.h"
 #include "platform/pm/dialogs.h"
 #include "ui/app.h"
+#include "ui/message_box_warn.h"
 
 #include <atomic>
 #include <cstdio>

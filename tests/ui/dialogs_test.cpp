@@ -10,6 +10,8 @@
 #include "resources/resource_ids.h"
 #include "tests/pm/modal_driver.h"
 #include "ui/app.h"
+#include "ui/placement.h"
+#include "ui/settings.h"
 #include "ui/dialogs.h"
 
 #include <gtest/gtest.h>

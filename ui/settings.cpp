@@ -1,0 +1,19 @@
+#include "ui/settings.h"
+
+#include "midi/playback_state.h"
+#include "ui/app.h"
+
+void LoadSettings()
+{
+    constexpr int32_t DEFAULT_VELOCITY = 127;
+    int32_t velocity = 0;
+    ULONG size = sizeof velocity;
+    // Anything outside 0..127 would put a status byte into the MIDI stream.
+    keyVelocity = PrfQueryProfileData(hini, PROFILE_APP, KEY_VELOCITY, &velocity, &size) &&
+                          velocity >= 0 && velocity <= 127
+                      ? velocity
+                      : DEFAULT_VELOCITY;
+    uint16_t filters = 0;
+    size = sizeof filters;
+    filterFlags.store(PrfQueryProfileData(hini, PROFILE_APP, KEY_FILTER, &filters, &size) ? filters : 0);
+}

@@ -1,0 +1,17 @@
+#pragma once
+// The settings profile: its application name and keys, and the settings read at startup.
+
+#include "platform/pm/pm.h"
+#include "platform/pm/profile.h"
+
+constexpr PSZ PROFILE_APP = "Tarnelio";
+constexpr PSZ KEY_VELOCITY = "Velo";       // int32 keyVelocity
+constexpr PSZ KEY_FILTER = "Filter";       // uint16 filterFlags
+constexpr PSZ KEY_MAIN_WINDOW = "MWPos";   // placement of the main frame
+constexpr PSZ KEY_VELOCITY_DLG = "VWPos";  // placement of the Key Velocity dialog
+constexpr PSZ KEY_FILTERS_DLG = "FWPos";   // placement of the Filters dialog
+constexpr PSZ KEY_OPEN_DIR = "OpenDir";    // directory of the last file opened, with its "/"
+
+// Reads "Velo" and "Filter" from the profile into keyVelocity and filterFlags; a value
+// missing, of another size or out of range reads as its default (127, no filters).
+void LoadSettings();
