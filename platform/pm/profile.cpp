@@ -3,12 +3,17 @@
 // The file, UTF-8 text, one item a line:
 //     [Tarnelio]                  starts the section of an application
 //     OpenDir = "/home/me/midi/"  a string (stored with its NUL, as PrfWriteProfileString has it)
-//     Velo = hex:7f000000         any other value: its bytes in hex, in memory order
-// A name or text in double quotes escapes '\', '"' and the bytes below 0x20 and 0x7F as \\,
-// \" and \xHH. A name may also stand bare when it has none of those, no '=', '[', ']', and no
-// blank at either end, and does not start with '#' or ';'. Blank lines and lines starting with
-// '#' or ';' are comments; any other line that does not read as one of the above is skipped,
-// so a garbled file reads as no value, and the next write leaves it out.
+//     Velo = hex:7f000000         a binary value: its bytes in hex, in memory order
+// A name or text in double quotes escapes '\', '"', the bytes below 0x20 and 0x7F, and bytes
+// that are no UTF-8, as \\, \" and \xHH. A name may also stand bare when it has none of those,
+// no '=', '[', ']', and no blank at either end, and does not start with '#' or ';'. A binary
+// value in quotes (earlier versions wrote one so when its bytes were printable and ended with
+// its only NUL) reads as its bytes. Blank lines and lines starting with '#' or ';' are
+// comments; any other line that does not read as one of the above gives no value. A rewrite
+// keeps the comments and those lines where they are.
+//
+// A file that is not a profile at all (see parse_profile), a directory, a file that cannot be
+// read: the handle keeps its values in memory for this run and never writes the file.
 //
 // Writes: a write changes the handle's list of unwritten values and returns; the handle's own
 // writer thread takes all of them at once, WRITE_SPACING after its last write at the
@@ -17,8 +22,8 @@
 // (os::replace_file: a temporary beside it, on disk, renamed over it). A kill at any moment
 // leaves the old file or the new one, and two programs writing different keys lose none of
 // them. A query reads the file and lays the unwritten values over it. A failed write keeps
-// its values for this run (and for the next write to try again); a profile that cannot be
-// opened or written is said once.
+// its values for this run (and for the next write to try again). A profile that cannot be
+// used or written is said once, on standard error and to the program's problem hook.
 
 #include "platform/pm/profile.h"
 
@@ -60,16 +65,23 @@ constexpr std::uintmax_t MAX_PROFILE_BYTES = std::uintmax_t{1} << 20;
 constexpr char HEX_PREFIX[] = "hex:";
 
 using entry_key = std::pair<std::string, std::string>;  // application, key
-using profile_values = std::map<entry_key, std::string>;
+
+// A value as PrfWriteProfileData or PrfWriteProfileString gave it: a string has its NUL.
+struct stored_value {
+    std::string bytes;
+    bool is_text = false;
+};
+using profile_values = std::map<entry_key, stored_value>;
 
 // A change not yet on disk: the value, or nothing for a removal.
 struct change {
-    std::optional<std::string> value;
+    std::optional<stored_value> value;
     uint64_t serial = 0;
 };
 
 struct profile {
     std::string path;
+    bool in_memory = false;  // the file cannot be used: the values live for this run only
     std::mutex mutex;
     std::condition_variable changed;
     std::condition_variable attempted;
@@ -88,16 +100,58 @@ void say(const std::string& text) {
 
 // --- The file format ---
 
+// The length of the valid UTF-8 sequence at the start of text, 0 when none starts there.
+size_t utf8_length(std::string_view text) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return 1;
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // no overlong forms
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+    for (size_t i = 2; i < length; ++i)
+        if ((byte(i) & 0xC0) != 0x80) return 0;
+    return length;
+}
+
+bool is_utf8(std::string_view text) {
+    while (!text.empty()) {
+        const size_t length = utf8_length(text);
+        if (length == 0) return false;
+        text.remove_prefix(length);
+    }
+    return true;
+}
+
 bool needs_escape(unsigned char c) {
     return c < 0x20 || c == 0x7F || c == '\\' || c == '"';
 }
 
+// Bytes that are no UTF-8 (a path in another encoding) are escaped too, so the file stays
+// UTF-8 text whatever it holds.
 std::string quoted(std::string_view text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
-        if (!needs_escape(c)) {
-            out += char(c);
-        } else if (c == '\\' || c == '"') {
+    while (!text.empty()) {
+        const unsigned char c = text.front();
+        const size_t length = utf8_length(text);
+        if (length > 1 || (length == 1 && !needs_escape(c))) {
+            out += text.substr(0, length);
+            text.remove_prefix(length);
+            continue;
+        }
+        if (c == '\\' || c == '"') {
             out += '\\';
             out += char(c);
         } else {
@@ -105,6 +159,7 @@ std::string quoted(std::string_view text) {
             std::snprintf(escape, sizeof escape, "\\x%02x", c);
             out += escape;
         }
+        text.remove_prefix(1);
     }
     return out + '"';
 }
@@ -115,39 +170,25 @@ bool is_blank(char c) {
 
 std::string name_text(std::string_view name) {
     bool bare = !name.empty() && !is_blank(name.front()) && !is_blank(name.back()) &&
-                name.front() != '#' && name.front() != ';';
+                name.front() != '#' && name.front() != ';' && is_utf8(name);
     for (unsigned char c : name)
         if (needs_escape(c) || c == '=' || c == '[' || c == ']') bare = false;
     return bare ? std::string(name) : quoted(name);
 }
 
-// A value written with PrfWriteProfileString: text, then its one NUL.
-bool is_string_value(const std::string& value) {
-    return !value.empty() && value.back() == '\0' && value.find('\0') == value.size() - 1;
-}
-
-std::string value_text(const std::string& value) {
-    if (is_string_value(value)) return quoted(std::string_view(value).substr(0, value.size() - 1));
+std::string value_text(const stored_value& value) {
+    if (value.is_text) return quoted(std::string_view(value.bytes).substr(0, value.bytes.size() - 1));
     static const char digits[] = "0123456789abcdef";
     std::string out = HEX_PREFIX;
-    for (unsigned char c : value) {
+    for (unsigned char c : value.bytes) {
         out += digits[c >> 4];
         out += digits[c & 0x0F];
     }
     return out;
 }
 
-std::string format_profile(const profile_values& values) {
-    std::string out = "# Settings, kept by the program; one \"key = value\" line each.\n";
-    const std::string* section = nullptr;
-    for (const auto& [name, value] : values) {
-        if (!section || *section != name.first) {
-            out += (section ? "\n[" : "[") + name_text(name.first) + "]\n";
-            section = &name.first;
-        }
-        out += name_text(name.second) + " = " + value_text(value) + "\n";
-    }
-    return out;
+std::string setting_line(const std::string& key, const stored_value& value) {
+    return name_text(key) + " = " + value_text(value);
 }
 
 int hex_digit(char c) {
@@ -208,49 +249,149 @@ bool take_name(std::string_view& line, std::string_view stops, std::string& name
     return true;
 }
 
-bool take_value(std::string_view& line, std::string& value) {
+// A quoted value is a string, stored with its NUL; earlier versions wrote a binary value so
+// when its bytes were printable and ended with its only NUL, and it reads as those bytes.
+bool take_value(std::string_view& line, stored_value& value) {
     skip_blanks(line);
     if (!line.empty() && line.front() == '"') {
-        if (!take_quoted(line, value)) return false;
-        value += '\0';
+        if (!take_quoted(line, value.bytes)) return false;
+        value.bytes += '\0';
+        value.is_text = true;
         return true;
     }
     if (!line.starts_with(HEX_PREFIX)) return false;
     line.remove_prefix(sizeof HEX_PREFIX - 1);
-    value.clear();
+    value = stored_value{};
     while (line.size() >= 2 && hex_digit(line[0]) >= 0 && hex_digit(line[1]) >= 0) {
-        value += char(hex_digit(line[0]) * 16 + hex_digit(line[1]));
+        value.bytes += char(hex_digit(line[0]) * 16 + hex_digit(line[1]));
         line.remove_prefix(2);
     }
     return true;
 }
 
-profile_values parse_profile(std::string_view text) {
-    profile_values values;
-    std::optional<std::string> section;
-    while (!text.empty()) {
-        size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        while (!line.empty() && (is_blank(line.back()) || line.back() == '\r')) line.remove_suffix(1);
-        skip_blanks(line);
-        if (line.empty() || line.front() == '#' || line.front() == ';') continue;
-        std::string name, value;
-        if (line.front() == '[') {
-            line.remove_prefix(1);
-            // Keys under a garbled section header belong to no application.
-            section.reset();
-            if (take_name(line, "]", name) && line == "]") section = name;
-            continue;
-        }
-        if (!section || !take_name(line, "=", name) || line.empty() || line.front() != '=')
-            continue;
+enum class line_kind { comment, section, garbled_section, setting, other };
+
+// What one line of the file is; name (and value) what it says when it is a section or a setting.
+line_kind read_line(std::string_view line, std::string& name, stored_value& value) {
+    while (!line.empty() && (is_blank(line.back()) || line.back() == '\r')) line.remove_suffix(1);
+    skip_blanks(line);
+    if (line.empty() || line.front() == '#' || line.front() == ';') return line_kind::comment;
+    if (line.front() == '[') {
         line.remove_prefix(1);
-        if (!take_value(line, value)) continue;
-        skip_blanks(line);
-        if (line.empty()) values[{*section, name}] = std::move(value);
+        return take_name(line, "]", name) && line == "]" ? line_kind::section
+                                                    : line_kind::garbled_section;
     }
-    return values;
+    if (!take_name(line, "=", name) || line.empty() || line.front() != '=') return line_kind::other;
+    line.remove_prefix(1);
+    if (!take_value(line, value)) return line_kind::other;
+    skip_blanks(line);
+    return line.empty() ? line_kind::setting : line_kind::other;
+}
+
+// The file as read: its lines, kept for a rewrite, and the values they give.
+struct profile_file {
+    std::vector<std::string> lines;  // without their '\n'
+    profile_values values;
+    std::map<entry_key, std::vector<size_t>> lines_of;  // the lines setting each key
+    // Per application, the line that a new key of it follows: the last setting (or the
+    // header) of its last section.
+    std::map<std::string, size_t> section_end;
+};
+
+// A profile's text, or why it is none. A file that is not one (a binary file named by
+// mistake, someone's notes) is never replaced: it holds a NUL byte, or a line that is no
+// setting and no UTF-8, or lines but not one section header or setting among them. Anything
+// else is a profile, and a rewrite keeps every line it cannot read.
+bool parse_profile(std::string_view text, profile_file& file, std::string& why_not) {
+    if (text.find('\0') != std::string_view::npos) {
+        why_not = "it holds binary data";
+        return false;
+    }
+    std::optional<std::string> section;
+    bool readable = false, unreadable = false;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        const size_t index = file.lines.size();
+        file.lines.emplace_back(line);
+        std::string name;
+        stored_value value;
+        switch (read_line(line, name, value)) {
+        case line_kind::comment:
+            break;
+        case line_kind::section:
+            readable = true;
+            section = name;
+            file.section_end[name] = index;
+            break;
+        case line_kind::setting:
+            readable = true;
+            // Before any section header, or after a garbled one, it is no application's.
+            if (!section) break;
+            file.values[{*section, name}] = std::move(value);
+            file.lines_of[{*section, name}].push_back(index);
+            file.section_end[*section] = index;
+            break;
+        case line_kind::garbled_section:
+            section.reset();
+            [[fallthrough]];
+        case line_kind::other:
+            if (!is_utf8(line)) {
+                why_not = "it holds binary data";
+                return false;
+            }
+            unreadable = true;
+            break;
+        }
+    }
+    if (unreadable && !readable) {
+        why_not = "not one line of it is a section or a setting";
+        return false;
+    }
+    return true;
+}
+
+bool ends_with_blank_line(const std::string& text) {
+    return text.empty() || text.ends_with("\n\n");
+}
+
+// The file with changes applied: a changed key takes the place of its first line (and its
+// other lines go), a new key follows the last line of its application, a new application
+// comes at the end; every other line stays as it was.
+std::string rewritten(const profile_file& file, const std::map<entry_key, change>& changes) {
+    std::vector<std::optional<std::string>> lines(file.lines.begin(), file.lines.end());
+    std::map<size_t, std::vector<std::string>> added;  // new settings after a line
+    std::vector<std::pair<std::string, std::vector<std::string>>> new_sections;
+    for (const auto& [name, c] : changes) {
+        if (auto found = file.lines_of.find(name); found != file.lines_of.end()) {
+            for (size_t index : found->second) lines[index].reset();
+            if (c.value) lines[found->second.front()] = setting_line(name.second, *c.value);
+        } else if (!c.value) {
+            continue;
+        } else if (auto section = file.section_end.find(name.first); section != file.section_end.end()) {
+            added[section->second].push_back(setting_line(name.second, *c.value));
+        } else {
+            if (new_sections.empty() || new_sections.back().first != name.first)
+                new_sections.emplace_back(name.first, std::vector<std::string>{});
+            new_sections.back().second.push_back(setting_line(name.second, *c.value));
+        }
+    }
+    std::string out;
+    if (file.lines.empty()) out = "# Settings, kept by the program; one \"key = value\" line each.\n";
+    const bool fresh = file.lines.empty();
+    for (size_t index = 0; index < lines.size(); ++index) {
+        if (lines[index]) out += *lines[index] + '\n';
+        if (auto more = added.find(index); more != added.end())
+            for (const std::string& line : more->second) out += line + '\n';
+    }
+    for (const auto& [section, settings] : new_sections) {
+        if (!(fresh && section == new_sections.front().first) && !ends_with_blank_line(out))
+            out += '\n';
+        out += "[" + name_text(section) + "]\n";
+        for (const std::string& line : settings) out += line + '\n';
+    }
+    return out;
 }
 
 // --- The file ---
@@ -266,25 +407,25 @@ const char* kind_of(const fs::file_status& status) {
     }
 }
 
-// Reads the profile's values; a missing file has none. False with a reason for anything that
-// must not be replaced unread.
-bool read_profile(const std::string& path, profile_values& values, std::string& error) {
-    values.clear();
+// Reads the profile; a missing file is an empty one. False with a reason for anything that
+// must not be replaced.
+bool read_profile(const std::string& path, profile_file& file, std::string& error) {
+    file = profile_file{};
     std::error_code code;
     const fs::file_status status = fs::status(path, code);  // links followed
     if (status.type() == fs::file_type::not_found) return true;
     if (code) {
-        error = "cannot read " + path + ": " + code.message();
+        error = "cannot read it: " + code.message();
         return false;
     }
     if (status.type() != fs::file_type::regular) {
-        error = path + " is " + kind_of(status) + ", not a regular file";
+        error = std::string("it is ") + kind_of(status) + ", not a regular file";
         return false;
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         if (errno == ENOENT) return true;  // replaced by a write of another program just now
-        error = "cannot read " + path + ": " + std::strerror(errno);
+        error = std::string("cannot read it: ") + std::strerror(errno);
         return false;
     }
     std::string text;
@@ -292,16 +433,15 @@ bool read_profile(const std::string& path, profile_values& values, std::string& 
     while (in.read(block, sizeof block) || in.gcount() > 0) {
         text.append(block, size_t(in.gcount()));
         if (text.size() > MAX_PROFILE_BYTES) {
-            error = path + " is too large for a settings profile";
+            error = "it is larger than 1 MiB, too large for a settings file";
             return false;
         }
     }
     if (in.bad()) {
-        error = "cannot read " + path + ": " + std::strerror(errno);
+        error = std::string("cannot read it: ") + std::strerror(errno);
         return false;
     }
-    values = parse_profile(text);
-    return true;
+    return parse_profile(text, file, error);
 }
 
 std::string lock_path_of(const std::string& path) {
@@ -325,15 +465,14 @@ bool write_changes(const std::string& path, const std::map<entry_key, change>& c
                    std::string& error) {
     os::file_lock lock;
     if (!lock.lock(lock_path_of(path), error)) return false;
-    profile_values values;
-    if (!read_profile(path, values, error)) return false;
-    apply_changes(values, changes);
-    return os::replace_file_contents(path, format_profile(values), error);
+    profile_file file;
+    if (!read_profile(path, file, error)) return false;
+    return os::replace_file_contents(path, rewritten(file, changes), error);
 }
 
 // --- The handles and their writer threads ---
 
-bool first_failure_of(const std::string& path);
+void tell_problem(const std::string& path, const std::string& text);
 
 void run_writer(const std::shared_ptr<profile>& p) {
     std::unique_lock lock(p->mutex);
@@ -354,9 +493,9 @@ void run_writer(const std::shared_ptr<profile>& p) {
         if (written) {
             for (auto it = p->unwritten.begin(); it != p->unwritten.end();)
                 it = it->second.serial <= serial ? p->unwritten.erase(it) : std::next(it);
-        } else if (first_failure_of(p->path)) {
-            say("cannot save settings to " + p->path + " (they are kept for this run only): " +
-                error);
+        } else {
+            tell_problem(p->path, "cannot save settings to " + p->path +
+                                      " (they are kept for this run only): " + error);
         }
         p->attempted_serial = serial;
         p->attempted.notify_all();
@@ -379,6 +518,8 @@ struct profile_registry {
     std::mutex mutex;
     std::vector<std::shared_ptr<profile>> open;
     std::set<std::string> failures_said;
+    PrfProblemHook hook = nullptr;
+    std::vector<std::string> untold;  // said before there was a hook
 
     // A normal exit writes what every open profile still holds.
     ~profile_registry() {
@@ -396,12 +537,19 @@ profile_registry& registry() {
     return instance;
 }
 
-// A profile that cannot be opened or written is said once in a process, however often it is
+// A profile that cannot be read or written is said once in a process, however often it is
 // tried.
-bool first_failure_of(const std::string& path) {
+void tell_problem(const std::string& path, const std::string& text) {
     profile_registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    return r.failures_said.insert(path).second;
+    PrfProblemHook hook = nullptr;
+    {
+        std::lock_guard lock(r.mutex);
+        if (!r.failures_said.insert(path).second) return;
+        hook = r.hook;
+        if (!hook) r.untold.push_back(text);
+    }
+    say(text);
+    if (hook) hook(text.c_str());
 }
 
 std::shared_ptr<profile> find_profile(HINI hini) {
@@ -413,21 +561,21 @@ std::shared_ptr<profile> find_profile(HINI hini) {
 std::optional<std::string> query_value(HINI hini, PSZ app, PSZ key) {
     std::shared_ptr<profile> p = find_profile(hini);
     if (!p || app == nullptr || key == nullptr) return std::nullopt;
-    profile_values values;
+    profile_file file;
     std::string error;
     {
         // Read under the lock: the writer forgets a change only after its file is in place,
         // so the file read here and the changes laid over it never miss a write between them.
         std::lock_guard lock(p->mutex);
-        read_profile(p->path, values, error);  // unreadable now: no values but ours
-        apply_changes(values, p->unwritten);
+        if (!p->in_memory) read_profile(p->path, file, error);  // unreadable now: ours only
+        apply_changes(file.values, p->unwritten);
     }
-    auto it = values.find({app, key});
-    if (it == values.end()) return std::nullopt;
-    return it->second;
+    auto it = file.values.find({app, key});
+    if (it == file.values.end()) return std::nullopt;
+    return it->second.bytes;
 }
 
-BOOL store_value(HINI hini, PSZ app, PSZ key, std::optional<std::string> value) {
+BOOL store_value(HINI hini, PSZ app, PSZ key, std::optional<stored_value> value) {
     std::shared_ptr<profile> p = find_profile(hini);
     if (!p || app == nullptr || key == nullptr) return FALSE;
     {
@@ -451,15 +599,16 @@ HINI PrfOpenProfile(HAB, PSZ fileName) {
     if (fileName == nullptr || *fileName == '\0') return NULLHANDLE;
     auto p = std::make_shared<profile>();
     p->path = fileName;
-    profile_values values;
+    profile_file file;
     std::string error;
-    if (!read_profile(p->path, values, error)) {
-        if (first_failure_of(p->path)) say("cannot use " + p->path + " as settings profile: " + error);
-        return NULLHANDLE;
+    if (!read_profile(p->path, file, error)) {
+        p->in_memory = true;
+        tell_problem(p->path, "cannot use " + p->path + " as the settings file (" + error +
+                                  "); settings are kept for this run only");
     }
     const uint32_t handle = r.handles.add(p);
     if (handle == 0) return NULLHANDLE;
-    p->writer = std::thread(run_writer, p);
+    if (!p->in_memory) p->writer = std::thread(run_writer, p);
     std::lock_guard lock(r.mutex);
     r.open.push_back(p);
     return handle;
@@ -487,8 +636,8 @@ BOOL PrfQueryProfileData(HINI hini, PSZ app, PSZ key, void* buffer, ULONG* buffe
 }
 
 BOOL PrfWriteProfileData(HINI hini, PSZ app, PSZ key, const void* data, ULONG length) {
-    std::optional<std::string> value;
-    if (data != nullptr) value.emplace(static_cast<const char*>(data), length);
+    std::optional<stored_value> value;
+    if (data != nullptr) value.emplace(stored_value{std::string(static_cast<const char*>(data), length)});
     return store_value(hini, app, key, std::move(value));
 }
 
@@ -513,7 +662,18 @@ ULONG PrfQueryProfileString(HINI hini, PSZ app, PSZ key, PSZ defaultText, void* 
 }
 
 BOOL PrfWriteProfileString(HINI hini, PSZ app, PSZ key, PSZ text) {
-    std::optional<std::string> value;
-    if (text != nullptr) value.emplace(text, std::strlen(text) + 1);
+    std::optional<stored_value> value;
+    if (text != nullptr) value.emplace(stored_value{std::string(text, std::strlen(text) + 1), true});
     return store_value(hini, app, key, std::move(value));
+}
+
+void PrfSetProblemHook(PrfProblemHook hook) {
+    profile_registry& r = registry();
+    std::vector<std::string> untold;
+    {
+        std::lock_guard lock(r.mutex);
+        r.hook = hook;
+        if (hook) untold.swap(r.untold);
+    }
+    for (const std::string& text : untold) hook(text.c_str());
 }

@@ -332,15 +332,21 @@ TEST(Profile, PathsThatAreNotRegularFilesAreRefusedAndLinksFollowed) {
     ASSERT_EQ(symlink(fifo.c_str(), link_to_fifo.c_str()), 0);
     const std::string link_to_device = dir + "/link-to-device.ini";
     ASSERT_EQ(symlink("/dev/null", link_to_device.c_str()), 0);
+    // Each is said once, and what is written lives in memory for the run.
     for (const std::string& path : {dir, fifo, link_to_device, link_to_fifo}) {
         testing::internal::CaptureStderr();
         HINI hini = PrfOpenProfile(NULLHANDLE, path.c_str());
+        ASSERT_NE(hini, NULLHANDLE) << path;
+        const int32_t value = 1;
+        EXPECT_TRUE(PrfWriteProfileData(hini, APP, "Velo", &value, sizeof value));
+        int32_t seen = 0;
+        ULONG size = sizeof seen;
+        EXPECT_TRUE(PrfQueryProfileData(hini, APP, "Velo", &seen, &size)) << path;
+        EXPECT_EQ(seen, value) << path;
+        PrfCloseProfile(hini);
         const std::vector<std::string> said = lines_of(testing::internal::GetCapturedStderr());
-        EXPECT_EQ(hini, NULLHANDLE) << path;
         ASSERT_EQ(said.size(), 1u) << path;
         EXPECT_NE(said[0].find(path), std::string::npos) << said[0];
-        const int32_t value = 1;
-        EXPECT_FALSE(PrfWriteProfileData(hini, APP, "Velo", &value, sizeof value));
     }
     struct stat status {};
     ASSERT_EQ(lstat(fifo.c_str(), &status), 0);
