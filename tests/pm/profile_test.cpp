@@ -1,7 +1,9 @@
 // The profile service on real files in the test's own directory, with a second program
 // (profile_writer) where another process is needed: values read back as written, what reads
 // as missing, a write on disk without a close and at a normal exit, a writer killed at any
-// moment, two programs writing at once, paths that are not regular files, a failing write.
+// moment, two programs writing at once, paths that are not regular files, a failing write,
+// files that are no profile, lines kept by a rewrite, binary values old and new, the problems
+// told to the hook.
 
 #include "platform/pm/profile.h"
 
@@ -12,7 +14,10 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <fcntl.h>
 #include <fstream>
+#include <random>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -58,15 +63,29 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-pid_t start_writer(const std::vector<std::string>& args) {
+// Starts profile_writer; with out_path, its standard output goes to that file.
+pid_t start_writer(const std::vector<std::string>& args, const std::string& out_path = {}) {
     std::vector<std::string> all = {PROFILE_WRITER};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : all) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!out_path.empty())
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, PROFILE_WRITER, nullptr, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(posix_spawn(&pid, PROFILE_WRITER, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
     return pid;
+}
+
+std::string random_bytes(size_t count) {
+    std::mt19937 generator(4096);
+    std::string bytes;
+    for (size_t i = 0; i < count; ++i) bytes += char(generator() & 0xFF);
+    return bytes;
 }
 
 // The exit status, or -1 for a process ended by a signal.
@@ -391,6 +410,215 @@ TEST(Profile, AFailingWriteIsSaidOnceAndKeptForTheRun) {
     const std::vector<std::string> said = lines_of(testing::internal::GetCapturedStderr());
     ASSERT_EQ(said.size(), 1u);
     EXPECT_NE(said[0].find(path), std::string::npos) << said[0];
+}
+
+struct foreign_row {
+    const char* name;
+    std::string text;
+};
+
+// A file that is no profile stays as it was, byte for byte, however much is written; what is
+// written reads back for the rest of the run, and the file is said once.
+TEST(Profile, AFileThatIsNoProfileIsNeverWritten) {
+    const std::string dir = scratch("foreign");
+    const foreign_row rows[] = {
+        {"4,096 random bytes", random_bytes(4096)},
+        {"text with a NUL", std::string("[Tarnelio]\nVelo = hex:64000000\n\0\n", 33)},
+        {"notes without a section or setting", "shopping:\n  milk\n  bread = 2\n"},
+        {"a shell profile", "export PATH=/usr/bin\nalias ll='ls -l'\n"},
+        {"a section among bytes that are no UTF-8", "[Tarnelio]\n\xe9t\xe9 \xff\xfe\n"},
+    };
+    int index = 0;
+    for (const foreign_row& row : rows) {
+        const std::string path = dir + "/" + std::to_string(index++) + ".ini";
+        write_text(path, row.text);
+        testing::internal::CaptureStderr();
+        HINI hini = PrfOpenProfile(NULLHANDLE, path.c_str());
+        ASSERT_NE(hini, NULLHANDLE) << row.name;
+        for (int32_t velocity = 1; velocity <= 20; ++velocity)
+            EXPECT_TRUE(PrfWriteProfileData(hini, APP, "Velo", &velocity, sizeof velocity));
+        const int32_t placement[4] = {10, 20, 300, 400};
+        EXPECT_TRUE(PrfWriteProfileData(hini, APP, "MWPos", placement, sizeof placement));
+        EXPECT_TRUE(PrfWriteProfileString(hini, APP, "OpenDir", "/music/"));
+        int32_t velocity = 0, read_placement[4] = {};
+        ULONG v_size = sizeof velocity, p_size = sizeof read_placement;
+        EXPECT_TRUE(PrfQueryProfileData(hini, APP, "Velo", &velocity, &v_size)) << row.name;
+        EXPECT_EQ(velocity, 20) << row.name;
+        EXPECT_TRUE(PrfQueryProfileData(hini, APP, "MWPos", read_placement, &p_size)) << row.name;
+        EXPECT_EQ(std::vector<int32_t>(read_placement, read_placement + 4),
+                  std::vector<int32_t>(placement, placement + 4)) << row.name;
+        char text[256];
+        PrfQueryProfileString(hini, APP, "OpenDir", "", text, sizeof text);
+        EXPECT_STREQ(text, "/music/") << row.name;
+        PrfCloseProfile(hini);
+        // A second handle finds it no profile either: nothing to read, nothing said again.
+        EXPECT_FALSE(read_int(path, "Velo", velocity)) << row.name;
+        const std::vector<std::string> said = lines_of(testing::internal::GetCapturedStderr());
+        EXPECT_TRUE(read_text(path) == row.text) << row.name << ": the file was changed";
+        ASSERT_EQ(said.size(), 1u) << row.name;
+        EXPECT_NE(said[0].find(path), std::string::npos) << said[0];
+    }
+}
+
+// Comments, blank lines, lines that give no value and other applications' sections stay where
+// they are; a changed key keeps its place, a new one joins its application's section.
+TEST(Profile, ARewriteKeepsCommentsAndLinesItCannotRead) {
+    const std::string path = scratch("kept-lines") + "/tarnelio.ini";
+    write_text(path,
+               "# my settings\n"
+               "; edited by hand\n"
+               "\n"
+               "[Tarnelio]\n"
+               "Velo = hex:64000000\n"
+               "this line is no setting\n"
+               "Filter = hex:0100\n"
+               "[Garbled\n"
+               "Velo = hex:01000000\n"
+               "\n"
+               "[Tarnelio]\n"
+               "OpenDir = \"/music/\"\r\n"
+               "Velo = hex:65000000\n"
+               "# the end");
+    HINI hini = PrfOpenProfile(NULLHANDLE, path.c_str());
+    ASSERT_NE(hini, NULLHANDLE);
+    const int32_t velocity = 127;
+    const int32_t placement[4] = {1, 2, 3, 4};
+    PrfWriteProfileData(hini, APP, "Velo", &velocity, sizeof velocity);
+    PrfWriteProfileData(hini, APP, "Filter", nullptr, 0);
+    PrfWriteProfileData(hini, APP, "FWPos", placement, sizeof placement);
+    PrfWriteProfileString(hini, "Other", "Key", "x");
+    PrfCloseProfile(hini);
+    EXPECT_EQ(read_text(path),
+              "# my settings\n"
+              "; edited by hand\n"
+              "\n"
+              "[Tarnelio]\n"
+              "Velo = hex:7f000000\n"
+              "this line is no setting\n"
+              "[Garbled\n"
+              "Velo = hex:01000000\n"
+              "\n"
+              "[Tarnelio]\n"
+              "OpenDir = \"/music/\"\r\n"
+              "FWPos = hex:01000000020000000300000004000000\n"
+              "# the end\n"
+              "\n"
+              "[Other]\n"
+              "Key = \"x\"\n");
+    int32_t seen = 0;
+    EXPECT_TRUE(read_int(path, "Velo", seen));
+    EXPECT_EQ(seen, 127);
+}
+
+struct old_value_row {
+    const char* name;
+    const char* line;  // under [Tarnelio], as an earlier version wrote it
+    const char* key;
+    std::string bytes;
+};
+
+// Every binary value is written in hex, printable or not; the quoted form that earlier
+// versions gave a value of printable bytes ending with its only NUL still reads as its bytes.
+TEST(Profile, BinaryValuesAreWrittenInHexAndTheirOldQuotedFormReads) {
+    const std::string dir = scratch("binary");
+    const std::string path = dir + "/tarnelio.ini";
+    const uint16_t filters = 'Q';  // 51 00: a printable byte and a NUL
+    const char velocity[4] = {'A', 'B', 'C', '\0'};
+    const std::string odd_dir = "/m\xe9/";  // a folder name that is no UTF-8
+    HINI hini = PrfOpenProfile(NULLHANDLE, path.c_str());
+    PrfWriteProfileData(hini, APP, "Filter", &filters, sizeof filters);
+    PrfWriteProfileData(hini, APP, "Velo", velocity, sizeof velocity);
+    PrfWriteProfileString(hini, APP, "OpenDir", odd_dir.c_str());
+    PrfCloseProfile(hini);
+    const std::vector<std::string> lines = lines_of(read_text(path));
+    for (const char* line : {"Filter = hex:5100", "Velo = hex:41424300", "OpenDir = \"/m\\xe9/\""})
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << " in\n" << read_text(path);
+    hini = PrfOpenProfile(NULLHANDLE, path.c_str());
+    char text[256];
+    PrfQueryProfileString(hini, APP, "OpenDir", "", text, sizeof text);
+    EXPECT_EQ(std::string(text), odd_dir);
+    PrfCloseProfile(hini);
+
+    const old_value_row rows[] = {
+        {"a filter word of one letter", "Filter = \"Q\"", "Filter", std::string("Q\0", 2)},
+        {"a velocity of three letters", "Velo = \"ABC\"", "Velo", std::string("ABC\0", 4)},
+        {"a placement with control bytes",
+         "MWPos = \"\\x01\\x02\\x03\\x04\\x05\\x06\\x07\\x08\\x09\\x0a\\x0b\\x0c\\x0d\\x0e\\x0f\"",
+         "MWPos", std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\0", 16)},
+        {"a velocity in hex", "Velo = hex:7f000000", "Velo", std::string("\x7f\0\0\0", 4)},
+    };
+    int index = 0;
+    for (const old_value_row& row : rows) {
+        const std::string old_path = dir + "/old-" + std::to_string(index++) + ".ini";
+        write_text(old_path, std::string("[Tarnelio]\n") + row.line + "\n");
+        hini = PrfOpenProfile(NULLHANDLE, old_path.c_str());
+        // A write of another key leaves the old line as it was, and it still reads.
+        PrfWriteProfileString(hini, APP, "OpenDir", "/music/");
+        PrfCloseProfile(hini);
+        EXPECT_EQ(lines_of(read_text(old_path))[1], row.line) << row.name;
+        hini = PrfOpenProfile(NULLHANDLE, old_path.c_str());
+        std::string buffer(row.bytes.size(), '\xAA');
+        ULONG size = ULONG(buffer.size());
+        EXPECT_TRUE(PrfQueryProfileData(hini, APP, row.key, buffer.data(), &size)) << row.name;
+        EXPECT_EQ(buffer, row.bytes) << row.name;
+        PrfCloseProfile(hini);
+    }
+}
+
+struct problem_row {
+    const char* name;
+    const char* told;  // in the one text told
+    // Makes the problem at path in dir; the file's contents afterwards must be what it leaves.
+    std::function<void(const std::string& dir, const std::string& path)> make;
+};
+
+// Each problem with the settings file is told once to the hook, whether it was met at the
+// open (before the hook was set) or by a write (on the writer thread); the values written
+// still read back. Run as an unprivileged user, for whom permissions hold.
+TEST(Profile, EachProblemWithTheFileIsToldOnceToTheHook) {
+    const problem_row rows[] = {
+        {"a directory", "is a directory",
+         [](const std::string&, const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }},
+        {"an unreadable file", "Permission denied",
+         [](const std::string&, const std::string& path) {
+             write_text(path, "[Tarnelio]\nVelo = hex:64000000\n");
+             ASSERT_EQ(chmod(path.c_str(), 0), 0);
+         }},
+        {"a read-only folder", "cannot save settings",
+         [](const std::string& dir, const std::string&) { ASSERT_EQ(chmod(dir.c_str(), 0555), 0); }},
+        {"a profile in a read-only folder", "cannot save settings",
+         [](const std::string& dir, const std::string& path) {
+             write_text(path, "[Tarnelio]\nVelo = hex:64000000\n");
+             ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+         }},
+        {"a link loop", "Too many levels of symbolic links",
+         [](const std::string& dir, const std::string& path) {
+             ASSERT_EQ(symlink((dir + "/other.ini").c_str(), path.c_str()), 0);
+             ASSERT_EQ(symlink(path.c_str(), (dir + "/other.ini").c_str()), 0);
+         }},
+        {"no profile", "binary data",
+         [](const std::string&, const std::string& path) { write_text(path, random_bytes(4096)); }},
+        {"a file too large", "too large",
+         [](const std::string&, const std::string& path) { write_text(path, std::string((1 << 20) + 1, '#')); }},
+    };
+    for (const problem_row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string dir = scratch("problem");
+        const std::string path = dir + "/tarnelio.ini";
+        row.make(dir, path);
+        const std::string before = read_text(path);
+        const std::string told_path = scratch("problem-told") + "/told.txt";
+        const int status = wait_writer(start_writer({"problems", path}, told_path));
+        chmod(dir.c_str(), 0755);
+        if (status == 77) GTEST_SKIP() << "running as root, and the test cannot leave root: "
+                                          "permissions would not stop it";
+        EXPECT_EQ(status, 0) << "2: no handle, 3: the write refused, 4: not read back";
+        const std::vector<std::string> told = lines_of(read_text(told_path));
+        ASSERT_EQ(told.size(), 1u) << read_text(told_path);
+        EXPECT_NE(told[0].find(path), std::string::npos) << told[0];
+        EXPECT_NE(told[0].find(row.told), std::string::npos) << told[0];
+        EXPECT_TRUE(read_text(path) == before) << "the file was changed";
+    }
 }
 
 }  // namespace

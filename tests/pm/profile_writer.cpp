@@ -3,14 +3,21 @@
 //   profile_writer keys PATH PREFIX N  opens, writes PREFIX0 .. PREFIX<N-1> (value i), closes
 //                                      for each key, then exits
 //   profile_writer exit PATH           writes "Velo" = 99 and returns from main at once
+//   profile_writer problems PATH       as an unprivileged user (when started as root), opens,
+//                                      sets the problem hook (a line on standard output for
+//                                      each text), writes "Velo" = 77, reads it back, closes;
+//                                      77 when it cannot leave root
 
 #include "platform/pm/profile.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <grp.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -37,6 +44,32 @@ int write_keys(const char* path, const std::string& prefix, int count) {
     return 0;
 }
 
+// Root reads and writes whatever the permissions say: the problems of an unreadable file or
+// a read-only folder are only met as somebody else.
+bool leave_root() {
+    constexpr uid_t NOBODY = 65534;
+    if (geteuid() != 0) return true;
+    return setgroups(0, nullptr) == 0 && setgid(NOBODY) == 0 && setuid(NOBODY) == 0;
+}
+
+int tell_problems(const char* path) {
+    if (!leave_root()) return 77;
+    HINI hini = PrfOpenProfile(NULLHANDLE, path);
+    if (hini == NULLHANDLE) return 2;
+    // Set after the open: what the open met is held for the hook.
+    PrfSetProblemHook([](const char* text) {
+        std::printf("%s\n", text);
+        std::fflush(stdout);
+    });
+    const int32_t velocity = 77;
+    if (!PrfWriteProfileData(hini, APP, "Velo", &velocity, sizeof velocity)) return 3;
+    int32_t seen = 0;
+    ULONG size = sizeof seen;
+    if (!PrfQueryProfileData(hini, APP, "Velo", &seen, &size) || seen != velocity) return 4;
+    PrfCloseProfile(hini);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,5 +81,6 @@ int main(int argc, char** argv) {
         const int32_t velocity = 99;
         return hini != NULLHANDLE && PrfWriteProfileData(hini, APP, "Velo", &velocity, 4) ? 0 : 2;
     }
+    if (mode == "problems") return tell_problems(argv[2]);
     return 64;
 }
