@@ -115,6 +115,9 @@ int main(int argc, char** argv)
     WinAssociateHelpInstance(hwndHelp, hwndFrame);
     AddSwitchEntry();
 
+    // The settings file's problems met so far, in a box now that the frame can own it.
+    ShowProfileProblems();
+
     // tarnelio FILE opens FILE as if it had been chosen in the Open dialog.
     if (argc > 1) {
         std::error_code error;

@@ -1,6 +1,7 @@
 #include "ui/settings.h"
 
 #include "midi/playback_state.h"
+#include "mpu/message_box.h"
 #include "ui/app.h"
 
 void LoadSettings()
@@ -16,4 +17,11 @@ void LoadSettings()
     uint16_t filters = 0;
     size = sizeof filters;
     filterFlags.store(PrfQueryProfileData(hini, PROFILE_APP, KEY_FILTER, &filters, &size) ? filters : 0);
+}
+
+void ShowProfileProblems()
+{
+    // A failed write is met on the profile's writer thread: MessageBoxWarn posts its box to
+    // the window thread.
+    PrfSetProblemHook([](const char* text) { MessageBoxWarn("Warning", text); });
 }

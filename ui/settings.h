@@ -1,5 +1,6 @@
 #pragma once
-// The settings profile: its application name and keys, and the settings read at startup.
+// The settings profile: its application name and keys, the settings read at startup, and the
+// settings file's problems shown to the user.
 
 #include "platform/pm/pm.h"
 #include "platform/pm/profile.h"
@@ -15,3 +16,9 @@ constexpr PSZ KEY_OPEN_DIR = "OpenDir";    // directory of the last file opened,
 // Reads "Velo" and "Filter" from the profile into keyVelocity and filterFlags; a value
 // missing, of another size or out of range reads as its default (127, no filters).
 void LoadSettings();
+
+// From now on, each problem with the settings file (it cannot be used, or a write to it failed)
+// is shown once in a box captioned "Warning": started from a desktop menu, nobody reads
+// standard error. Those met before (at the open) are shown at once. Called once the frame
+// exists, so that it owns the boxes.
+void ShowProfileProblems();

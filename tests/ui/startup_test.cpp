@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -211,6 +212,29 @@ TEST(Startup, LauncherKeepsTheSettingsInTheConfigurationFolder)
         Rect placed{};
         EXPECT_TRUE(QueryRect(in_dir(row.ini), "MWPos", placed));
     }
+}
+
+// A settings file that is no profile is never replaced, however the window is placed: the
+// program says so once and runs on with its settings in memory.
+TEST(Startup, ASettingsFileThatIsNoProfileIsLeftAsItWas)
+{
+    const std::string dir = uitest::scratch_dir("startup-foreign");
+    const std::string ini = dir + "/notes.bin";
+    std::string bytes;
+    for (int i = 0; i < 4096; ++i)
+        bytes += char((i * 7919 + i / 3) & 0xFF);
+    {
+        std::ofstream out(ini, std::ios::binary);
+        out << bytes;
+    }
+    const program_result result = RunUntilPlaced(dir, ini, {});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(uitest::read_text(ini) == bytes) << "the settings file was written";
+    size_t said = 0;
+    for (size_t at = result.err.find("tarnelio: cannot use " + ini); at != std::string::npos;
+         at = result.err.find("tarnelio: cannot use " + ini, at + 1))
+        ++said;
+    EXPECT_EQ(said, 1u) << result.err;
 }
 
 }  // namespace
