@@ -460,6 +460,28 @@ TEST(Profile, AFileThatIsNoProfileIsNeverWritten) {
     }
 }
 
+// An empty file, blank lines or comments alone: a profile with nothing in it yet, written
+// without a word.
+TEST(Profile, AnEmptyFileOrCommentsAloneAreAProfile) {
+    const std::string dir = scratch("empty");
+    int index = 0;
+    for (const char* text : {"", "\n\n", "# mine\n; also mine\n"}) {
+        const std::string path = dir + "/" + std::to_string(index++) + ".ini";
+        write_text(path, text);
+        testing::internal::CaptureStderr();
+        HINI hini = PrfOpenProfile(NULLHANDLE, path.c_str());
+        const int32_t velocity = 64;
+        PrfWriteProfileData(hini, APP, "Velo", &velocity, sizeof velocity);
+        PrfCloseProfile(hini);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << '"' << text << '"';
+        const std::string written = read_text(path);
+        EXPECT_EQ(written.rfind(text, 0), 0u) << written;
+        int32_t seen = 0;
+        EXPECT_TRUE(read_int(path, "Velo", seen)) << written;
+        EXPECT_EQ(seen, 64);
+    }
+}
+
 // Comments, blank lines, lines that give no value and other applications' sections stay where
 // they are; a changed key keeps its place, a new one joins its application's section.
 TEST(Profile, ARewriteKeepsCommentsAndLinesItCannotRead) {
@@ -546,6 +568,7 @@ TEST(Profile, BinaryValuesAreWrittenInHexAndTheirOldQuotedFormReads) {
          "MWPos = \"\\x01\\x02\\x03\\x04\\x05\\x06\\x07\\x08\\x09\\x0a\\x0b\\x0c\\x0d\\x0e\\x0f\"",
          "MWPos", std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\0", 16)},
         {"a velocity in hex", "Velo = hex:7f000000", "Velo", std::string("\x7f\0\0\0", 4)},
+        {"a folder name in Latin-1", "OpenDir = \"/m\xe9/\"", "OpenDir", std::string("/m\xe9/\0", 5)},
     };
     int index = 0;
     for (const old_value_row& row : rows) {
@@ -553,8 +576,9 @@ TEST(Profile, BinaryValuesAreWrittenInHexAndTheirOldQuotedFormReads) {
         write_text(old_path, std::string("[Tarnelio]\n") + row.line + "\n");
         hini = PrfOpenProfile(NULLHANDLE, old_path.c_str());
         // A write of another key leaves the old line as it was, and it still reads.
-        PrfWriteProfileString(hini, APP, "OpenDir", "/music/");
+        PrfWriteProfileString(hini, APP, "Note", "written");
         PrfCloseProfile(hini);
+        ASSERT_EQ(lines_of(read_text(old_path)).size(), 3u) << row.name << ": no line added";
         EXPECT_EQ(lines_of(read_text(old_path))[1], row.line) << row.name;
         hini = PrfOpenProfile(NULLHANDLE, old_path.c_str());
         std::string buffer(row.bytes.size(), '\xAA');
