@@ -377,17 +377,18 @@ std::string rewritten(const profile_file& file, const std::map<entry_key, change
             new_sections.back().second.push_back(setting_line(name.second, *c.value));
         }
     }
-    std::string out;
-    if (file.lines.empty()) out = "# Settings, kept by the program; one \"key = value\" line each.\n";
     const bool fresh = file.lines.empty();
+    std::string out = fresh ? "# Settings, kept by the program; one \"key = value\" line each.\n" : "";
     for (size_t index = 0; index < lines.size(); ++index) {
         if (lines[index]) out += *lines[index] + '\n';
         if (auto more = added.find(index); more != added.end())
             for (const std::string& line : more->second) out += line + '\n';
     }
+    // A blank line before each new section, but for the first one under a new file's comment.
+    bool under_comment = fresh;
     for (const auto& [section, settings] : new_sections) {
-        if (!(fresh && section == new_sections.front().first) && !ends_with_blank_line(out))
-            out += '\n';
+        if (!under_comment && !ends_with_blank_line(out)) out += '\n';
+        under_comment = false;
         out += "[" + name_text(section) + "]\n";
         for (const std::string& line : settings) out += line + '\n';
     }
