@@ -275,7 +275,7 @@ TEST_F(Painting, TextIsAlignedAsItsFlagsSay)
         const LONG left_gap = box.xLeft - area.xLeft, right_gap = area.xRight - box.xRight;
         const LONG bottom_gap = box.yBottom - area.yBottom, top_gap = area.yTop - box.yTop;
         if (r.right)
-            EXPECT_LT(right_gap, 3) << r.name;
+            EXPECT_LE(right_gap, 3) << r.name << ": the colon's own bearing is the gap";
         else if (r.centred)
             EXPECT_LE(std::abs(left_gap - right_gap), 2) << r.name;
         else
@@ -309,6 +309,28 @@ TEST_F(Painting, TextIsAlignedAsItsFlagsSay)
     EXPECT_TRUE(yellow);
     EXPECT_FALSE(red) << "the colour arguments do not count";
     EXPECT_EQ(pixel(area.xLeft, area.yBottom), 0x000080u) << "no background fill";
+}
+
+// Text drawn over itself without erasing, as a window that redraws a label at every change
+// of its state does, leaves the pixels that the first drawing left.
+TEST_F(Painting, TextDrawnAgainWithoutErasingChangesNoPixel)
+{
+    const char helv[] = "8.Helv";
+    for (const char* font : {static_cast<const char*>(nullptr), helv}) {
+        if (font)
+            ASSERT_TRUE(WinSetPresParam(canvas, PP_FONTNAMESIZE, sizeof helv, font));
+        fill(CLR_PALEGRAY);
+        const HPS hps = WinGetPS(canvas);
+        RECTL rect{0, 0, canvas_cx, canvas_cy};
+        WinDrawText(hps, -1, "SUS", &rect, 0, 0, DT_CENTER | DT_BOTTOM | DT_TEXTATTRS);
+        const QImage once = image().copy();
+        for (int i = 0; i < 10; ++i)
+            WinDrawText(hps, -1, "SUS", &rect, 0, 0, DT_CENTER | DT_BOTTOM | DT_TEXTATTRS);
+        WinReleasePS(hps);
+        const RECTL box = ink(once, canvas_cy, 0xCCCCCC);
+        EXPECT_LT(box.xLeft, box.xRight) << (font ? font : "default font") << ": the text was drawn";
+        EXPECT_TRUE(image() == once) << (font ? font : "default font");
+    }
 }
 
 TEST_F(Painting, TheLampFontFitsItsLabelAndTheDefaultFontIsMeasured)
