@@ -73,21 +73,19 @@ class Image:
 
 
 def white_key(narrow_left, narrow_right):
-    """A white key with a pale grey outline; where a black key lies over its upper part
-    (18 of 32 rows, as the black key's height) the face is two pixels narrower."""
+    """A white key with a pale grey joint down its left edge; its right edge is the joint of
+    the key beside it. Where a black key lies over its upper part (18 of 32 rows, the black
+    key's height) the face is one column narrower, and that column is black. The window
+    stretches the key with whole pixels to every size: each column and row grows alike, so
+    one column of joint and one of narrowing, no row across the key, keep every joint the
+    same width and leave the black key to cover the narrowing."""
     key = Image(9, 32, WHITE)
     upper = 18
-    for y in range(32):
-        left = 2 if narrow_left and y < upper else 0
-        right = 6 if narrow_right and y < upper else 8
-        key.rect(0, y, left, y + 1, BLACK)
-        key.rect(right + 1, y, 9, y + 1, BLACK)
-        key.set(left, y, PALE)
-        key.set(right, y, PALE)
-    key.rect(0, 31, 9, 32, PALE)
-    for x in range(9):  # the step where the narrowed part meets the full width
-        if (narrow_left and x < 2) or (narrow_right and x > 6):
-            key.set(x, upper, PALE)
+    key.rect(0, 0, 1, 32, PALE)
+    if narrow_left:
+        key.rect(0, 0, 1, upper, BLACK)
+    if narrow_right:
+        key.rect(8, 0, 9, upper, BLACK)
     return key
 
 

@@ -4,6 +4,7 @@
 #include "resources/resource_ids.h"
 #include "ui/led.h"
 
+#include <algorithm>
 #include <array>
 
 namespace {
@@ -124,16 +125,18 @@ void LayoutKeyboardView(HWND hwnd)
     if (keyImages[0] != NULLHANDLE)
         ReleaseKeyImages();
 
-    // A window too small for the keys loads no images: a size of 0 x 0 would mean the
-    // bitmap's own size, and a negative one none at all.
+    // An image too small to have pixels is not loaded: a size of 0 x 0 would mean the
+    // bitmap's own size, and a negative one none at all. A window too narrow for black keys
+    // still shows the white ones.
     const LONG whiteWidth = Trunc(keyUnit);
     const LONG whiteHeight = KeyboardHeight();
     const LONG blackWidth = Trunc(BLACK_KEY_WIDTH * keyUnit);
     const LONG blackHeight = Trunc(BLACK_KEY_HEIGHT * whiteHeight);
-    if (whiteWidth <= 0 || whiteHeight <= 0 || blackWidth <= 0 || blackHeight <= 0)
+    if (whiteWidth <= 0 || whiteHeight <= 0)
         return;
     const HPS hps = WinGetPS(hwnd);
-    KeyImage(IDB_KEY_BLACK) = GpiLoadBitmap(hps, 0, IDB_KEY_BLACK, blackWidth, blackHeight);
+    if (blackWidth > 0 && blackHeight > 0)
+        KeyImage(IDB_KEY_BLACK) = GpiLoadBitmap(hps, 0, IDB_KEY_BLACK, blackWidth, blackHeight);
     for (ULONG id : {IDB_KEY_NARROW_RIGHT, IDB_KEY_NARROW_LEFT, IDB_KEY_NARROW_BOTH})
         KeyImage(id) = GpiLoadBitmap(hps, 0, id, whiteWidth, whiteHeight);
     WinReleasePS(hps);
@@ -156,6 +159,12 @@ MRESULT PaintKeyboardView(HWND hwnd)
         WinSendMsg(hwndPlayLamp, WM_PAINT, 0, 0);
     }
     if (update.yBottom < keyboardHeight) {
+        // Keys stand at truncated multiples of keyUnit but are trunc(keyUnit) wide, so a
+        // column is left between some neighbours: behind the keys lies their face, and the
+        // seam reads as part of the key instead of a light line beside its joint.
+        RECTL keys = update;
+        keys.yTop = std::min(update.yTop, keyboardHeight);
+        WinFillRect(hps, &keys, CLR_WHITE);
         for (int k : keyDrawOrder) {
             const KeyEntry& key = keyTable[k];
             const POINTL at{Trunc(static_cast<double>(keyUnit) * key.xFactor),
