@@ -143,12 +143,15 @@ TEST_F(KeyboardWindow, ThePianoIsDrawnCleanlyAtEverySize)
     struct row {
         const char* name;
         LONG cx;
-        LONG cy;  // 0: the strip and 12 pixels of keyboard
+        LONG cy;       // 0: the strip and keys_cy of keyboard
+        LONG keys_cy;
     };
-    for (const row& r : {row{"tiny", 120, 0}, row{"as narrow as the strip", 260, 0},
-                         row{"600 x 300", 600, 300}, row{"1000 x 600", 1000, 600},
-                         row{"3840 x 2000", 3840, 2000}}) {
-        const LONG cy = r.cy != 0 ? r.cy : 2 * charHeight + 12;
+    // 2096 is one of the keyboard heights at which stepping through the key images in fixed
+    // point would stretch the narrowed part a row below the black keys.
+    for (const row& r : {row{"tiny", 120, 0, 12}, row{"as narrow as the strip", 260, 0, 12},
+                         row{"600 x 300", 600, 300, 0}, row{"1000 x 600", 1000, 600, 0},
+                         row{"3840 x 2000", 3840, 2000, 0}, row{"a maximized 4K window", 3840, 0, 2096}}) {
+        const LONG cy = r.cy != 0 ? r.cy : 2 * charHeight + r.keys_cy;
         size_client(r.cx, cy);
         paint();
         const LONG kh = KeyboardHeight();
