@@ -14,7 +14,7 @@ import sys
 PALETTE = [
     (0, 0, 0),        # 0 black
     (255, 255, 255),  # 1 white
-    (204, 204, 204),  # 2 pale grey: key outlines, the lamp's surround
+    (204, 204, 204),  # 2 pale grey: the joints between white keys, the lamp's surround
     (128, 128, 128),  # 3 grey: bevel shadows
     (255, 0, 0),      # 4 red: the lit lamp
     (0, 128, 128),    # 5 dark cyan: the dark lamp

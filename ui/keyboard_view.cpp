@@ -125,18 +125,16 @@ void LayoutKeyboardView(HWND hwnd)
     if (keyImages[0] != NULLHANDLE)
         ReleaseKeyImages();
 
-    // An image too small to have pixels is not loaded: a size of 0 x 0 would mean the
-    // bitmap's own size, and a negative one none at all. A window too narrow for black keys
-    // still shows the white ones.
+    // A window too small for the keys loads no images: a size of 0 x 0 would mean the
+    // bitmap's own size, and a negative one none at all.
     const LONG whiteWidth = Trunc(keyUnit);
     const LONG whiteHeight = KeyboardHeight();
     const LONG blackWidth = Trunc(BLACK_KEY_WIDTH * keyUnit);
     const LONG blackHeight = Trunc(BLACK_KEY_HEIGHT * whiteHeight);
-    if (whiteWidth <= 0 || whiteHeight <= 0)
+    if (whiteWidth <= 0 || whiteHeight <= 0 || blackWidth <= 0 || blackHeight <= 0)
         return;
     const HPS hps = WinGetPS(hwnd);
-    if (blackWidth > 0 && blackHeight > 0)
-        KeyImage(IDB_KEY_BLACK) = GpiLoadBitmap(hps, 0, IDB_KEY_BLACK, blackWidth, blackHeight);
+    KeyImage(IDB_KEY_BLACK) = GpiLoadBitmap(hps, 0, IDB_KEY_BLACK, blackWidth, blackHeight);
     for (ULONG id : {IDB_KEY_NARROW_RIGHT, IDB_KEY_NARROW_LEFT, IDB_KEY_NARROW_BOTH})
         KeyImage(id) = GpiLoadBitmap(hps, 0, id, whiteWidth, whiteHeight);
     WinReleasePS(hps);

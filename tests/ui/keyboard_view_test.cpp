@@ -173,8 +173,11 @@ TEST_F(KeyboardWindow, ThePianoIsDrawnCleanlyAtEverySize)
         const std::vector<run> runs = runs_of(bottom);
         EXPECT_EQ(runs_in(runs, face).size() + runs_in(runs, outline).size(), runs.size())
             << r.name << ": only faces and joints below the black keys";
+        // Keys narrower than five pixels may lose their one column of joint in the stretch.
         const std::vector<run> joints = runs_in(runs, outline);
-        if (r.cx >= 600)
+        if (keyUnit >= 5.0f)
+            EXPECT_FALSE(joints.empty()) << r.name;
+        if (!joints.empty())
             EXPECT_EQ(joints.size(), static_cast<size_t>(WHITE_KEY_COUNT)) << r.name << ": a joint per key";
         const LONG joint_width = joints.empty() ? 0 : joints.front().length;
         EXPECT_EQ(count_other(joints, joint_width, joint_width), 0)
