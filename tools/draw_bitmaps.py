@@ -74,18 +74,20 @@ class Image:
 
 def white_key(narrow_left, narrow_right):
     """A white key with a pale grey joint down its left edge; its right edge is the joint of
-    the key beside it. Where a black key lies over its upper part (18 of 32 rows, the black
-    key's height) the face is one column narrower, and that column is black. The window
-    stretches the key with whole pixels to every size: each column and row grows alike, so
-    one column of joint and one of narrowing, no row across the key, keep every joint the
-    same width and leave the black key to cover the narrowing."""
+    the key beside it. Where a black key lies over its upper part (rows 1 to 17 of 32, under
+    the black key's top) the face is one column narrower, and that column is black. The
+    window stretches the key with whole pixels to every size: each column and row grows
+    alike, so one column of joint and one of narrowing, no row across the key, keep every
+    joint the same width and leave the black key to cover the narrowing. The top row is face
+    where the black key lies: the black key, truncated to whole pixels, mostly ends a pixel
+    below the top, and a narrowing that reaches past its side shows as face, not as a tab."""
     key = Image(9, 32, WHITE)
     upper = 18
-    key.rect(0, 0, 1, 32, PALE)
+    key.rect(0, 0 if not narrow_left else upper, 1, 32, PALE)
     if narrow_left:
-        key.rect(0, 0, 1, upper, BLACK)
+        key.rect(0, 1, 1, upper, BLACK)
     if narrow_right:
-        key.rect(8, 0, 9, upper, BLACK)
+        key.rect(8, 1, 9, upper, BLACK)
     return key
 
 

@@ -137,7 +137,7 @@ std::string describe(const std::vector<run>& runs)
 
 // Below the black keys every row of the piano is the same: white faces parted by joints of
 // one width, nothing else. Over the black keys the joints left are those between E and F
-// and between B and C, and every black key is one solid bar.
+// and between B and C, and every black key is one solid bar, with nothing black above it.
 TEST_F(KeyboardWindow, ThePianoIsDrawnCleanlyAtEverySize)
 {
     struct row {
@@ -197,6 +197,13 @@ TEST_F(KeyboardWindow, ThePianoIsDrawnCleanlyAtEverySize)
                 << r.name << " y " << y << ": joints " << describe(upper_joints);
             EXPECT_EQ(count_other(upper_joints, joint_width, joint_width), 0)
                 << r.name << " y " << y << ": joints not " << joint_width << " wide in " << describe(upper_joints);
+        }
+        // Where the truncated heights leave a row above the black keys, it is plain keys, once
+        // the keyboard is high enough to give each row of the key images a row of its own.
+        for (LONG y = black_top; y < kh && kh >= 32; ++y) {
+            const std::vector<run> above = runs_of(row_at(y));
+            EXPECT_EQ(runs_in(above, face).size() + runs_in(above, outline).size(), above.size())
+                << r.name << " y " << y << ": black above the black keys at " << describe(runs_in(above, black));
         }
     }
 }
