@@ -14,7 +14,7 @@ import sys
 PALETTE = [
     (0, 0, 0),        # 0 black
     (255, 255, 255),  # 1 white
-    (204, 204, 204),  # 2 pale grey: key outlines, the lamp's surround
+    (204, 204, 204),  # 2 pale grey: the joints between white keys, the lamp's surround
     (128, 128, 128),  # 3 grey: bevel shadows
     (255, 0, 0),      # 4 red: the lit lamp
     (0, 128, 128),    # 5 dark cyan: the dark lamp
@@ -73,21 +73,21 @@ class Image:
 
 
 def white_key(narrow_left, narrow_right):
-    """A white key with a pale grey outline; where a black key lies over its upper part
-    (18 of 32 rows, as the black key's height) the face is two pixels narrower."""
+    """A white key with a pale grey joint down its left edge; its right edge is the joint of
+    the key beside it. Where a black key lies over its upper part (rows 1 to 17 of 32, under
+    the black key's top) the face is one column narrower, and that column is black. The
+    window stretches the key with whole pixels to every size: each column and row grows
+    alike, so one column of joint and one of narrowing, no row across the key, keep every
+    joint the same width and leave the black key to cover the narrowing. The top row is face
+    where the black key lies: the black key, truncated to whole pixels, mostly ends a pixel
+    below the top, and a narrowing that reaches past its side shows as face, not as a tab."""
     key = Image(9, 32, WHITE)
     upper = 18
-    for y in range(32):
-        left = 2 if narrow_left and y < upper else 0
-        right = 6 if narrow_right and y < upper else 8
-        key.rect(0, y, left, y + 1, BLACK)
-        key.rect(right + 1, y, 9, y + 1, BLACK)
-        key.set(left, y, PALE)
-        key.set(right, y, PALE)
-    key.rect(0, 31, 9, 32, PALE)
-    for x in range(9):  # the step where the narrowed part meets the full width
-        if (narrow_left and x < 2) or (narrow_right and x > 6):
-            key.set(x, upper, PALE)
+    key.rect(0, 0 if not narrow_left else upper, 1, 32, PALE)
+    if narrow_left:
+        key.rect(0, 1, 1, upper, BLACK)
+    if narrow_right:
+        key.rect(8, 1, 9, upper, BLACK)
     return key
 
 

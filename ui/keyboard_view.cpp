@@ -4,6 +4,7 @@
 #include "resources/resource_ids.h"
 #include "ui/led.h"
 
+#include <algorithm>
 #include <array>
 
 namespace {
@@ -156,6 +157,12 @@ MRESULT PaintKeyboardView(HWND hwnd)
         WinSendMsg(hwndPlayLamp, WM_PAINT, 0, 0);
     }
     if (update.yBottom < keyboardHeight) {
+        // Keys stand at truncated multiples of keyUnit but are trunc(keyUnit) wide, so a
+        // column is left between some neighbours: behind the keys lies their face, and the
+        // seam reads as part of the key instead of a light line beside its joint.
+        RECTL keys = update;
+        keys.yTop = std::min(update.yTop, keyboardHeight);
+        WinFillRect(hps, &keys, CLR_WHITE);
         for (int k : keyDrawOrder) {
             const KeyEntry& key = keyTable[k];
             const POINTL at{Trunc(static_cast<double>(keyUnit) * key.xFactor),

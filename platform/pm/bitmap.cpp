@@ -4,10 +4,11 @@
 #include "platform/pm/host.h"
 
 #include "platform/os/handle_table.h"
+#include "platform/pm/resource_images.h"
 #include "platform/pm/resources.h"
 
-#include <QPainter>
-#include <QWidget>
+#include <cstdint>
+#include <vector>
 
 namespace {
 
@@ -29,12 +30,24 @@ std::shared_ptr<bitmap> find_bitmap(HBITMAP hbm)
     return bitmaps().find(static_cast<uint32_t>(hbm));
 }
 
-QImage image_of(const pm::bitmap_resource& r)
+// Each pixel of the stretched image takes the source pixel under its centre, worked out in
+// integers. Qt's fast scaling steps through the source in fixed point and, past about a
+// thousand pixels, lands a row or column late, which shows where two images must meet.
+QImage stretched(const QImage& source, LONG cx, LONG cy)
 {
-    QImage image(r.cx, r.cy, QImage::Format_RGB32);
-    for (LONG y = 0; y < r.cy; ++y)
-        for (LONG x = 0; x < r.cx; ++x)
-            image.setPixel(x, y, 0xFF000000u | r.rgb_at(x, y));
+    const int64_t sw = source.width();
+    const int64_t sh = source.height();
+    QImage image(cx, cy, QImage::Format_RGB32);
+    std::vector<int> columns(static_cast<size_t>(cx));
+    for (LONG x = 0; x < cx; ++x)
+        columns[x] = static_cast<int>((2 * int64_t{x} + 1) * sw / (2 * int64_t{cx}));
+    for (LONG y = 0; y < cy; ++y) {
+        const int row = static_cast<int>((2 * int64_t{y} + 1) * sh / (2 * int64_t{cy}));
+        const auto* from = reinterpret_cast<const QRgb*>(source.constScanLine(row));
+        auto* to = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (LONG x = 0; x < cx; ++x)
+            to[x] = from[columns[x]];
+    }
     return image;
 }
 
@@ -51,9 +64,9 @@ HBITMAP GpiLoadBitmap(HPS /*hps*/, HMODULE /*hmod*/, ULONG id, LONG cx, LONG cy)
         return NULLHANDLE;
     auto b = std::make_shared<bitmap>();
     b->bits_per_pixel = r->bits_per_pixel;
-    b->image = image_of(*r);
+    b->image = pm::image_of(*r);
     if (!natural)
-        b->image = b->image.scaled(cx, cy, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+        b->image = stretched(b->image, cx, cy);
     return bitmaps().add(b);
 }
 

@@ -276,7 +276,8 @@ void resize_image(pm::host_window& h, LONG old_cy)
 {
     QImage image(std::max(0, h.cx), std::max(0, h.cy), QImage::Format_RGB32);
     image.fill(Qt::white);
-    if (!h.image.isNull()) {
+    // An image without pixels has no paint engine: Qt would warn at every painter on it.
+    if (!h.image.isNull() && !image.isNull()) {
         QPainter p(&image);
         p.drawImage(0, h.cy - old_cy, h.image);
     }

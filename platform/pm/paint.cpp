@@ -366,7 +366,12 @@ LONG WinDrawText(HPS hps, LONG cchText, PSZ text, RECTL* prcl, COLOR clrFore, CO
     draw(hps, [&](QPainter& p, const presentation_space& space, const pm::host_window&) {
         if (flCmd & DT_ERASERECT)
             p.fillRect(area, back);
-        p.setFont(space.font);
+        // Whole pixels only, as the old system's text: a window that draws the same text
+        // again over itself without erasing (the lamp at every state change) then leaves
+        // the same pixels, where blended edges would darken at every drawing.
+        QFont font = space.font;
+        font.setStyleStrategy(QFont::NoAntialias);
+        p.setFont(font);
         p.setPen(fore);
         p.drawText(area, flags, s);
     });

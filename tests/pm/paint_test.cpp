@@ -52,6 +52,7 @@ constexpr LONG canvas_cy = 30;
 // Bitmaps of the tests' own, in the resource registry as the resource compiler puts them.
 constexpr ULONG ID_QUAD = 9001;  // 2 x 2: red, green over blue, white (top row first)
 constexpr ULONG ID_STRIP = 9002; // 4 x 1: red, green, blue, white
+constexpr ULONG ID_TALL = 9003;  // 1 x 32: 18 black rows over 14 white ones
 
 void add_test_bitmaps()
 {
@@ -67,6 +68,13 @@ void add_test_bitmaps()
     strip.palette = quad.palette;
     strip.pixels = {0, 1, 2, 3};
     pm::add_resource(ID_STRIP, strip);
+    pm::bitmap_resource tall;
+    tall.cx = 1;
+    tall.cy = 32;
+    tall.palette = {0x000000, 0xFFFFFF};
+    for (int y = 0; y < 32; ++y)
+        tall.pixels.push_back(y < 18 ? 0 : 1);
+    pm::add_resource(ID_TALL, tall);
 }
 
 class Painting : public ::testing::Test {
@@ -209,6 +217,28 @@ TEST_F(Painting, BitmapsStretchWithNearestNeighbourPixelsAndKeepTheirSizeAtZero)
     EXPECT_TRUE(GpiDeleteBitmap(natural));
 }
 
+// A stretched row takes the source row under its centre at every height, also at the
+// heights of a 4K screen, where stepping in fixed point drifts by a row.
+TEST_F(Painting, AStretchedBitmapChangesRowWhereTheSourceDoes)
+{
+    const HPS hps = WinGetPS(canvas);
+    for (LONG cy : {32L, 100L, 571L, 1511L, 1742L, 2096L, 2199L}) {
+        const HBITMAP tall = GpiLoadBitmap(hps, 0, ID_TALL, 1, cy);
+        ASSERT_NE(tall, NULLHANDLE) << cy;
+        // Top-first row y shows source row (2y + 1) * 32 / (2 cy): black while that is below 18.
+        const LONG first_white = (36 * cy - 32 + 63) / 64;
+        const LONG edge = cy - first_white;  // from the bottom: rows below it are white
+        fill(CLR_RED);
+        const RECTL around{0, edge - 10, 1, edge + 10};
+        const POINTL at{5, 5};
+        ASSERT_TRUE(WinDrawBitmap(hps, tall, &around, &at, CLR_NEUTRAL, CLR_BACKGROUND, DBM_NORMAL));
+        for (LONG i = 0; i < 20; ++i)
+            EXPECT_EQ(pixel(5, 5 + i), i < 10 ? 0xFFFFFFu : 0x000000u) << cy << " high, row " << edge - 10 + i;
+        GpiDeleteBitmap(tall);
+    }
+    WinReleasePS(hps);
+}
+
 TEST_F(Painting, ASourceRectangleDrawsThatPartAtThePoint)
 {
     fill(CLR_WHITE);
@@ -275,7 +305,7 @@ TEST_F(Painting, TextIsAlignedAsItsFlagsSay)
         const LONG left_gap = box.xLeft - area.xLeft, right_gap = area.xRight - box.xRight;
         const LONG bottom_gap = box.yBottom - area.yBottom, top_gap = area.yTop - box.yTop;
         if (r.right)
-            EXPECT_LT(right_gap, 3) << r.name;
+            EXPECT_LE(right_gap, 3) << r.name << ": the colon's own bearing is the gap";
         else if (r.centred)
             EXPECT_LE(std::abs(left_gap - right_gap), 2) << r.name;
         else
@@ -309,6 +339,28 @@ TEST_F(Painting, TextIsAlignedAsItsFlagsSay)
     EXPECT_TRUE(yellow);
     EXPECT_FALSE(red) << "the colour arguments do not count";
     EXPECT_EQ(pixel(area.xLeft, area.yBottom), 0x000080u) << "no background fill";
+}
+
+// Text drawn over itself without erasing, as a window that redraws a label at every change
+// of its state does, leaves the pixels that the first drawing left.
+TEST_F(Painting, TextDrawnAgainWithoutErasingChangesNoPixel)
+{
+    const char helv[] = "8.Helv";
+    for (const char* font : {static_cast<const char*>(nullptr), helv}) {
+        if (font)
+            ASSERT_TRUE(WinSetPresParam(canvas, PP_FONTNAMESIZE, sizeof helv, font));
+        fill(CLR_PALEGRAY);
+        const HPS hps = WinGetPS(canvas);
+        RECTL rect{0, 0, canvas_cx, canvas_cy};
+        WinDrawText(hps, -1, "SUS", &rect, 0, 0, DT_CENTER | DT_BOTTOM | DT_TEXTATTRS);
+        const QImage once = image().copy();
+        for (int i = 0; i < 10; ++i)
+            WinDrawText(hps, -1, "SUS", &rect, 0, 0, DT_CENTER | DT_BOTTOM | DT_TEXTATTRS);
+        WinReleasePS(hps);
+        const RECTL box = ink(once, canvas_cy, 0xCCCCCC);
+        EXPECT_LT(box.xLeft, box.xRight) << (font ? font : "default font") << ": the text was drawn";
+        EXPECT_TRUE(image() == once) << (font ? font : "default font");
+    }
 }
 
 TEST_F(Painting, TheLampFontFitsItsLabelAndTheDefaultFontIsMeasured)

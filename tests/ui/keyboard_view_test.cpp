@@ -1,10 +1,14 @@
-// The keyboard view: its table, its layout and its pixels, for two window sizes and one
-// too small for keys.
+// The keyboard view: its table, its layout and its pixels, for window sizes from one too
+// small for keys to a 4K screen.
 #include "keyboard_window.h"
 
 #include "resources/resource_ids.h"
 
+#include <QtGlobal>
+
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -85,6 +89,148 @@ TEST_F(KeyboardWindow, KeysStandWhereTheLayoutPutsThemAtTwoSizes)
                 label_pixels += pixel(x, y) != pixel(1, y0);
         EXPECT_GT(label_pixels, 5) << cx;
     }
+}
+
+struct run {
+    QRgb colour;
+    LONG start;
+    LONG length;
+};
+
+// The runs of equal pixels along one row of a picture.
+std::vector<run> runs_of(const std::vector<QRgb>& row)
+{
+    std::vector<run> runs;
+    for (LONG x = 0; x < static_cast<LONG>(row.size()); ++x)
+        if (runs.empty() || runs.back().colour != row[x])
+            runs.push_back({row[x], x, 1});
+        else
+            ++runs.back().length;
+    return runs;
+}
+
+std::vector<run> runs_in(const std::vector<run>& runs, QRgb colour)
+{
+    std::vector<run> found;
+    for (const run& r : runs)
+        if (r.colour == colour)
+            found.push_back(r);
+    return found;
+}
+
+// How many runs are shorter than shortest or longer than longest.
+int count_other(const std::vector<run>& runs, LONG shortest, LONG longest)
+{
+    int other = 0;
+    for (const run& r : runs)
+        other += r.length < shortest || r.length > longest;
+    return other;
+}
+
+std::string describe(const std::vector<run>& runs)
+{
+    std::string s;
+    for (const run& r : runs)
+        s += std::to_string(r.start) + "+" + std::to_string(r.length) + " ";
+    return s;
+}
+
+// Below the black keys every row of the piano is the same: white faces parted by joints of
+// one width, nothing else. Over the black keys the joints left are those between E and F
+// and between B and C, and every black key is one solid bar, with nothing black above it.
+TEST_F(KeyboardWindow, ThePianoIsDrawnCleanlyAtEverySize)
+{
+    struct row {
+        const char* name;
+        LONG cx;
+        LONG cy;       // 0: the strip and keys_cy of keyboard
+        LONG keys_cy;
+    };
+    // 2096 is one of the keyboard heights at which stepping through the key images in fixed
+    // point would stretch the narrowed part a row below the black keys.
+    for (const row& r : {row{"tiny", 120, 0, 12}, row{"as narrow as the strip", 260, 0, 12},
+                         row{"600 x 300", 600, 300, 0}, row{"1000 x 600", 1000, 600, 0},
+                         row{"3840 x 2000", 3840, 2000, 0}, row{"a maximized 4K window", 3840, 0, 2096}}) {
+        const LONG cy = r.cy != 0 ? r.cy : 2 * charHeight + r.keys_cy;
+        size_client(r.cx, cy);
+        paint();
+        const LONG kh = KeyboardHeight();
+        const LONG black_bottom = static_cast<LONG>(kh * 0.4375f);
+        const LONG black_top = black_bottom + static_cast<LONG>(0.5625 * kh);  // exclusive
+        const LONG black_width = static_cast<LONG>(0.4444 * keyUnit);
+        auto row_at = [&](LONG y) {
+            std::vector<QRgb> pixels(r.cx);
+            for (LONG x = 0; x < r.cx; ++x)
+                pixels[x] = pixel(x, y);
+            return pixels;
+        };
+
+        const std::vector<QRgb> bottom = row_at(0);
+        LONG differing_rows = 0;
+        for (LONG y = 1; y < black_bottom; ++y)
+            differing_rows += row_at(y) != bottom;
+        EXPECT_EQ(differing_rows, 0) << r.name << ": rows below the black keys unlike the lowest";
+        const std::vector<run> runs = runs_of(bottom);
+        EXPECT_EQ(runs_in(runs, face).size() + runs_in(runs, outline).size(), runs.size())
+            << r.name << ": only faces and joints below the black keys";
+        // Keys narrower than five pixels may lose their one column of joint in the stretch.
+        const std::vector<run> joints = runs_in(runs, outline);
+        if (keyUnit >= 5.0f)
+            EXPECT_FALSE(joints.empty()) << r.name;
+        if (!joints.empty())
+            EXPECT_EQ(joints.size(), static_cast<size_t>(WHITE_KEY_COUNT)) << r.name << ": a joint per key";
+        const LONG joint_width = joints.empty() ? 0 : joints.front().length;
+        EXPECT_EQ(count_other(joints, joint_width, joint_width), 0)
+            << r.name << ": joints of another width than the first in " << describe(joints);
+
+        for (LONG y : {black_bottom, (black_bottom + black_top) / 2, black_top - 1}) {
+            const std::vector<run> upper = runs_of(row_at(y));
+            const std::vector<run> bars = runs_in(upper, black);
+            const std::vector<run> upper_joints = runs_in(upper, outline);
+            EXPECT_EQ(runs_in(upper, face).size() + bars.size() + upper_joints.size(), upper.size())
+                << r.name << " y " << y << ": only faces, joints and black keys";
+            EXPECT_EQ(bars.size(), static_cast<size_t>(KEY_COUNT - WHITE_KEY_COUNT))
+                << r.name << " y " << y << ": black keys " << describe(bars);
+            EXPECT_EQ(count_other(bars, black_width, black_width + 1), 0)
+                << r.name << " y " << y << ": black keys not " << black_width << " wide in " << describe(bars);
+            EXPECT_EQ(upper_joints.size(), joints.empty() ? 0u : 15u)
+                << r.name << " y " << y << ": joints " << describe(upper_joints);
+            EXPECT_EQ(count_other(upper_joints, joint_width, joint_width), 0)
+                << r.name << " y " << y << ": joints not " << joint_width << " wide in " << describe(upper_joints);
+        }
+        // Where the truncated heights leave a row above the black keys, it is plain keys, once
+        // the keyboard is high enough to give each row of the key images a row of its own.
+        for (LONG y = black_top; y < kh && kh >= 32; ++y) {
+            const std::vector<run> above = runs_of(row_at(y));
+            EXPECT_EQ(runs_in(above, face).size() + runs_in(above, outline).size(), above.size())
+                << r.name << " y " << y << ": black above the black keys at " << describe(runs_in(above, black));
+        }
+    }
+}
+
+// Qt warns when it is asked to paint on an image without pixels; no size may lead there.
+TEST_F(KeyboardWindow, NoSizeMakesQtWarn)
+{
+    static int warnings = 0;
+    static std::string first;
+    warnings = 0;
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+            if (type != QtDebugMsg && type != QtInfoMsg && warnings++ == 0)
+                first = text.toStdString();
+        });
+    for (LONG cx : {0, 1, 2, 49, 50, 111, 112, 300})
+        for (LONG cy : {0, 1, 2, 2 * charHeight - 1, 2 * charHeight, 2 * charHeight + 1, 2 * charHeight + 2, 60}) {
+            size_client(cx, cy);
+            paint();
+            mouse(WM_MOUSEMOVE, cx / 2, cy / 4);
+        }
+    size_client(300, 0);
+    size_client(0, 300);
+    size_client(300, 150);
+    paint();
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(warnings, 0) << "the first: " << first;
 }
 
 TEST_F(KeyboardWindow, EveryLayoutReloadsTheImagesAndOnlyTheFirstCreatesTheLamps)

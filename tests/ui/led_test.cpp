@@ -148,6 +148,34 @@ TEST_F(Lamp, BlinkInvertsAtOnceAndAtEveryTickUntilOnOrOffFixesIt)
     WinDestroyWindow(lamp);
 }
 
+// The label is drawn again, without erasing, at every state change: the pixels it leaves
+// must be the same whether it was drawn once or many times, and the same a repaint gives.
+TEST_F(Lamp, TheLabelKeepsItsPixelsThroughManyStateChanges)
+{
+    for (PSZ text : {"SUS", "PB "}) {
+        const HWND lamp = make_lamp(text, 1002);
+        ASSERT_NE(lamp, NULLHANDLE);
+        WinSendMsg(lamp, WM_PAINT, 0, 0);
+        WinSendMsg(lamp, WM_ENABLE, MPFROMSHORT(LED_ON), 0);
+        const QImage once = pm::backing_image(lamp)->copy();
+        for (int i = 0; i < 10; ++i) {
+            WinSendMsg(lamp, WM_ENABLE, MPFROMSHORT(LED_OFF), 0);
+            WinSendMsg(lamp, WM_ENABLE, MPFROMSHORT(LED_ON), 0);
+        }
+        WinSendMsg(lamp, WM_ENABLE, MPFROMSHORT(LED_BLINK), 0);
+        WinSendMsg(lamp, WM_TIMER, 0, 0);
+        const QImage many = pm::backing_image(lamp)->copy();
+        int changed = 0;
+        for (int y = 0; y < once.height(); ++y)
+            for (int x = 0; x < once.width(); ++x)
+                changed += once.pixel(x, y) != many.pixel(x, y);
+        EXPECT_EQ(changed, 0) << text << ": pixels that 21 more drawings of the label changed";
+        WinSendMsg(lamp, WM_PAINT, 0, 0);
+        EXPECT_TRUE(*pm::backing_image(lamp) == many) << text << ": a repaint draws what the changes left";
+        WinDestroyWindow(lamp);
+    }
+}
+
 TEST_F(Lamp, AllLampsShareOneBitmapLoadedByTheFirstAndDeletedWithTheLast)
 {
     ASSERT_EQ(ledRefCount, 0);
