@@ -1,6 +1,7 @@
 # tarnelio_add_test(NAME SOURCES... [LIBS libs...] [TIMEOUT s] [LABELS l...])
 # A program whose every case skips is reported by ctest as skipped, not passed; one that skips
-# some cases names them and their reasons at the end of its output (ctest -V, or the log).
+# some cases names them and their reasons at the end of its output (ctest -V, or the log) and
+# is counted under the label "skipped-some-cases" in ctest's label summary.
 # Every test runs headless and hermetic: the offscreen Qt platform, the virtual-clock
 # device with the null sink, and a HOME and XDG_RUNTIME_DIR of its own, which is also
 # GoogleTest's TempDir(): two tests (or two build trees) never share a scratch file.

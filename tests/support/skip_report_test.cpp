@@ -36,12 +36,13 @@ TEST(SkipReport, TellsCtestWhatRan)
         std::string filter;
         int status;
         bool names_the_skip;
+        bool labelled;  // for ctest's label summary
     };
     const row rows[] = {
-        {"every case skipped", "Cases.Skips", TEST_SKIPPED_STATUS, true},
-        {"some skipped, the others passed", "Cases.Skips:Cases.Passes", 0, true},
-        {"nothing skipped", "Cases.Passes", 0, false},
-        {"a failure beside a skip", "Cases.Skips:Cases.Fails", 1, false},
+        {"every case skipped", "Cases.Skips", TEST_SKIPPED_STATUS, true, false},
+        {"some skipped, the others passed", "Cases.Skips:Cases.Passes", 0, true, true},
+        {"nothing skipped", "Cases.Passes", 0, false, false},
+        {"a failure beside a skip", "Cases.Skips:Cases.Fails", 1, false, false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -49,6 +50,8 @@ TEST(SkipReport, TellsCtestWhatRan)
         EXPECT_EQ(got.status, r.status) << got.output;
         const bool named = got.output.find("Cases.Skips: nothing to test against here") != std::string::npos;
         EXPECT_EQ(named, r.names_the_skip) << got.output;
+        const bool labelled = got.output.find("<CTestLabel>skipped-some-cases</CTestLabel>") != std::string::npos;
+        EXPECT_EQ(labelled, r.labelled) << got.output;
     }
 }
 

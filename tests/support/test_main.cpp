@@ -2,7 +2,9 @@
 // case exits like a passed one, so ctest would count a program that could test nothing here
 // (no ALSA sequencer, no JACK server, no public files) as passed. A program whose every case
 // skipped ends with TEST_SKIPPED_STATUS, which ctest reports as "Skipped"; one that skipped
-// only some passes, and its last lines name each skipped case with its reason.
+// only some passes, its last lines name each skipped case with its reason, and it takes the
+// label "skipped-some-cases", which ctest's label summary counts (ctest reads a label from
+// the output's <CTestLabel> line).
 #include "tests/support/test_main.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +41,9 @@ int main(int argc, char** argv)
     if (status != 0 || run.skipped_test_count() == 0)
         return status;
     say_skipped_cases(run);
+    const bool every_case = run.skipped_test_count() == run.test_to_run_count();
+    if (!every_case)
+        std::printf("<CTestLabel>skipped-some-cases</CTestLabel>\n");
     std::fflush(stdout);
-    return run.skipped_test_count() == run.test_to_run_count() ? TEST_SKIPPED_STATUS : 0;
+    return every_case ? TEST_SKIPPED_STATUS : 0;
 }
