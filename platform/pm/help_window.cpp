@@ -80,9 +80,11 @@ help_window::help_window(const QString& title, const help_library* library,
     layout->addWidget(pages_);
     const QFontMetrics text = panel_->fontMetrics();
     const int frame = 2 * layout->contentsMargins().left() + 2 * panel_->frameWidth();
-    const QSize reading(reading_columns * text.averageCharWidth() + frame + 2 * text.lineSpacing(),
-                        reading_lines * text.lineSpacing() + index_button->sizeHint().height() + frame +
-                            layout->spacing() + 2 * text.lineSpacing());
+    // The document's own margins and a scroll bar take about two lines' room either way.
+    const int slack = 2 * text.lineSpacing();
+    const QSize reading(reading_columns * text.averageCharWidth() + frame + slack,
+                        reading_lines * text.lineSpacing() + index_button->sizeHint().height() +
+                            layout->spacing() + frame + slack);
     resize(within(reading, room_on(nullptr)));
 
     if (library_) {
@@ -180,12 +182,10 @@ void help_window::place_beside(const QRect& avoid)
     move(x, top);
 }
 
-bool help_window::restore_size(const QSize& size)
+void help_window::restore_size(const QSize& size)
 {
-    if (size.width() < smallest_width || size.height() < smallest_height)
-        return false;
-    resize(within(size, room_on(screen())));
-    return true;
+    if (size.width() >= smallest_width && size.height() >= smallest_height)
+        resize(within(size, room_on(screen())));
 }
 
 void help_window::resizeEvent(QResizeEvent* e)

@@ -27,9 +27,9 @@ public:
     // application's frame) where it fits at its size, rather than over it; where it does
     // not, the window manager places it.
     void place_beside(const QRect& avoid);
-    // A size the window had before (a user's), kept within the screen; false, changing
-    // nothing, when it is too small to read in.
-    bool restore_size(const QSize& size);
+    // A size the window had before (a user's), kept within the screen; one too small to
+    // read in changes nothing.
+    void restore_size(const QSize& size);
     // Called with the new size whenever the window is resized while it shows.
     void on_resized(std::function<void(const QSize&)> resized) { resized_ = std::move(resized); }
 
