@@ -307,7 +307,8 @@ int main()
         CreateMainFrame();
         WinSetWindowPos(hwndFrame, NULLHANDLE, 0, 300, 1000, 200, SWP_SIZE | SWP_MOVE | SWP_SHOW);
         QWidget* client = pm::widget_of(hwndClient);
-        QTest::qWaitForWindowExposed(client->window());
+        if (!QTest::qWaitForWindowExposed(client->window()))
+            std::printf("key_latency: the window was not exposed within 5 s\n");
 
         measure("idle", client);
         OpenChosenFile(long_song(dir));

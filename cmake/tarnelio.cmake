@@ -1,4 +1,7 @@
 # tarnelio_add_test(NAME SOURCES... [LIBS libs...] [TIMEOUT s] [LABELS l...])
+# A program whose every case skips is reported by ctest as skipped, not passed; one that skips
+# some cases names them and their reasons at the end of its output (ctest -V, or the log) and
+# is counted under the label "skipped-some-cases" in ctest's label summary.
 # Every test runs headless and hermetic: the offscreen Qt platform, the virtual-clock
 # device with the null sink, and a HOME and XDG_RUNTIME_DIR of its own, which is also
 # GoogleTest's TempDir(): two tests (or two build trees) never share a scratch file.
@@ -9,8 +12,12 @@ function(tarnelio_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  if(NOT TARGET tarnelio_test_main)
+    add_library(tarnelio_test_main STATIC "${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp")
+    target_link_libraries(tarnelio_test_main PUBLIC GTest::gtest)
+  endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest tarnelio_test_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     TARNELIO_TESTDATA="${TARNELIO_TESTDATA}"
     TARNELIO_BINARY_DIR="${CMAKE_BINARY_DIR}"
@@ -19,7 +26,9 @@ function(tarnelio_add_test name)
   file(MAKE_DIRECTORY "${home}/run")
   file(CHMOD "${home}/run" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
   add_test(NAME ${name} COMMAND ${name})
+  # tests/support/test_main.cpp: the status of a program whose every case skipped.
   set_tests_properties(${name} PROPERTIES
+    SKIP_RETURN_CODE 77
     TIMEOUT ${T_TIMEOUT}
     LABELS "${T_LABELS}"
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TARNELIO_MIDI_OUT=null,clock=virtual;HOME=${home};XDG_RUNTIME_DIR=${home}/run;TARNELIO_INI=${home}/tarnelio.ini;TEST_TMPDIR=${home};QTEST_FUNCTION_TIMEOUT=120000;JACK_NO_START_SERVER=1")

@@ -6,7 +6,8 @@ the next panel are its body:
 
     # a comment line
     = 1201 Open
-    : Opening a file              (an index entry for this panel; the title is one anyway)
+    : Opening a file              (an index entry for this panel; the title is one anyway,
+                                  and an entry may be given once per panel)
     Paragraphs are separated by blank lines. [A link](1202) names the panel it shows,
     *words in stars* are emphasised, and a backslash keeps a \\* or \\[ as it is.
     - a line beginning with a dash is a list item
@@ -108,7 +109,7 @@ def compile_source(path):
             seen[panel] = where
             current = {"id": panel, "title": m.group(2).strip(), "lines": []}
             panels.append(current)
-            index.append({"term": current["title"], "panel": panel})
+            index.append({"term": current["title"], "panel": panel, "where": where})
             continue
         if current is None:
             if line.strip():
@@ -118,7 +119,7 @@ def compile_source(path):
             term = line[1:].strip()
             if not term:
                 raise SourceError(f"{where}: an empty index entry")
-            index.append({"term": term, "panel": current["id"]})
+            index.append({"term": term, "panel": current["id"], "where": where})
             continue
         current["lines"].append((where, line))
     if not panels:
@@ -129,6 +130,14 @@ def compile_source(path):
     for panel, where in links:
         if panel not in seen:
             raise SourceError(f"{where}: a link to panel {panel}, which does not exist")
+    entered = {}
+    for e in index:
+        key = (e["term"].casefold(), e["panel"])
+        if key in entered:
+            raise SourceError(f"{e['where']}: the index entry '{e['term']}' for panel {e['panel']} "
+                              f"is there already (at {entered[key]})")
+        entered[key] = e["where"]
+    index = [{"term": e["term"], "panel": e["panel"]} for e in index]
     index.sort(key=lambda e: (e["term"].casefold(), e["panel"]))
     return {"format": "tarnelio-help", "version": 1, "panels": out_panels, "index": index}
 
@@ -143,6 +152,8 @@ def main():
     except SourceError as e:
         print(f"help_compiler: {e}", file=sys.stderr)
         return 1
+    # Make does not create the folders of a command's outputs, as Ninja does.
+    os.makedirs(os.path.dirname(os.path.abspath(args.library)), exist_ok=True)
     with open(args.library + ".tmp", "w", encoding="utf-8") as f:
         json.dump(library, f, ensure_ascii=False, indent=1)
         f.write("\n")

@@ -10,6 +10,8 @@
 #include "ui/placement.h"
 #include "ui/settings.h"
 
+#include <string>
+
 bool velocityDlgReady = false;
 bool filtersDlgReady = false;
 
@@ -46,6 +48,27 @@ void StoreMove(HWND hwnd, PSZ key, bool ready)
         WritePlacement(key, hwnd);
 }
 
+// The slider shows no number of its own: a line above it, half the slider's height (one
+// line of the dialog font, as the slider is two), says what the arm is set to.
+void CreateVelocityValue(HWND hwnd)
+{
+    const HWND slider = WinWindowFromID(hwnd, IDC_VELOCITY_SLIDER);
+    RECTL size{};
+    WinQueryWindowRect(slider, &size);
+    POINTL top{0, size.yTop};
+    WinMapWindowPoints(slider, hwnd, &top, 1);
+    WinCreateWindow(hwnd, WC_STATIC, "", WS_VISIBLE | SS_TEXT | DT_CENTER | DT_VCENTER, top.x, top.y,
+                    size.xRight, size.yTop / 2, hwnd, HWND_TOP, IDC_VELOCITY_VALUE, nullptr, nullptr);
+}
+
+void ShowVelocityValue(HWND hwnd)
+{
+    const auto velocity = static_cast<ULONG>(
+        WinSendDlgItemMsg(hwnd, IDC_VELOCITY_SLIDER, SLM_QUERYSLIDERINFO,
+                          MPFROM2SHORT(SMA_SLIDERARMPOSITION, SMA_INCREMENTVALUE), 0));
+    WinSetWindowText(WinWindowFromID(hwnd, IDC_VELOCITY_VALUE), std::to_string(velocity).c_str());
+}
+
 void Dismiss(HWND hwnd, bool& ready, ULONG result)
 {
     ready = false;
@@ -62,9 +85,15 @@ MRESULT VelocityDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
         WinSendDlgItemMsg(hwnd, IDC_VELOCITY_SLIDER, SLM_SETSLIDERINFO,
                           MPFROM2SHORT(SMA_SLIDERARMPOSITION, SMA_INCREMENTVALUE),
                           MPFROMSHORT(static_cast<USHORT>(keyVelocity)));
+        CreateVelocityValue(hwnd);
+        ShowVelocityValue(hwnd);
         break;
     case WM_MOVE:
         StoreMove(hwnd, KEY_VELOCITY_DLG, velocityDlgReady);
+        break;
+    case WM_CONTROL:
+        if (SHORT1FROMMP(mp1) == IDC_VELOCITY_SLIDER && SHORT2FROMMP(mp1) == SLN_CHANGE)
+            ShowVelocityValue(hwnd);
         break;
     case WM_COMMAND:
         switch (SHORT1FROMMP(mp1)) {

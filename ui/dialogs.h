@@ -4,6 +4,9 @@
 #include "platform/pm/pm.h"
 
 MRESULT VelocityDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
+// The text above the Key Velocity slider that shows the velocity it is set to; the dialog
+// makes it when it opens.
+constexpr ULONG IDC_VELOCITY_VALUE = 1420;
 MRESULT FiltersDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 MRESULT AboutDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 

@@ -12,6 +12,7 @@ constexpr PSZ KEY_MAIN_WINDOW = "MWPos";   // placement of the main frame
 constexpr PSZ KEY_VELOCITY_DLG = "VWPos";  // placement of the Key Velocity dialog
 constexpr PSZ KEY_FILTERS_DLG = "FWPos";   // placement of the Filters dialog
 constexpr PSZ KEY_OPEN_DIR = "OpenDir";    // directory of the last file opened, with its "/"
+constexpr PSZ KEY_HELP_WINDOW = "HelpWSize";  // int32 width and height of the help window
 
 // Reads "Velo" and "Filter" from the profile into keyVelocity and filterFlags; a value
 // missing, of another size or out of range reads as its default (127, no filters).

@@ -5,6 +5,7 @@
 #include "resources/resource_ids.h"
 #include "ui/app.h"
 #include "ui/led.h"
+#include "ui/settings.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ HWND CreateHelp(PSZ library, ULONG* returnCode)
     help.pszHelpWindowTitle = "Tarnelio Help";
     help.pszHelpLibraryName = library;
     hwndHelp = WinCreateHelpInstance(hab, &help);
+    pm::keep_help_window_size(hwndHelp, hini, PROFILE_APP, KEY_HELP_WINDOW);
     if (returnCode != nullptr)
         *returnCode = help.ulReturnCode;
     return hwndHelp;

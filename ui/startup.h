@@ -5,6 +5,7 @@
 
 // The help instance of the record startup gives it, showing `library`; hwndHelp. The
 // record's return code (0, or why the library is missing) goes to *returnCode when asked.
+// The help window's size is kept in the profile, which must be open before.
 HWND CreateHelp(PSZ library, ULONG* returnCode = nullptr);
 // The main window's class with `proc` (MainWndProc, or one that wraps it).
 BOOL RegisterMainClass(PFNWP proc);

@@ -4,6 +4,7 @@
 // table and its subtables.
 
 #include "platform/pm/pm.h"
+#include "platform/pm/profile.h"
 #include "platform/pm/resources.h"
 
 struct HELPTABLE;
@@ -54,3 +55,13 @@ BOOL WinDestroyHelpInstance(HWND hwndHelpInstance);
 // Help requests of hwndApp (a frame) and of the windows it owns (its dialogs) go to this
 // instance; NULLHANDLE for the instance ends the association.
 BOOL WinAssociateHelpInstance(HWND hwndHelpInstance, HWND hwndApp);
+
+namespace pm {
+
+// The help window of the instance keeps the size its user gives it, across runs: a record
+// of two 32-bit values, width and height in pixels, under app and key of profile, read when
+// the window is first made and written whenever it is resized. A record that is missing, of
+// another size or too small to read in leaves the window at its own size.
+BOOL keep_help_window_size(HWND hwndHelpInstance, HINI profile, PSZ app, PSZ key);
+
+}  // namespace pm

@@ -28,7 +28,30 @@ struct help_instance {
     const pm::help_table* table = nullptr;
     HWND associated = NULLHANDLE;
     pm::help_window* window = nullptr;  // made at the first request
+    // Where the window's size is kept; no profile: it is not kept.
+    HINI size_profile = NULLHANDLE;
+    std::string size_app;
+    std::string size_key;
 };
+
+struct window_size_record {
+    int32_t cx;
+    int32_t cy;
+};
+
+void restore_window_size(help_instance& h)
+{
+    if (h.size_profile == NULLHANDLE)
+        return;
+    window_size_record size{};
+    ULONG length = sizeof size;
+    if (PrfQueryProfileData(h.size_profile, h.size_app.c_str(), h.size_key.c_str(), &size, &length))
+        h.window->restore_size(QSize(size.cx, size.cy));
+    h.window->on_resized([&h](const QSize& now) {
+        const window_size_record size{now.width(), now.height()};
+        PrfWriteProfileData(h.size_profile, h.size_app.c_str(), h.size_key.c_str(), &size, sizeof size);
+    });
+}
 
 // The instances live as long as the process; their windows go with the application object
 // (delete_help_windows), as widgets must.
@@ -72,6 +95,7 @@ pm::help_window* window_of(help_instance& h)
                                 .arg(QString::fromStdString(h.library_name));
     h.window = new pm::help_window(QString::fromStdString(h.title),
                                    h.library_read ? &h.library : nullptr, missing);
+    restore_window_size(h);
     if (const QWidget* frame = pm::widget_of(h.associated); frame && frame->isVisible())
         h.window->place_beside(frame->frameGeometry());
     return h.window;
@@ -173,6 +197,17 @@ HWND help_instance_of(HWND window)
         window = w->owner != NULLHANDLE ? w->owner : w->parent;
     }
     return NULLHANDLE;
+}
+
+BOOL keep_help_window_size(HWND hwndHelpInstance, HINI profile, PSZ app, PSZ key)
+{
+    help_instance* h = instance_of(hwndHelpInstance);
+    if (!h || !app || !key)
+        return FALSE;
+    h->size_profile = profile;
+    h->size_app = app;
+    h->size_key = key;
+    return TRUE;
 }
 
 void show_context_help(HWND instance, HWND active, USHORT item_id, bool from_menu)

@@ -5,10 +5,12 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QListWidget>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QStackedWidget>
 #include <QTextBrowser>
@@ -19,6 +21,34 @@
 #include <algorithm>
 #include <map>
 #include <string>
+
+namespace {
+
+// A page of help reads comfortably at about this many characters by this many lines.
+constexpr int reading_columns = 72;
+constexpr int reading_lines = 30;
+// The window manager's title bar and border are not known before the window shows.
+constexpr int decorations = 40;
+// A size below this (say, a record from another screen) is not a size to read help in.
+constexpr int smallest_width = 240;
+constexpr int smallest_height = 160;
+
+QRect room_on(const QScreen* screen)
+{
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry() : QRect();
+}
+
+// Fits within the room the screen leaves for a window with decorations.
+QSize within(QSize size, const QRect& room)
+{
+    if (room.isEmpty())
+        return size;
+    return size.boundedTo(QSize(room.width(), room.height() - decorations));
+}
+
+}  // namespace
 
 namespace pm {
 
@@ -48,7 +78,14 @@ help_window::help_window(const QString& title, const help_library* library,
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(buttons);
     layout->addWidget(pages_);
-    resize(480, 360);
+    const QFontMetrics text = panel_->fontMetrics();
+    const int frame = 2 * layout->contentsMargins().left() + 2 * panel_->frameWidth();
+    // The document's own margins and a scroll bar take about two lines' room either way.
+    const int slack = 2 * text.lineSpacing();
+    const QSize reading(reading_columns * text.averageCharWidth() + frame + slack,
+                        reading_lines * text.lineSpacing() + index_button->sizeHint().height() +
+                            layout->spacing() + frame + slack);
+    resize(within(reading, room_on(nullptr)));
 
     if (library_) {
         std::map<std::string, int> uses;
@@ -134,20 +171,28 @@ void help_window::place_beside(const QRect& avoid)
     if (!screen || avoid.isEmpty())
         return;
     const QRect room = screen->availableGeometry();
-    // The window manager's title bar and border are not known before the window shows.
-    constexpr int decorations = 40;
-    constexpr int smallest_useful = 160;
     const int above = avoid.top() - room.top();
     const int below = room.bottom() - avoid.bottom();
-    const int band = std::max(above, below) - decorations;
-    if (band < smallest_useful)
+    // Shrunk to fit a narrow band, help would be read a dozen lines at a time.
+    if (std::max(above, below) - decorations < height())
         return;
-    const int cy = std::min(height(), band);
-    const int top = above >= below ? avoid.top() - decorations - cy : avoid.bottom() + 1;
+    const int top = above >= below ? avoid.top() - decorations - height() : avoid.bottom() + 1;
     const int x = std::clamp(avoid.center().x() - width() / 2, room.left(),
                              std::max(room.left(), room.right() + 1 - width()));
-    resize(width(), cy);
     move(x, top);
+}
+
+void help_window::restore_size(const QSize& size)
+{
+    if (size.width() >= smallest_width && size.height() >= smallest_height)
+        resize(within(size, room_on(screen())));
+}
+
+void help_window::resizeEvent(QResizeEvent* e)
+{
+    QWidget::resizeEvent(e);
+    if (isVisible() && resized_)
+        resized_(e->size());
 }
 
 void help_window::present()

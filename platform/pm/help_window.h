@@ -6,6 +6,7 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <vector>
 
 class QListWidget;
@@ -23,14 +24,21 @@ public:
     void show_panel(USHORT id);
     void show_index();
     // Before the window first shows: puts it above or below avoid (a screen rectangle, the
-    // application's frame) where there is room, rather than over it.
+    // application's frame) where it fits at its size, rather than over it; where it does
+    // not, the window manager places it.
     void place_beside(const QRect& avoid);
+    // A size the window had before (a user's), kept within the screen; one too small to
+    // read in changes nothing.
+    void restore_size(const QSize& size);
+    // Called with the new size whenever the window is resized while it shows.
+    void on_resized(std::function<void(const QSize&)> resized) { resized_ = std::move(resized); }
 
     QTextBrowser* panel_view() const { return panel_; }
     QListWidget* index_view() const { return index_; }
 
 protected:
     bool event(QEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
 
 private:
     void present();
@@ -44,6 +52,7 @@ private:
     QListWidget* index_;
     QPushButton* back_;
     std::vector<USHORT> history_;  // panels shown, the current one last
+    std::function<void(const QSize&)> resized_;
 };
 
 }  // namespace pm

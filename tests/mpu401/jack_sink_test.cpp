@@ -356,7 +356,9 @@ TEST_F(JackSink, EachMessageLandsOnItsFrameAndTheSilenceComesLastBeforeClose) {
     // one cycle). bench/port_sinks measures how close to its frame each message lands.
     for (size_t i = 0; i < stream.size(); ++i) {
         EXPECT_EQ(got[i].data, stream[i].bytes) << "message " << i;
-        if (i > 0) EXPECT_GE(int32_t(got[i].frame - got[i - 1].frame), 0) << "message " << i;
+        if (i > 0) {
+            EXPECT_GE(int32_t(got[i].frame - got[i - 1].frame), 0) << "message " << i;
+        }
     }
     const size_t last = stream.size() - 1;
     const double stream_frames = double(stream[last].due_ns - stream[0].due_ns) / 1000 * frames_per_us;

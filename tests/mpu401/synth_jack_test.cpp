@@ -207,6 +207,7 @@ TEST(SynthSink, AudioDriverThatCannotOpenFailsInOneLine) {
         EXPECT_FALSE(synth) << r.audio;
         EXPECT_EQ(error.rfind(r.expected_start, 0), 0u) << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+        EXPECT_NE(error.find("set TARNELIO_MIDI_OUT to null"), std::string::npos) << "what to do: " << error;
     }
     unsetenv("JACK_DEFAULT_SERVER");
 }

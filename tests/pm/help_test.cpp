@@ -2,6 +2,7 @@
 #include "platform/pm/help.h"
 #include "platform/pm/help_manager.h"
 #include "platform/pm/host.h"
+#include "platform/pm/profile.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QTest>
 #include <QTextBrowser>
@@ -319,6 +321,9 @@ TEST(HelpCompiler, RefusesBadSourcesNamingTheLine)
         {"a panel without title", "= 7\n", "bad.help:1: a panel begins '= NUMBER Title'"},
         {"panel 0", "= 0 Zero\n", "bad.help:1: panel number 0 is not 1 to 65535"},
         {"no panels at all", "# only a comment\n", "no panels"},
+        {"an index entry twice", "= 1 One\n: Uno\n: uno\n",
+         "bad.help:3: the index entry 'uno' for panel 1 is there already"},
+        {"the title as an entry", "= 1 One\n: One\n", "bad.help:2: the index entry 'One' for panel 1"},
     };
     for (const row& r : rows) {
         auto [status, output] = compile_help(r.source);
@@ -380,10 +385,6 @@ TEST_F(Help, F1OnAMenuItemShowsThePanelOfItsSubtableEntry)
         EXPECT_EQ(told, r.told) << r.name;
     }
     file->hide();
-    // Where the screen has room, the help window opens beside the frame, not over it.
-    EXPECT_FALSE(help_window()->frameGeometry().intersects(pm::widget_of(std_frame)->frameGeometry()))
-        << "help at " << help_window()->frameGeometry().y() << ", frame at "
-        << pm::widget_of(std_frame)->frameGeometry().y();
 
     // Keys help asks the frame's client, which answers for the window.
     seen.clear();
@@ -391,6 +392,94 @@ TEST_F(Help, F1OnAMenuItemShowsThePanelOfItsSubtableEntry)
     EXPECT_TRUE(shows("The keys panel.")) << shown();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].msg, HM_QUERY_KEYS_HELP);
+    WinDestroyWindow(std_frame);
+}
+
+// The lines of text the help window's panel shows at a time.
+int panel_lines(QWidget* w)
+{
+    auto* panel = w->findChild<QTextBrowser*>("panel");
+    return panel->viewport()->height() / panel->fontMetrics().lineSpacing();
+}
+
+TEST_F(Help, TheWindowReadsAPageAtATimeAndKeepsTheSizeItsUserGivesIt)
+{
+    ULONG fcf = FCF_TITLEBAR;
+    HWND client = NULLHANDLE;
+    const HWND std_frame =
+        WinCreateStdWindow(HWND_DESKTOP, WS_VISIBLE, &fcf, "HelpTestApp", "Sized", 0, 0, ID_FRAME, &client);
+    ASSERT_TRUE(WinSetWindowPos(std_frame, HWND_TOP, 0, 300, 300, 200, SWP_SIZE | SWP_MOVE | SWP_SHOW));
+    const std::string ini = ::testing::TempDir() + "/help_size.ini";
+    std::remove(ini.c_str());
+    HINI profile = PrfOpenProfile(hab, ini.c_str());
+    ASSERT_NE(profile, NULLHANDLE);
+    struct record {
+        int32_t cx, cy;
+    };
+    // One run of the program: the instance, its size kept in the profile, a panel shown.
+    const auto open_help = [&] {
+        if (hwndHelp)
+            WinDestroyHelpInstance(hwndHelp);
+        init = HELPINIT{44, 0, nullptr,
+                        reinterpret_cast<PHELPTABLE>(static_cast<uintptr_t>(0xFFFF0000u | 1)), 0, 0, 0, 0,
+                        "Test Help", 0, "help_test.hlp"};
+        hwndHelp = WinCreateHelpInstance(hab, &init);
+        EXPECT_TRUE(pm::keep_help_window_size(hwndHelp, profile, "Test", "HelpSize"));
+        EXPECT_TRUE(WinAssociateHelpInstance(hwndHelp, std_frame));
+        WinSendMsg(hwndHelp, HM_DISPLAY_HELP, 1202, 0);
+        return help_window();
+    };
+
+    QWidget* w = open_help();
+    ASSERT_NE(w, nullptr);
+    const QSize reading = w->size();
+    EXPECT_GE(panel_lines(w), 25) << "a help window of " << reading.width() << " x " << reading.height();
+    const QRect screen = w->screen()->availableGeometry();
+    EXPECT_LE(w->height(), screen.height()) << "within the screen";
+
+    // The user makes it smaller; the next run opens it at that size, and where that fits
+    // beside the frame (the 300 pixels below it), there.
+    w->resize(360, 220);
+    record kept{};
+    ULONG length = sizeof kept;
+    ASSERT_TRUE(PrfQueryProfileData(profile, "Test", "HelpSize", &kept, &length));
+    EXPECT_EQ(kept.cx, 360);
+    EXPECT_EQ(kept.cy, 220);
+    PrfCloseProfile(profile);
+    profile = PrfOpenProfile(hab, ini.c_str());
+    w = open_help();
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->size(), QSize(360, 220));
+    EXPECT_FALSE(w->frameGeometry().intersects(pm::widget_of(std_frame)->frameGeometry()))
+        << "help at " << w->frameGeometry().y() << ", frame at " << pm::widget_of(std_frame)->frameGeometry().y();
+
+    struct row {
+        const char* name;
+        std::string bytes;
+        bool reading_size;  // else: as large as the screen allows
+    };
+    const record tiny{100, 50}, huge{20000, 20000};
+    const row rows[] = {
+        {"too small to read in", std::string(reinterpret_cast<const char*>(&tiny), sizeof tiny), true},
+        {"a record of another size", "1234", true},
+        {"larger than the screen", std::string(reinterpret_cast<const char*>(&huge), sizeof huge), false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        PrfWriteProfileData(profile, "Test", "HelpSize", r.bytes.data(), static_cast<ULONG>(r.bytes.size()));
+        w = open_help();
+        ASSERT_NE(w, nullptr);
+        if (r.reading_size) {
+            EXPECT_EQ(w->size(), reading);
+        } else {
+            EXPECT_EQ(w->width(), screen.width());
+            EXPECT_GT(w->height(), reading.height() / 2);
+            EXPECT_LT(w->height(), screen.height()) << "room is left for the title bar";
+        }
+    }
+    WinDestroyHelpInstance(hwndHelp);
+    hwndHelp = NULLHANDLE;
+    PrfCloseProfile(profile);
     WinDestroyWindow(std_frame);
 }
 

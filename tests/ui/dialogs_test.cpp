@@ -18,6 +18,8 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFontMetrics>
+#include <QLabel>
 #include <QTest>
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -172,6 +175,76 @@ TEST_F(Dialogs, VelocityOkTakesTheSliderAndStoresItCancelKeepsEverything)
         EXPECT_EQ(keyVelocity, r.after);
         EXPECT_EQ(stored<int32_t>(KEY_VELOCITY), r.how == close::ok ? r.after : sentinel);
     }
+}
+
+// The text a window shows.
+std::string window_text(HWND hwnd)
+{
+    char text[32] = "";
+    WinQueryWindowText(hwnd, sizeof text, text);
+    return text;
+}
+
+TEST_F(Dialogs, VelocityValueFollowsTheSlider)
+{
+    keyVelocity = 100;
+    struct row {
+        const char* name;
+        std::function<void(QWidget* slider)> act;
+        std::string shown;
+    };
+    const auto key = [](Qt::Key k) { return [k](QWidget* slider) { QTest::keyClick(slider, k); }; };
+    const row rows[] = {
+        {"one step left", key(Qt::Key_Left), "99"},
+        {"the right end", key(Qt::Key_End), "127"},
+        {"the left end", key(Qt::Key_Home), "0"},
+        {"a page to the right", key(Qt::Key_PageUp), "16"},
+        {"the slider's own right arrow",
+         [](QWidget* slider) {
+             // The arrow buttons sit at the left end, the right-pointing one second.
+             QWidget* control = slider->parentWidget();
+             std::vector<QWidget*> arrows;
+             for (QWidget* child : control->findChildren<QWidget*>())
+                 if (child != slider && child->isVisible())
+                     arrows.push_back(child);
+             std::sort(arrows.begin(), arrows.end(), [](QWidget* a, QWidget* b) { return a->x() < b->x(); });
+             ASSERT_EQ(arrows.size(), 2u);
+             QTest::mouseClick(arrows[1], Qt::LeftButton);
+         },
+         "17"},
+    };
+    std::string atOpen;
+    std::vector<std::string> shown;
+    QRect value, slider, buttons, dialog;
+    run(VelocityDlgProc, IDD_VELOCITY, [&](HWND dlg, QWidget* modal) {
+        const HWND text = WinWindowFromID(dlg, IDC_VELOCITY_VALUE);
+        ASSERT_NE(text, NULLHANDLE);
+        atOpen = window_text(text);
+        QWidget* label = pm::widget_of(text);
+        QWidget* control = pm::widget_of(WinWindowFromID(dlg, IDC_VELOCITY_SLIDER));
+        ASSERT_TRUE(label->isVisible());
+        value = QRect(label->mapTo(modal, QPoint(0, 0)), label->size());
+        slider = QRect(control->mapTo(modal, QPoint(0, 0)), control->size());
+        QWidget* ok = pm::widget_of(WinWindowFromID(dlg, DID_OK));
+        buttons = QRect(ok->mapTo(modal, QPoint(0, 0)), ok->size());
+        dialog = modal->rect();
+        QWidget* focus = control->focusProxy() ? control->focusProxy() : control;
+        for (const row& r : rows) {
+            r.act(focus);
+            shown.push_back(window_text(text) + " / " + qobject_cast<QLabel*>(label)->text().toStdString());
+        }
+        press(dlg, DID_CANCEL);
+    });
+    EXPECT_EQ(atOpen, "100") << "the velocity the dialog opens with";
+    ASSERT_EQ(shown.size(), std::size(rows));
+    for (size_t i = 0; i < shown.size(); ++i)
+        EXPECT_EQ(shown[i], rows[i].shown + " / " + rows[i].shown) << rows[i].name;
+    // Above the slider, inside the dialog, over none of the template's controls.
+    EXPECT_TRUE(dialog.contains(value)) << value.y() << " in a dialog " << dialog.height() << " high";
+    EXPECT_LE(value.bottom(), slider.top());
+    EXPECT_FALSE(value.intersects(buttons));
+    EXPECT_GE(value.height(), QFontMetrics(QApplication::font()).height()) << "one line of text fits";
+    EXPECT_EQ(keyVelocity, 100) << "Cancel keeps the velocity";
 }
 
 TEST_F(Dialogs, FiltersShowTheBitsAndOkStoresTheBoxesKeepingTheOtherBits)

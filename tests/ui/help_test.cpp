@@ -5,12 +5,17 @@
 
 #include "platform/pm/controls.h"
 #include "platform/pm/dialogs.h"
+#include "platform/pm/help_library.h"
 #include "platform/pm/menus.h"
 
 #include <QMenu>
 #include <QMenuBar>
 #include <QTimer>
 
+#include <cctype>
+#include <map>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace {
@@ -31,6 +36,93 @@ TEST_F(Help, EveryPanelOfTheTablesIsInTheLibrary)
         EXPECT_EQ(shown().find("no help panel"), std::string::npos) << id;
     }
     EXPECT_EQ(help_window()->windowTitle(), "Tarnelio Help");
+}
+
+// An index term's words, without case or articles: "The Filters dialog", "filters dialog"
+// and "Dialog, filters" are one entry to a reader.
+std::multiset<std::string> index_words(const std::string& term)
+{
+    std::multiset<std::string> words;
+    std::string word;
+    for (size_t i = 0; i <= term.size(); ++i) {
+        const char c = i < term.size() ? term[i] : ' ';
+        if (std::isalnum(static_cast<unsigned char>(c))) {
+            word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            continue;
+        }
+        if (!word.empty() && word != "the" && word != "a" && word != "an")
+            words.insert(word);
+        word.clear();
+    }
+    return words;
+}
+
+TEST(HelpLibrary, TheIndexListsEachTopicOnce)
+{
+    pm::help_library library;
+    std::string error;
+    ASSERT_TRUE(pm::read_help_library(TARNELIO_BINARY_DIR "/tarnelio.hlp", library, error)) << error;
+    ASSERT_GT(library.index.size(), 14u);
+    std::map<std::multiset<std::string>, std::string> seen;
+    for (const pm::help_index_entry& e : library.index) {
+        EXPECT_NE(library.find(e.panel), nullptr) << e.term << " leads to panel " << e.panel;
+        const auto [at, added] = seen.emplace(index_words(e.term), e.term);
+        EXPECT_TRUE(added) << "\"" << e.term << "\" repeats \"" << at->second << "\"";
+    }
+}
+
+TEST_F(Help, ThePanelsSayWhatTheProgramDoes)
+{
+    struct row {
+        const char* name;
+        int panel;
+        std::vector<std::string> says;
+        std::vector<std::string> never;
+    };
+    const row rows[] = {
+        {"system exclusive data is sent unless filtered", 1501,
+         {"System Exclusive: the system exclusive messages in the file", "which Tarnelio otherwise sends"},
+         {"never sends"}},
+        {"the file dialog's button reads Open", 1201, {"press Open"}, {"press OK"}},
+        {"what to do without audio", 1230,
+         {"TARNELIO_MIDI_OUT=null", "TARNELIO_MIDI_OUT=wav:", "TARNELIO_MIDI_OUT=jack"}, {}},
+        {"the velocity's number", 1500, {"the number above it shows the velocity"}, {}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        WinSendMsg(hwndHelp, HM_DISPLAY_HELP, MPFROMSHORT(r.panel), 0);
+        ASSERT_TRUE(shows_panel(r.panel));
+        const std::string text = shown();
+        for (const std::string& s : r.says)
+            EXPECT_NE(text.find(s), std::string::npos) << s;
+        for (const std::string& s : r.never)
+            EXPECT_EQ(text.find(s), std::string::npos) << s;
+    }
+}
+
+TEST_F(Help, TheHelpWindowOpensAtTheSizeItWasLeftAt)
+{
+    WinSendMsg(hwndHelp, HM_DISPLAY_HELP, MPFROMSHORT(1221), 0);
+    QWidget* w = help_window();
+    ASSERT_NE(w, nullptr);
+    const QSize first = w->size();
+    const QSize chosen(first.width() - 50, first.height() - 60);
+    w->resize(chosen);
+
+    // The next run: the profile read again from its file, the help made as startup makes it.
+    WinDestroyHelpInstance(hwndHelp);
+    PrfCloseProfile(hini);
+    hini = PrfOpenProfile(hab, path.c_str());
+    ASSERT_NE(CreateHelp(TARNELIO_BINARY_DIR "/tarnelio.hlp"), NULLHANDLE);
+    WinAssociateHelpInstance(hwndHelp, hwndFrame);
+    WinSendMsg(hwndHelp, HM_DISPLAY_HELP, MPFROMSHORT(1221), 0);
+    ASSERT_NE(help_window(), nullptr);
+    EXPECT_EQ(help_window()->size(), chosen) << "first shown at " << first.width() << " x " << first.height();
+    int32_t stored[2] = {};
+    ULONG length = sizeof stored;
+    ASSERT_TRUE(PrfQueryProfileData(hini, PROFILE_APP, KEY_HELP_WINDOW, stored, &length));
+    EXPECT_EQ(stored[0], chosen.width());
+    EXPECT_EQ(stored[1], chosen.height());
 }
 
 TEST_F(Help, TheHelpMenusCommandsShowTheirPanels)

@@ -37,9 +37,11 @@ TEST(KeyTable, FollowsTheOctaveRuleWithSinglePrecisionFactors)
     EXPECT_EQ(keyTable[30].xFactor, 17.700001f);
 
     // White keys ascending, then black keys ascending.
-    for (int i = 1; i < KEY_COUNT; ++i)
-        if (i != WHITE_KEY_COUNT)
+    for (int i = 1; i < KEY_COUNT; ++i) {
+        if (i != WHITE_KEY_COUNT) {
             EXPECT_LT(keyDrawOrder[i - 1], keyDrawOrder[i]) << i;
+        }
+    }
     for (int i = 0; i < KEY_COUNT; ++i)
         EXPECT_EQ(keyTable[keyDrawOrder[i]].image == IDB_KEY_BLACK, i >= WHITE_KEY_COUNT) << i;
     EXPECT_EQ(keyDrawOrder[WHITE_KEY_COUNT - 1], 84);
@@ -48,7 +50,7 @@ TEST(KeyTable, FollowsTheOctaveRuleWithSinglePrecisionFactors)
 
 TEST_F(KeyboardWindow, KeysStandWhereTheLayoutPutsThemAtTwoSizes)
 {
-    for (const auto [cx, cy] : {std::pair<LONG, LONG>{640, 150}, std::pair<LONG, LONG>{1024, 192}}) {
+    for (const auto& [cx, cy] : {std::pair<LONG, LONG>{640, 150}, std::pair<LONG, LONG>{1024, 192}}) {
         size_client(cx, cy);
         paint();
         const float unit = static_cast<float>(cx / (85.0 * 0.5833));

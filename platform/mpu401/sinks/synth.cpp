@@ -111,7 +111,11 @@ public:
                 if (try_driver(name)) break;
         }
         if (!driver_) {
-            error = "no audio output: " + failures;
+            // Said where it is read: on standard error, and in the window's failure box.
+            if (!failures.empty() && failures.back() == '.') failures.pop_back();
+            error = "no audio output: " + failures +
+                    ". Without a sound card or audio server, set TARNELIO_MIDI_OUT to null (no sound), "
+                    "wav:FILE.wav (the music into a file) or jack (to a JACK MIDI port)";
             return false;
         }
         return true;
