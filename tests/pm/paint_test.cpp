@@ -347,8 +347,9 @@ TEST_F(Painting, TextDrawnAgainWithoutErasingChangesNoPixel)
 {
     const char helv[] = "8.Helv";
     for (const char* font : {static_cast<const char*>(nullptr), helv}) {
-        if (font)
+        if (font) {
             ASSERT_TRUE(WinSetPresParam(canvas, PP_FONTNAMESIZE, sizeof helv, font));
+        }
         fill(CLR_PALEGRAY);
         const HPS hps = WinGetPS(canvas);
         RECTL rect{0, 0, canvas_cx, canvas_cy};

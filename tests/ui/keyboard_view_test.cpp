@@ -177,10 +177,12 @@ TEST_F(KeyboardWindow, ThePianoIsDrawnCleanlyAtEverySize)
             << r.name << ": only faces and joints below the black keys";
         // Keys narrower than five pixels may lose their one column of joint in the stretch.
         const std::vector<run> joints = runs_in(runs, outline);
-        if (keyUnit >= 5.0f)
+        if (keyUnit >= 5.0f) {
             EXPECT_FALSE(joints.empty()) << r.name;
-        if (!joints.empty())
+        }
+        if (!joints.empty()) {
             EXPECT_EQ(joints.size(), static_cast<size_t>(WHITE_KEY_COUNT)) << r.name << ": a joint per key";
+        }
         const LONG joint_width = joints.empty() ? 0 : joints.front().length;
         EXPECT_EQ(count_other(joints, joint_width, joint_width), 0)
             << r.name << ": joints of another width than the first in " << describe(joints);
