@@ -5,6 +5,7 @@
 #include "midi/reader.h"
 #include "mpu/message_box.h"
 #include "mpu/output_queue.h"
+#include "platform/os/read_file.h"
 #include "platform/pm/dialogs.h"
 #include "platform/pm/help.h"
 #include "platform/pm/menus.h"
@@ -18,8 +19,6 @@
 #include "ui/keyboard_playing.h"
 #include "ui/keyboard_view.h"
 #include "ui/led.h"
-
-#include <sys/stat.h>
 
 #include <cstring>
 
@@ -190,16 +189,11 @@ void OpenChosenFile(const std::string& path)
     EndPlayer();
     CloseMidiFile();
 
-    // Anything but a regular file (a FIFO, a device) is refused unopened: opening a FIFO
-    // would hold the window until a writer came.
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        MessageBoxWarn("Error", "Bad File format - missing or invalid header");
-        return;
-    }
-    midiFile = std::fopen(path.c_str(), "rb");
+    std::string reason;
+    midiFile = os::open_regular_file(path, reason);
     if (midiFile == nullptr) {
-        MessageBoxWarn("Error", "Bad File format - missing or invalid header");
+        const std::string text = "Cannot open " + path + ": " + reason;
+        MessageBoxWarn("Error", text.c_str());
         return;
     }
     if (!CheckMidiFile(midiFile)) {
