@@ -29,6 +29,8 @@ namespace {
 constexpr ULONG PLAYER_STACK = 8192;
 constexpr PSZ PRODUCT = "Tarnelio";
 constexpr PSZ PATTERN = "*.mid";
+// Offered after PATTERN: MIDI files by every extension in use (Karaoke files, RMID files).
+constexpr PSZ MIDI_FILE_TYPES[] = {"MIDI files (*.mid *.midi *.kar *.rmi)", nullptr};
 constexpr MRESULT KEYS_HELP_PANEL = 1223;
 
 std::string openDir;  // with its trailing "/"; empty at start
@@ -94,6 +96,7 @@ void Open()
     fileDlg.cbSize = 328;
     fileDlg.fl = FDS_OPEN_DIALOG | FDS_CENTER;
     fileDlg.pszTitle = "Open MIDI File";
+    fileDlg.papszITypeList = MIDI_FILE_TYPES;
 
     char stored[CCHMAXPATH];
     PrfQueryProfileString(hini, PROFILE_APP, KEY_OPEN_DIR, openDir.c_str(), stored, sizeof stored);

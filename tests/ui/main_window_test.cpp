@@ -13,6 +13,7 @@
 #include "ui/keyboard_playing.h"
 #include "ui/led.h"
 
+#include <QFileDialog>
 #include <QMessageBox>
 
 #include <sys/stat.h>
@@ -485,6 +486,23 @@ TEST_F(MainWindow, OpenAcceptsUnknownChunksAndRmidFiles)
         delete watch;
         EXPECT_EQ(box, "") << "no report of the player";
     }
+}
+
+// The Open command's dialog offers its pattern first, then MIDI files by every extension in
+// use, then every file.
+TEST_F(MainWindow, OpenOffersMidiFilesByEveryExtension)
+{
+    std::vector<std::string> filters;
+    QPointer<QTimer> watch = when_modal([&](QWidget* modal) {
+        if (auto* dialog = qobject_cast<QFileDialog*>(modal))
+            for (const QString& filter : dialog->nameFilters())
+                filters.push_back(filter.toStdString());
+        static_cast<QDialog*>(modal)->reject();
+    });
+    Command(IDM_OPEN);
+    delete watch;
+    EXPECT_EQ(filters, (std::vector<std::string>{"*.mid", "MIDI files (*.mid *.midi *.kar *.rmi)", "All files (*)"}));
+    EXPECT_EQ(midiFile, nullptr);
 }
 
 }  // namespace
