@@ -56,7 +56,12 @@ void decode_event(decode_pass& pass, TrackSlot& slot, int32_t timing, int track)
 // The live pass: runningStatus, the tracks' channel status and songClock.
 decode_pass& live_pass();
 
-// Clears runningStatus, the channel statuses and eventData (tests and the fuzzer only).
+// Queues the messages that the live pass still holds back to see whether a tempo change
+// comes before their device tick; the merge calls it when it returns.
+void release_held_messages();
+
+// Clears runningStatus, the channel statuses, the held messages and eventData (tests and the
+// fuzzer only).
 void reset_decoder();
 
 }  // namespace midi
