@@ -194,8 +194,10 @@ MidiHeader ReadHeader() {
 int32_t ReadTrackHeader() {
     // Chunks of other types are skipped, as the file format asks of every reader.
     for (;;) {
+        // The tag and the length; within an RMID file's data chunk both, or no chunk.
+        constexpr size_t CHUNK_HEADER_BYTES = 8;
         char tag[4];
-        if (!midiFile || smf_bytes_left(sizeof tag) != sizeof tag ||
+        if (!midiFile || smf_bytes_left(CHUNK_HEADER_BYTES) != CHUNK_HEADER_BYTES ||
             std::fread(tag, 1, sizeof tag, midiFile) != sizeof tag)
             return 0;
         if (std::memcmp(tag, "MTrk", 4) == 0) return ReadBE32();
