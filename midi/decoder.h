@@ -30,7 +30,9 @@ extern int32_t eventDataSize;
 extern int32_t eventDataUsed;
 
 // Decodes the event at slot.readPos of track (0..15); timing is the file ticks since the
-// event merged before it. An event cut off by the end of the data is dropped.
+// event merged before it. An event cut off by the end of the data is dropped. A message
+// rounded to a device tick after its file time waits for the events up to that tick, so
+// that a tempo change among them goes to the device before it.
 void DecodeEvent(TrackSlot& slot, int32_t timing, int track);
 // Queues one channel message unless filtered; timing is its device ticks.
 void EmitChannelMessage(int status, int data1, int data2, int32_t timing);
