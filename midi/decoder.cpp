@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 BYTE runningStatus[MAX_TRACKS] = {};
 const int dataByteCount[16] = {0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 1, 1, 2, 0};
@@ -29,6 +30,22 @@ constexpr int32_t TIME_SIGNATURE_DATA_BYTES = 3;  // numerator, denominator, clo
 
 BYTE channelStatus[MAX_TRACKS] = {};
 decode_pass livePass{runningStatus, channelStatus, &songClock, true};
+
+// A message whose device tick, rounded to the nearest, lies after its file time is held
+// until the file has passed that tick: a tempo change that falls between the two must reach
+// the device first, or the messages after the change would be placed from the late command
+// and come late by up to half a tick of the old tempo. Once one message is held, every
+// later one queues behind it.
+struct held_message {
+    const BYTE* sysex;  // null for a channel message
+    uint32_t sysex_length;
+    BYTE status, data1, data2;
+    u128 file_as, file_rem;  // its file time
+};
+std::vector<held_message> held;
+// Held messages from this index on are still to queue; the vector keeps its capacity.
+size_t heldNext = 0;
+constexpr size_t HELD_RESERVE = 64;
 
 const BYTE* data_end(const TrackSlot& slot) {
     return slot.buffer + slot.length;
@@ -93,6 +110,64 @@ uint32_t tempo_microseconds(const BYTE* data) {
     return uint32_t(data[0]) << 16 | uint32_t(data[1]) << 8 | data[2];
 }
 
+// The clock as it would stand with the file at the message's time.
+song_clock at_file_time(const held_message& message) {
+    song_clock clock = songClock;
+    clock.file_as = message.file_as;
+    clock.file_rem = message.file_rem;
+    return clock;
+}
+
+// The device time that ticks from the clock's device time reach.
+u128 device_time_after(const song_clock& clock, uint32_t ticks) {
+    song_clock after = clock;
+    advance_device(after, ticks);
+    return after.device_as;
+}
+
+void queue_message(const held_message& message, uint32_t ticks) {
+    if (message.sysex == nullptr) {
+        EmitChannelMessage(message.status, message.data1, message.data2, int32_t(ticks));
+        return;
+    }
+    QueueSysEx(ticks, message.sysex, message.sysex_length);
+    advance_device(songClock, ticks);
+    other_queued(heldNotes);
+}
+
+// Queues the held messages in order, all of them, or with up_to_now only those whose
+// device tick the file has reached.
+void release_held(bool up_to_now) {
+    for (; heldNext < held.size(); ++heldNext) {
+        const held_message& message = held[heldNext];
+        const song_clock clock = at_file_time(message);
+        const uint32_t ticks = device_ticks_due(clock);
+        if (up_to_now && device_time_after(clock, ticks) > songClock.file_as) return;
+        queue_message(message, ticks);
+    }
+    held.clear();
+    heldNext = 0;
+}
+
+// A message at the current file time: queued at once, or held (see held_message).
+void queue_or_hold(const held_message& message) {
+    if (heldNext == held.size()) {
+        const uint32_t ticks = device_ticks_due(songClock);
+        if (device_time_after(songClock, ticks) <= songClock.file_as) {
+            queue_message(message, ticks);
+            return;
+        }
+    }
+    if (held.capacity() == 0) held.reserve(HELD_RESERVE);
+    held.push_back(message);
+}
+
+held_message at_current_time(held_message message) {
+    message.file_as = songClock.file_as;
+    message.file_rem = songClock.file_rem;
+    return message;
+}
+
 void queue_command_data(int command, int data) {
     uint32_t ticks = device_ticks_before(songClock);
     QueueCommandData(command, data, ticks);
@@ -147,10 +222,7 @@ void sysex_event(decode_pass& pass, TrackSlot& slot, BYTE status) {
         message = data - 1;
         message_length += 1;
     }
-    uint32_t ticks = device_ticks_due(songClock);
-    QueueSysEx(ticks, message, message_length);
-    advance_device(songClock, ticks);
-    other_queued(heldNotes);
+    queue_or_hold(at_current_time({message, message_length, 0, 0, 0, 0, 0}));
 }
 
 }  // namespace
@@ -159,7 +231,14 @@ decode_pass& live_pass() {
     return livePass;
 }
 
+void release_held_messages() {
+    release_held(false);
+}
+
 void reset_decoder() {
+    held.clear();
+    held.shrink_to_fit();
+    heldNext = 0;
     std::memset(runningStatus, 0, sizeof runningStatus);
     std::memset(channelStatus, 0, sizeof channelStatus);
     std::free(eventData);
@@ -170,6 +249,7 @@ void reset_decoder() {
 
 void decode_event(decode_pass& pass, TrackSlot& slot, int32_t timing, int track) {
     advance_file(*pass.clock, timing > 0 ? uint32_t(timing) : 0);
+    if (pass.live && timing > 0) release_held(true);
     BYTE byte = 0;
     if (!take_byte(slot, byte)) return;
     BYTE& status = pass.running_status[track];
@@ -190,8 +270,7 @@ void decode_event(decode_pass& pass, TrackSlot& slot, int32_t timing, int track)
         BYTE data1 = byte, data2 = 0;
         if (is_status && !take_byte(slot, data1)) return end_track(slot);
         if (count == 2 && !take_byte(slot, data2)) return end_track(slot);
-        if (pass.live)
-            EmitChannelMessage(status, data1, data2, int32_t(device_ticks_due(*pass.clock)));
+        if (pass.live) queue_or_hold(at_current_time({nullptr, 0, status, data1, data2, 0, 0}));
         return;
     }
 
@@ -269,10 +348,18 @@ void HandleMetaEvent(int type) {
         // A SMPTE division runs in real time: the tempo map does not apply.
         if (songClock.smpte) return;
         int tempo_bpm = device_tempo_bpm(microseconds);
+        // The messages held are those rounded past the change. Ahead of a speed-up they go
+        // after it, at the new tempo's finer ticks from the tick before the change; ahead of
+        // a slow-down they keep their place, the change following them by less than half an
+        // old tick, which is less than half a new one.
+        const bool faster = tempo_bpm > songClock.device_tempo_bpm;
+        if (!faster) release_held(false);
         queue_command_data(MPU_SET_TEMPO, tempo_bpm);
         set_device_tempo(songClock, tempo_bpm);
+        if (faster) release_held(false);
     } else if (type == META_TIME_SIGNATURE) {
         if (eventDataUsed < TIME_SIGNATURE_DATA_BYTES) return;
+        release_held(false);
         queue_command_data(MPU_CLOCKS_PER_BEAT, eventData[2]);
         queue_command_data(MPU_BEATS_PER_MEASURE, eventData[0]);
     }

@@ -30,7 +30,9 @@ extern int32_t eventDataSize;
 extern int32_t eventDataUsed;
 
 // Decodes the event at slot.readPos of track (0..15); timing is the file ticks since the
-// event merged before it. An event cut off by the end of the data is dropped.
+// event merged before it. An event cut off by the end of the data is dropped. A message
+// rounded to a device tick after its file time waits for the events up to that tick, so
+// that a tempo change among them goes to the device before it.
 void DecodeEvent(TrackSlot& slot, int32_t timing, int track);
 // Queues one channel message unless filtered; timing is its device ticks.
 void EmitChannelMessage(int status, int data1, int data2, int32_t timing);
@@ -56,7 +58,12 @@ void decode_event(decode_pass& pass, TrackSlot& slot, int32_t timing, int track)
 // The live pass: runningStatus, the tracks' channel status and songClock.
 decode_pass& live_pass();
 
-// Clears runningStatus, the channel statuses and eventData (tests and the fuzzer only).
+// Queues the messages that the live pass still holds back to see whether a tempo change
+// comes before their device tick; the merge calls it when it returns.
+void release_held_messages();
+
+// Clears runningStatus, the channel statuses, the held messages and eventData (tests and the
+// fuzzer only).
 void reset_decoder();
 
 }  // namespace midi

@@ -255,6 +255,7 @@ int MergeTracks() {
         trackTable, n,
         [](TrackSlot& slot, int32_t timing, int track) { DecodeEvent(slot, timing, track); },
         [] { return playerActive.load() != 0; });
+    release_held_messages();
     if (ended == n) {
         songTailTicks.store(device_ticks_due(songClock));
         songFinished.store(1);

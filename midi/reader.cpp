@@ -1,6 +1,7 @@
 #include "midi/reader.h"
 
 #include "midi/playback_state.h"
+#include "midi/song_clock.h"
 #include "mpu/message_box.h"
 
 #include <atomic>
@@ -26,18 +27,74 @@ int read_plain_byte() {
     return midiFile ? std::fgetc(midiFile) : EOF;
 }
 
-void skip_plain(int32_t count) {
+// False when the file ends first.
+bool skip_plain(uint64_t count) {
     BYTE scratch[256];
     while (count > 0 && midiFile) {
-        size_t want = count < int32_t{sizeof scratch} ? size_t(count) : sizeof scratch;
+        size_t want = count < sizeof scratch ? size_t(count) : sizeof scratch;
         size_t got = std::fread(scratch, 1, want, midiFile);
-        count -= int32_t(got);
-        if (got < want) break;
+        count -= got;
+        if (got < want) return false;
     }
+    return midiFile != nullptr;
+}
+
+// A chunk type is four printable ASCII characters; anything else where a chunk should
+// begin is no chunk at all.
+bool is_chunk_type(const char* tag) {
+    for (int i = 0; i < 4; ++i)
+        if (tag[i] < 0x20 || tag[i] > 0x7E) return false;
+    return true;
+}
+
+uint32_t little_endian_32(const BYTE* at) {
+    return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
+}
+
+// Where the SMF of an RMID file ends (its "data" chunk), as a file offset; -1 for a plain
+// SMF, which ends with the file.
+long smfEnd = -1;
+
+// A RIFF "RMID" file carries the Standard MIDI File as its "data" chunk; the chunks beside
+// it (INFO lists, DLS banks) are skipped. True with midiFile at the start of the data
+// chunk's content and smfEnd at its end; midiFile is positioned after "RIFF".
+bool enter_rmid_data() {
+    BYTE head[8];
+    if (std::fread(head, 1, sizeof head, midiFile) != sizeof head || std::memcmp(head + 4, "RMID", 4) != 0)
+        return false;
+    // The form's bytes after its type; a size beyond the file only reads to its end.
+    uint64_t left = little_endian_32(head) < 4 ? 0 : little_endian_32(head) - 4;
+    while (left >= 8) {
+        BYTE chunk[8];
+        if (std::fread(chunk, 1, sizeof chunk, midiFile) != sizeof chunk) return false;
+        left -= 8;
+        uint64_t size = little_endian_32(chunk + 4);
+        if (size > left) size = left;
+        if (std::memcmp(chunk, "data", 4) == 0) {
+            long at = std::ftell(midiFile);
+            smfEnd = at < 0 ? -1 : at + long(size);
+            return true;
+        }
+        // Chunks are padded to an even length.
+        uint64_t skip = size + (size & 1) > left ? left : size + (size & 1);
+        if (!skip_plain(skip)) return false;
+        left -= skip;
+    }
+    return false;
+}
+
+// The bytes of the SMF left after the current position, at most limit.
+size_t smf_bytes_left(size_t limit) {
+    if (smfEnd < 0) return limit;
+    long at = std::ftell(midiFile);
+    if (at < 0 || at >= smfEnd) return 0;
+    return size_t(smfEnd - at) < limit ? size_t(smfEnd - at) : limit;
 }
 
 // Reads up to length bytes into a new block; false when a block cannot be allocated.
 bool read_track_data(TrackSlot& slot, size_t length) {
+    // An RMID file's SMF ends with its chunk: what follows is not track data.
+    if (midiFile) length = smf_bytes_left(length);
     size_t capacity = length < TRACK_READ_BLOCK ? length : TRACK_READ_BLOCK;
     auto* block = static_cast<BYTE*>(std::malloc(capacity));
     if (!block) return false;
@@ -110,26 +167,47 @@ bool MatchChunkTag(const char* tag) {
 
 MidiHeader ReadHeader() {
     MidiHeader header{};
-    BYTE fields[HEADER_FIELDS_BYTES];
-    // A header that ends before its three words is no header: bytes made up at the end of
-    // the file would read as 65535 tracks and a division of 0xFFFF.
-    if (!MatchChunkTag("MThd") ||
-        (midiFile ? std::fread(fields, 1, sizeof fields, midiFile) : 0) != sizeof fields) {
-        header.trackCount = -1;
+    header.trackCount = -1;
+    smfEnd = -1;
+    char tag[4];
+    if (!midiFile || std::fread(tag, 1, sizeof tag, midiFile) != sizeof tag) return header;
+    if (std::memcmp(tag, "RIFF", 4) == 0) {
+        if (!enter_rmid_data() || !MatchChunkTag("MThd")) return header;
+    } else if (std::memcmp(tag, "MThd", 4) != 0) {
         return header;
     }
+    // A header that ends before its three words is no header: bytes made up at the end of
+    // the file would read as 65535 tracks and a division of 0xFFFF.
+    BYTE fields[HEADER_FIELDS_BYTES];
+    if (smf_bytes_left(sizeof fields) != sizeof fields ||
+        std::fread(fields, 1, sizeof fields, midiFile) != sizeof fields)
+        return header;
     auto word = [&](size_t at) { return fields[at] * 256 + fields[at + 1]; };
     int32_t length = int32_t(uint32_t(word(0)) << 16 | uint32_t(word(2)));
     header.format = word(4);
     header.trackCount = word(6);
     header.division = word(8);
-    if (length > HEADER_WORDS_LENGTH) skip_plain(length - HEADER_WORDS_LENGTH);
+    if (length > HEADER_WORDS_LENGTH) skip_plain(uint64_t(length - HEADER_WORDS_LENGTH));
     return header;
 }
 
 int32_t ReadTrackHeader() {
-    if (!MatchChunkTag("MTrk")) return 0;
-    return ReadBE32();
+    // Chunks of other types are skipped, as the file format asks of every reader.
+    for (;;) {
+        // The tag and the length; within an RMID file's data chunk both, or no chunk.
+        constexpr size_t CHUNK_HEADER_BYTES = 8;
+        char tag[4];
+        if (!midiFile || smf_bytes_left(CHUNK_HEADER_BYTES) != CHUNK_HEADER_BYTES ||
+            std::fread(tag, 1, sizeof tag, midiFile) != sizeof tag)
+            return 0;
+        if (std::memcmp(tag, "MTrk", 4) == 0) return ReadBE32();
+        BYTE length[4];
+        if (!is_chunk_type(tag) || std::fread(length, 1, sizeof length, midiFile) != sizeof length)
+            return 0;
+        uint32_t skip = uint32_t(length[0]) << 24 | uint32_t(length[1]) << 16 |
+                        uint32_t(length[2]) << 8 | length[3];
+        if (!skip_plain(skip)) return 0;
+    }
 }
 
 int CheckMidiFile(FILE* file) {
@@ -141,6 +219,13 @@ int CheckMidiFile(FILE* file) {
     }
     if (header.trackCount == 0) {
         MessageBoxWarn("Error", "Strange File format - no tracks!");
+        return 0;
+    }
+    if (midi::plan_division(header.division).unusable) {
+        char text[64];
+        std::snprintf(text, sizeof text, "Bad File format - unusable division 0x%04x",
+                      unsigned(header.division));
+        MessageBoxWarn("Error", text);
         return 0;
     }
     return RewindMidiFile() ? 1 : 0;

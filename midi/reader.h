@@ -48,13 +48,16 @@ int ReadBE16();
 int32_t ReadBE32();
 // Silent at end of file; true only when all four bytes were there and match.
 bool MatchChunkTag(const char* tag);
+// The header of a Standard MIDI File, or of the one inside a RIFF "RMID" file (whose other
+// chunks are skipped; the track chunks are then read from its "data" chunk only).
 MidiHeader ReadHeader();
-// The chunk length after "MTrk", or 0 when the tag is not there.
+// The chunk length of the next "MTrk" chunk, chunks of other types skipped; 0 when the data
+// ends first or what stands there is no chunk.
 int32_t ReadTrackHeader();
 
 // Checks the header of file (which becomes midiFile), says why in a box when it refuses it,
 // and rewinds it when it accepts it. 1 accepted, 0 refused. A header cut off before its
-// three words is refused like a missing one.
+// three words is refused like a missing one, and so is a division that gives no time.
 int CheckMidiFile(FILE* file);
 // Rewinds midiFile to offset 0; a failure is said in a box and returns false.
 bool RewindMidiFile();

@@ -5,6 +5,7 @@
 #include "midi/reader.h"
 #include "mpu/message_box.h"
 #include "mpu/output_queue.h"
+#include "platform/os/read_file.h"
 #include "platform/pm/dialogs.h"
 #include "platform/pm/help.h"
 #include "platform/pm/menus.h"
@@ -19,8 +20,6 @@
 #include "ui/keyboard_view.h"
 #include "ui/led.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 
 TID playerTid = 0;
@@ -30,6 +29,8 @@ namespace {
 constexpr ULONG PLAYER_STACK = 8192;
 constexpr PSZ PRODUCT = "Tarnelio";
 constexpr PSZ PATTERN = "*.mid";
+// Offered after PATTERN: MIDI files by every extension in use (Karaoke files, RMID files).
+constexpr PSZ MIDI_FILE_TYPES[] = {"MIDI files (*.mid *.midi *.kar *.rmi)", nullptr};
 constexpr MRESULT KEYS_HELP_PANEL = 1223;
 
 std::string openDir;  // with its trailing "/"; empty at start
@@ -95,6 +96,7 @@ void Open()
     fileDlg.cbSize = 328;
     fileDlg.fl = FDS_OPEN_DIALOG | FDS_CENTER;
     fileDlg.pszTitle = "Open MIDI File";
+    fileDlg.papszITypeList = MIDI_FILE_TYPES;
 
     char stored[CCHMAXPATH];
     PrfQueryProfileString(hini, PROFILE_APP, KEY_OPEN_DIR, openDir.c_str(), stored, sizeof stored);
@@ -190,16 +192,11 @@ void OpenChosenFile(const std::string& path)
     EndPlayer();
     CloseMidiFile();
 
-    // Anything but a regular file (a FIFO, a device) is refused unopened: opening a FIFO
-    // would hold the window until a writer came.
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        MessageBoxWarn("Error", "Bad File format - missing or invalid header");
-        return;
-    }
-    midiFile = std::fopen(path.c_str(), "rb");
+    std::string reason;
+    midiFile = os::open_regular_file(path, reason);
     if (midiFile == nullptr) {
-        MessageBoxWarn("Error", "Bad File format - missing or invalid header");
+        const std::string text = "Cannot open " + path + ": " + reason;
+        MessageBoxWarn("Error", text.c_str());
         return;
     }
     if (!CheckMidiFile(midiFile)) {

@@ -47,6 +47,10 @@ struct FILEDLG {
     ULONG fl;       // FDS_OPEN_DIALOG, FDS_CENTER
     LONG lReturn;   // out: DID_OK or DID_CANCEL
     PSZ pszTitle;   // UTF-8
+    // Further file types offered after the pattern, each a name and its patterns
+    // ("MIDI files (*.mid *.midi)"), the list ended by a null; null for none. Every file
+    // is offered last of all, whatever the list.
+    const PSZ* papszITypeList;
     // In: the directory to start in followed by a pattern ("/home/me/songs/*.mid"),
     // matched without regard to case. Out: the chosen file's full path.
     char szFullFile[CCHMAXPATH];

@@ -10,8 +10,14 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QDateTime>
 #include <QFileDialog>
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QLocale>
+#include <QTreeView>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +28,8 @@ namespace {
 
 // The record's size in the 32-bit layout the program was written for.
 constexpr ULONG filedlg_size_32 = 328;
+// Characters of a file name that the name column shows at least.
+constexpr int NAME_COLUMN_CHARS = 32;
 
 struct start_point {
     QString directory;
@@ -44,6 +52,31 @@ start_point parse_full_file(const FILEDLG& fd)
     return start;
 }
 
+// The detail view's name, size, type and date columns all show whole: the three after the
+// name fit their contents, the name takes the rest, and the dialog is made wide enough for a
+// name of some length beside a full date.
+void show_every_column(QFileDialog& dialog)
+{
+    auto* tree = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
+    if (!tree)
+        return;
+    QHeaderView* header = tree->header();
+    header->setStretchLastSection(false);
+    header->setSectionResizeMode(0, QHeaderView::Stretch);
+    for (int column = 1; column < header->count(); ++column)
+        header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+
+    const QFontMetrics metrics(tree->font());
+    const QString date = QLocale().toString(QDateTime(QDate(2000, 12, 28), QTime(23, 59, 59)), QLocale::ShortFormat);
+    const int columns = metrics.horizontalAdvance(date) + metrics.horizontalAdvance(QStringLiteral("1023.9 KiB")) +
+                        metrics.horizontalAdvance(QStringLiteral("Folder")) +
+                        metrics.horizontalAdvance(QLatin1Char('x')) * (NAME_COLUMN_CHARS + 12);
+    int width = columns;
+    if (const auto* sidebar = dialog.findChild<QWidget*>(QStringLiteral("sidebar")))
+        width += sidebar->sizeHint().width();
+    dialog.resize(std::max(dialog.sizeHint().width(), width), dialog.sizeHint().height());
+}
+
 }  // namespace
 
 HWND WinFileDlg(HWND /*parent*/, HWND owner, FILEDLG* pfild)
@@ -62,15 +95,28 @@ HWND WinFileDlg(HWND /*parent*/, HWND owner, FILEDLG* pfild)
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setDirectory(start.directory);
+    QStringList filters;
     if (!start.pattern.isEmpty())
-        dialog.setNameFilter(start.pattern);
+        filters << start.pattern;
+    for (const PSZ* type = pfild->papszITypeList; type && *type; ++type)
+        filters << QString::fromUtf8(*type);
+    if (!filters.isEmpty()) {
+        filters << QStringLiteral("All files (*)");
+        dialog.setNameFilters(filters);
+    }
     // "*.mid" shows WALTZ.MID too, as the program's own platform did.
     dialog.setFilter(dialog.filter() & ~QDir::CaseSensitive);
     if (!start.file.isEmpty())
         dialog.selectFile(start.file);
+    show_every_column(dialog);
     // A dialog with a parent opens centred on it (FDS_CENTER); there is no other placement.
 
-    if (!pm::run_modal(dialog) || dialog.result() != QDialog::Accepted) {
+    const bool ran = pm::run_modal(dialog);
+    // Qt keeps the columns for every program's next file dialog: as widths the user can
+    // change, not as this dialog's fitting.
+    if (auto* tree = dialog.findChild<QTreeView*>(QStringLiteral("treeView")))
+        tree->header()->setSectionResizeMode(QHeaderView::Interactive);
+    if (!ran || dialog.result() != QDialog::Accepted) {
         pfild->lReturn = static_cast<LONG>(DID_CANCEL);
         return static_cast<HWND>(TRUE);
     }

@@ -10,10 +10,14 @@
 #include "midi/song_clock.h"
 #include "midi_fixture.h"
 #include "output_session.h"
+#include "play_session.h"
+#include "tests/support/smf_file.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
+#include <random>
 
 using namespace miditest;
 
@@ -399,6 +403,92 @@ TEST_F(DecoderTest, PlayStartsWithTimebaseDefaultTempoAndResets) {
         EXPECT_EQ(entry_texts(entries), expected) << std::hex << row.division;
         EXPECT_EQ(output, row.output) << std::hex << row.division;
     }
+}
+
+}  // namespace
+
+namespace {
+
+using testsupport::smf_build;
+using testsupport::smf_event;
+using testsupport::smf_track;
+using testsupport::timed_message;
+
+smf_event tempo_event(uint32_t tick, uint32_t microseconds) {
+    return {tick, {0xFF, 0x51, 0x03, uint8_t(microseconds >> 16), uint8_t(microseconds >> 8),
+                   uint8_t(microseconds)}};
+}
+
+// Songs of random tempo jumps, up and down, at divisions whose ticks fall between the
+// device's, with controller messages one tick before each jump, at its tick on a track
+// merged before the tempo event's and on its own track ahead of it, at its tick after it, and
+// one tick after it: every message leaves within half a device tick, at the tempo in force
+// when it plays, of its file time. Where a message ahead of a speed-up was rounded up past
+// the jump, the tempo command could only follow it, and the messages at the new tempo came
+// late by up to half a tick of the old one.
+TEST(TempoJumps, EveryMessageLeavesWithinHalfADeviceTickOfItsFileTime) {
+    std::mt19937 random(20270102);
+    const uint16_t divisions[] = {96, 100, 120, 192, 240, 384, 480, 960, 1000};
+    const auto between = [&](uint32_t low, uint32_t high) {
+        return std::uniform_int_distribution<uint32_t>(low, high)(random);
+    };
+    constexpr int ROWS = 24, JUMPS = 16, TRACKS = 3;
+    double worst_us = 0;
+    for (int row = 0; row < ROWS; ++row) {
+        const uint16_t division = divisions[row % std::size(divisions)];
+        std::vector<smf_track> tracks(TRACKS);
+        uint8_t value = 0;
+        const auto message = [&](int track, uint32_t tick) {
+            tracks[track].events.push_back({tick, {uint8_t(0xB0 | track), 7, uint8_t(value++ & 0x7F)}});
+        };
+        uint32_t tick = between(0, division);
+        for (int jump = 0; jump < JUMPS; ++jump) {
+            const int track = int(between(0, TRACKS - 1));
+            message(int(between(0, TRACKS - 1)), tick - 1);
+            if (track > 0) message(int(between(0, track - 1)), tick);
+            message(track, tick);
+            // From 30 to 250 quarter notes a minute.
+            tracks[track].events.push_back(tempo_event(tick, between(240000, 2000000)));
+            message(track, tick);
+            message(int(between(0, TRACKS - 1)), tick + 1);
+            tick += between(2, 3 * division);
+        }
+        message(0, tick);
+        const bytes file = smf_build(1, division, tracks);
+        const std::string name = "division " + std::to_string(division) + ", row " + std::to_string(row);
+
+        play_session session("tempo_jumps");
+        ASSERT_TRUE(session.open(file)) << name;
+        ASSERT_TRUE(session.run(PlayThread)) << name;
+        std::vector<timed_message> played = session.finish();
+        ASSERT_GE(played.size(), song_start_texts().size()) << name;
+        played.erase(played.begin(), played.begin() + std::ptrdiff_t(song_start_texts().size()));
+
+        std::string error;
+        const std::vector<timed_message> wanted = testsupport::smf_parse_timed(file, &error, true);
+        ASSERT_TRUE(error.empty()) << error;
+        const int timebase = midi::plan_division(division).device_timebase;
+        uint32_t tempo_us = midi::DEFAULT_TEMPO_US;
+        size_t index = 0;
+        for (const timed_message& event : wanted) {
+            if (event.bytes[0] == 0xFF) {
+                if (event.bytes[1] == 0x51)
+                    tempo_us = uint32_t(event.bytes[2]) << 16 | uint32_t(event.bytes[3]) << 8 | event.bytes[4];
+                continue;
+            }
+            ASSERT_LT(index, played.size()) << name;
+            const timed_message& out = played[index++];
+            ASSERT_EQ(message_texts({out}), message_texts({event})) << name << ", message " << index - 1;
+            const double half_tick_us = 60e6 / (midi::device_tempo_bpm(tempo_us) * timebase) / 2;
+            const double error_us = std::fabs(out.time_us - event.time_us);
+            worst_us = std::max(worst_us, error_us / half_tick_us);
+            EXPECT_LE(error_us, half_tick_us + 1.0)
+                << name << ", message " << index - 1 << " at tick " << event.tick << ", track "
+                << event.track << ", " << 60e6 / tempo_us << " per minute";
+        }
+        EXPECT_EQ(index, played.size()) << name;
+    }
+    std::printf("worst error: %.3f of half a device tick\n", worst_us);
 }
 
 }  // namespace

@@ -169,7 +169,10 @@ TEST(PlayThread, MessagesLeaveAtTheFilesTimes) {
 TEST(PlayThread, UnusableDivisionPlaysAt96) {
     play_session session("unusable_division");
     bytes file = smf_build(0, 0, {{{note(0, 0, 60, 100), note(96, 0, 60, 0)}}});
-    ASSERT_TRUE(session.open(file));
+    // Open refuses such a file; this is one rewritten after it passed the check.
+    ASSERT_FALSE(session.open(file));
+    std::fclose(midiFile);
+    midiFile = open_bytes(file);
     ASSERT_TRUE(session.run(PlayThread));
     EXPECT_EQ(session.stdout_text, texts{"unusable division 0x0000"});
     auto played = after_song_start(session.finish());

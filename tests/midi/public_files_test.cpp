@@ -168,12 +168,6 @@ TEST(PublicTestFiles, PlayAtTheirTimesOrGetTheRightRefusal) {
             EXPECT_EQ(result.out, "") << "no premature EOF for a missing header";
             continue;
         }
-        if (name == "test-non-midi-track.mid") {
-            // Whatever stands where a track chunk belongs must be one.
-            EXPECT_EQ(result.exit_code, 1);
-            EXPECT_NE(result.err.find("Error: Invalid track header"), std::string::npos) << result.err;
-            continue;
-        }
         EXPECT_EQ(result.exit_code, 0) << result.err;
         std::string error;
         std::vector<timed_message> captured = testsupport::smf_read_timed(capture, &error);

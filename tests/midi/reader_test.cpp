@@ -12,6 +12,35 @@ using namespace miditest;
 
 namespace {
 
+// A chunk of a RIFF file: tag, little-endian length, data, a pad byte after an odd length.
+bytes riff_chunk(const char* tag, const bytes& data, int64_t length = -1) {
+    bytes out(tag, tag + 4);
+    uint32_t size = uint32_t(length < 0 ? data.size() : uint64_t(length));
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(uint8_t(size >> shift));
+    out.insert(out.end(), data.begin(), data.end());
+    if (data.size() % 2) out.push_back(0);
+    return out;
+}
+
+// A RIFF "RMID" file holding these chunks, with the form's own length.
+bytes rmid_file(std::initializer_list<bytes> chunks) {
+    return riff_chunk("RIFF", concat({{'R', 'M', 'I', 'D'}, concat(chunks)}));
+}
+
+// content without its last dropped bytes.
+bytes cut_off(bytes content, size_t dropped) {
+    content.resize(content.size() - dropped);
+    return content;
+}
+
+// A chunk of a type that no reader of this program knows.
+bytes unknown_chunk(const char* tag, const bytes& data) {
+    bytes out(tag, tag + 4);
+    append_be32(out, uint32_t(data.size()));
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
 struct varlen_case {
     const char* name;
     bytes data;
@@ -65,8 +94,36 @@ TEST(CheckMidiFile, AcceptsRefusesAndReports) {
         {"tag and length only", {'M', 'T', 'h', 'd', 0, 0, 0, 6}, 0, {{"Error", bad}}, {}},
         {"division cut in half", {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1, 0, 2, 0x01}, 0,
          {{"Error", bad}}, {}},
-        {"one track, format and division unchecked", header_chunk(7, 1, 0), 1, {}, {}},
+        {"one track, format unchecked", header_chunk(7, 1, 96), 1, {}, {}},
         {"header length beyond the file", header_chunk(1, 2, 96, 1000), 1, {}, {}},
+        {"division 0", header_chunk(1, 1, 0), 0,
+         {{"Error", "Bad File format - unusable division 0x0000"}}, {}},
+        {"SMPTE division of an unknown frame rate", header_chunk(1, 1, 0xE600), 0,
+         {{"Error", "Bad File format - unusable division 0xe600"}}, {}},
+        {"SMPTE division of 0 ticks a frame", header_chunk(1, 1, 0xE700), 0,
+         {{"Error", "Bad File format - unusable division 0xe700"}}, {}},
+        {"unknown chunk before the tracks",
+         concat({header_chunk(1, 1, 96), unknown_chunk("XFIH", {1, 2, 3}), track_chunk({0x00, 0xFF, 0x2F, 0x00})}),
+         1, {}, {}},
+        {"RMID", rmid_file({riff_chunk("data", header_chunk(0, 1, 96))}), 1, {}, {}},
+        {"RMID with an INFO list before its data",
+         rmid_file({riff_chunk("LIST", {'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M', 3, 0, 0, 0, 'A', 'b', 0}),
+                    riff_chunk("data", header_chunk(0, 1, 96))}),
+         1, {}, {}},
+        {"RMID whose header is cut off by its chunk",
+         rmid_file({riff_chunk("data", {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0}),
+                    riff_chunk("DISP", {0, 1, 0, 96, 0, 0})}),
+         0, {{"Error", bad}}, {}},
+        {"RMID without a data chunk", rmid_file({riff_chunk("LIST", {'I', 'N', 'F', 'O'})}), 0,
+         {{"Error", bad}}, {}},
+        {"RMID with an empty data chunk", rmid_file({riff_chunk("data", {})}), 0, {{"Error", bad}}, {}},
+        {"RMID whose file ends inside a chunk before the data",
+         cut_off(rmid_file({riff_chunk("LIST", bytes(40, 'x')), riff_chunk("data", header_chunk(0, 1, 96))}),
+                 36),
+         0, {{"Error", bad}}, {}},
+        {"RIFF of another form", riff_chunk("RIFF", concat({{'W', 'A', 'V', 'E'}, riff_chunk("data", header_chunk(0, 1, 96))})),
+         0, {{"Error", bad}}, {}},
+        {"RIFF cut off before its form", {'R', 'I', 'F', 'F', 4, 0, 0}, 0, {{"Error", bad}}, {}},
     };
     for (const check_case& row : cases) {
         box_recorder recorder;
@@ -76,8 +133,8 @@ TEST(CheckMidiFile, AcceptsRefusesAndReports) {
         auto output = stdout_lines([&] { accepted = CheckMidiFile(file); });
         EXPECT_EQ(accepted, row.accepted) << row.name;
         EXPECT_EQ(output, row.output) << row.name;
-        ASSERT_EQ(recorder.boxes().size(), row.boxes.size()) << row.name;
-        for (size_t i = 0; i < row.boxes.size(); ++i) {
+        EXPECT_EQ(recorder.boxes().size(), row.boxes.size()) << row.name;
+        for (size_t i = 0; i < row.boxes.size() && i < recorder.boxes().size(); ++i) {
             EXPECT_EQ(recorder.boxes()[i].caption, row.boxes[i].caption) << row.name;
             EXPECT_EQ(recorder.boxes()[i].text, row.boxes[i].text) << row.name;
         }
@@ -260,6 +317,48 @@ TEST_F(LoadTracksTest, LoadsBoundsAndRefuses) {
         {"chunk header present, data missing",
          concat({header_chunk(1, 1, 96), {'M', 'T', 'r', 'k', 0, 0, 0, 9}}), 1, LOAD_LOADED,
          {{0, 0, 0, {}}}},
+        {"unknown chunk before the tracks",
+         concat({header_chunk(1, 2, 96), unknown_chunk("XFIH", {0, 1, 2, 3, 4}), track_chunk(note),
+                 track_chunk(note)}),
+         2, LOAD_LOADED, {{4, 3, 0, note}, {4, 3, 0, note}}},
+        {"unknown chunks between the tracks",
+         concat({header_chunk(1, 2, 96), track_chunk(note), unknown_chunk("Junk", bytes(27, 'j')),
+                 unknown_chunk("XFKM", {}), track_chunk({0x81, 0x00, 0xFF})}),
+         2, LOAD_LOADED, {{4, 3, 0, note}, {3, 1, 128, {0x81, 0x00, 0xFF}}}},
+        {"unknown chunk after the tracks",
+         concat({header_chunk(1, 1, 96), track_chunk(note), unknown_chunk("Junk", {1, 2})}), 1,
+         LOAD_LOADED, {{4, 3, 0, note}}},
+        {"unknown chunk where the last track belongs",
+         concat({header_chunk(1, 2, 96), track_chunk(note), unknown_chunk("Junk", {1, 2})}), 2,
+         LOAD_BAD_TRACK_HEADER, {{4, 3, 0, note}}},
+        {"unknown chunk longer than the file",
+         concat({header_chunk(1, 1, 96), unknown_chunk("Junk", {1, 2}), {}}), 1,
+         LOAD_BAD_TRACK_HEADER, {}},
+        {"bytes that name no chunk type",
+         concat({header_chunk(1, 2, 96), track_chunk(note), {0x00, 0x90, 0x3C, 0x64, 0, 0, 0, 0},
+                 track_chunk(note)}),
+         2, LOAD_BAD_TRACK_HEADER, {{4, 3, 0, note}}},
+        {"RMID with chunks before and after its data",
+         rmid_file({riff_chunk("LIST", {'I', 'N', 'F', 'O'}),
+                    riff_chunk("data", concat({header_chunk(1, 2, 96), track_chunk(note),
+                                               unknown_chunk("Junk", {7}), track_chunk(note)})),
+                    riff_chunk("DISP", {1, 0, 0, 0, 'x'})}),
+         2, LOAD_LOADED, {{4, 3, 0, note}, {4, 3, 0, note}}},
+        {"RMID track that claims more than its data chunk",
+         rmid_file({riff_chunk("data", concat({header_chunk(1, 1, 96), track_chunk(note, 100)})),
+                    riff_chunk("LIST", {'I', 'N', 'F', 'O'})}),
+         1, LOAD_LOADED, {{4, 3, 0, note}}},
+        {"RMID whose data chunk ends before the last track",
+         rmid_file({riff_chunk("data", concat({header_chunk(1, 2, 96), track_chunk(note)})),
+                    riff_chunk("MTrk", {0, 0, 0, 0})}),
+         2, LOAD_BAD_TRACK_HEADER, {{4, 3, 0, note}}},
+        {"RMID whose data chunk ends inside a track chunk's length",
+         rmid_file({riff_chunk("data", concat({header_chunk(1, 2, 96), track_chunk(note), {'M', 'T', 'r', 'k', 0, 0}})),
+                    riff_chunk("LIST", {0, 4, 'I', 'N', 'F', 'O'})}),
+         2, LOAD_BAD_TRACK_HEADER, {{4, 3, 0, note}}},
+        {"RMID cut off inside its track",
+         cut_off(rmid_file({riff_chunk("data", concat({header_chunk(1, 1, 96), track_chunk(note)}))}), 2), 1,
+         LOAD_LOADED, {{2, 1, 0, {0x00, 0x90}}}},
     };
     for (const load_case& row : cases) {
         EXPECT_EQ(load(row.content, row.count), row.result) << row.name;
@@ -276,7 +375,10 @@ TEST_F(LoadTracksTest, LoadsBoundsAndRefuses) {
             EXPECT_EQ(slot.length, want.length) << row.name << " slot " << i;
             EXPECT_EQ(slot.bytesLeft, want.bytesLeft) << row.name << " slot " << i;
             EXPECT_EQ(slot.ticksToNext, want.ticksToNext) << row.name << " slot " << i;
-            ASSERT_NE(slot.buffer, nullptr) << row.name << " slot " << i;
+            if (slot.buffer == nullptr) {
+                ADD_FAILURE() << row.name << " slot " << i << " holds nothing";
+                continue;
+            }
             EXPECT_EQ(bytes(slot.buffer, slot.buffer + slot.length), want.data)
                 << row.name << " slot " << i;
             EXPECT_EQ(slot.readPos, slot.buffer + (want.length - want.bytesLeft))

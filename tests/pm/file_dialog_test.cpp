@@ -9,9 +9,12 @@
 #include <QAbstractItemModel>
 #include <QApplication>
 #include <QFileDialog>
+#include <QFontMetrics>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QListView>
 #include <QTest>
+#include <QTreeView>
 
 #include <algorithm>
 #include <cstring>
@@ -20,6 +23,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -159,6 +163,77 @@ TEST_F(FileDialog, RecordsItCannotServeAreRefusedWithoutADialog)
     EXPECT_FALSE(shown);
     delete watch;
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+// The record's further types come after its pattern and every file comes last; each type
+// matches its extensions without regard to case.
+TEST_F(FileDialog, TypesFollowThePatternAndEveryFileComesLast)
+{
+    for (const char* name : {"song.MIDI", "karaoke.Kar", "windows.RMI"})
+        std::ofstream(dir / name) << "MThd";
+    const PSZ types[] = {"MIDI files (*.mid *.midi *.kar *.rmi)", nullptr};
+    FILEDLG fd = record_for(dir.string() + "/*.mid");
+    fd.papszITypeList = types;
+    const std::set<std::string> pattern{"WALTZ.MID", "minuet.mid", "more"};
+    const std::set<std::string> midi{"WALTZ.MID", "minuet.mid", "song.MIDI", "karaoke.Kar", "windows.RMI", "more"};
+    std::set<std::string> every = midi;
+    every.insert("notes.txt");
+    const std::vector<std::pair<QString, std::set<std::string>>> rows = {
+        {"*.mid", pattern},
+        {"MIDI files (*.mid *.midi *.kar *.rmi)", midi},
+        {"All files (*)", every},
+    };
+    std::vector<std::string> filters;
+    when_modal([&](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        for (const QString& filter : dialog->nameFilters())
+            filters.push_back(filter.toStdString());
+        EXPECT_EQ(dialog->selectedNameFilter(), "*.mid") << "the pattern is the first choice";
+        for (const auto& [filter, names] : rows) {
+            dialog->selectNameFilter(filter);
+            // Matching happens in the background.
+            EXPECT_TRUE(QTest::qWaitFor([&] { return shown_names(dialog) == names; }, 10000))
+                << filter.toStdString() << " shows " << testing::PrintToString(shown_names(dialog));
+        }
+        dialog->reject();
+    });
+    EXPECT_NE(WinFileDlg(HWND_DESKTOP, NULLHANDLE, &fd), NULLHANDLE);
+    EXPECT_EQ(filters, (std::vector<std::string>{"*.mid", "MIDI files (*.mid *.midi *.kar *.rmi)", "All files (*)"}));
+}
+
+// The detail view shows its size, type and date columns whole beside a name column of some
+// width, without scrolling sideways, even after a dialog before it had them narrowed (Qt
+// keeps the widths of the last file dialog in the user's settings).
+TEST_F(FileDialog, DetailColumnsShowWhole)
+{
+    {
+        QFileDialog narrowed(nullptr, "narrowed");
+        narrowed.setOption(QFileDialog::DontUseNativeDialog);
+        narrowed.setViewMode(QFileDialog::Detail);
+        auto* tree = narrowed.findChild<QTreeView*>("treeView");
+        ASSERT_NE(tree, nullptr);
+        tree->header()->setSectionResizeMode(QHeaderView::Interactive);
+        for (int column = 1; column < tree->header()->count(); ++column)
+            tree->header()->resizeSection(column, 12);
+    }
+    FILEDLG fd = record_for(dir.string() + "/*.mid");
+    when_modal([](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return shown_names(dialog).size() == 3; }, 10000));
+        auto* tree = dialog->findChild<QTreeView*>("treeView");
+        ASSERT_NE(tree, nullptr);
+        EXPECT_TRUE(tree->isVisible()) << "the detail view is the one shown";
+        QHeaderView* header = tree->header();
+        for (int column = 1; column < header->count(); ++column)
+            EXPECT_GE(header->sectionSize(column), static_cast<QAbstractItemView*>(tree)->sizeHintForColumn(column))
+                << header->model()->headerData(column, Qt::Horizontal).toString().toStdString();
+        EXPECT_GE(header->sectionSize(0), QFontMetrics(tree->font()).horizontalAdvance(QString(24, u'x')));
+        EXPECT_LE(header->length(), tree->viewport()->width());
+
+
+        dialog->reject();
+    });
+    EXPECT_NE(WinFileDlg(HWND_DESKTOP, NULLHANDLE, &fd), NULLHANDLE);
 }
 
 }  // namespace

@@ -118,7 +118,10 @@ std::vector<timed_message> smf_parse_timed(const std::vector<uint8_t>& d, std::s
         std::vector<timed_message> all;
         std::map<uint32_t, uint32_t> tempo_at;  // tick -> us per quarter (last one wins)
         for (uint32_t t = 0; t < track_count; ++t) {
-            if (be(d, pos, 4) != 0x4D54726B) throw std::runtime_error("missing MTrk");
+            // Chunks of other types are skipped, as the file format asks.
+            while (pos + 8 <= d.size() && be(d, pos, 4) != 0x4D54726B)
+                pos += 8 + static_cast<size_t>(be(d, pos + 4, 4));
+            if (pos + 8 > d.size()) throw std::runtime_error("missing MTrk");
             uint32_t length = be(d, pos + 4, 4);
             if (pos + 8 + length > d.size()) throw std::runtime_error("track runs past the file");
             cursor c{d, pos + 8, pos + 8 + length};

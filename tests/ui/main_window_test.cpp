@@ -13,9 +13,11 @@
 #include "ui/keyboard_playing.h"
 #include "ui/led.h"
 
+#include <QFileDialog>
 #include <QMessageBox>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -241,29 +243,6 @@ TEST_F(MainWindow, ReportBoxesAreNotStackedTwice)
     EXPECT_EQ(again, "Warning: Invalid number of tracks for this file format.  Only first track will play");
 }
 
-// A path that is not a regular file, or no file at all, gets the header check's box without
-// being opened (a FIFO would hold the window until a writer came); the title stays.
-TEST_F(MainWindow, OpenRefusesWhatIsNoRegularFile)
-{
-    const std::string fifo = TestFile("song.fifo");
-    std::remove(fifo.c_str());
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string& path : {fifo, TestFile("absent.mid"), std::string(std::getenv("TEST_TMPDIR"))}) {
-        SCOPED_TRACE(path);
-        std::string box;
-        when_modal([&](QWidget* modal) {
-            box = BoxText(modal);
-            modal->close();
-        });
-        OpenChosenFile(path);
-        EXPECT_EQ(box, "Error: Bad File format - missing or invalid header");
-        EXPECT_EQ(midiFile, nullptr);
-        char title[256] = "";
-        WinQueryWindowText(hwndFrame, sizeof title, title);
-        EXPECT_STREQ(title, "Tarnelio");
-    }
-}
-
 TEST_F(MainWindow, OpenSetsTheTitleAndStoresTheFolderWhole)
 {
     // A folder path longer than a short buffer would hold, to see it stored whole.
@@ -367,6 +346,162 @@ TEST_F(MainWindow, QuitUnderAModalWindowEndsItAsCancel)
     uint16_t filters = 0;
     size = sizeof filters;
     EXPECT_FALSE(PrfQueryProfileData(hini, "Tarnelio", "Filter", &filters, &size)) << "the filters were stored";
+    EXPECT_EQ(midiFile, nullptr);
+}
+
+// A song of one note, half a second long at division 96.
+std::vector<uint8_t> OneNoteSong()
+{
+    testsupport::smf_track track;
+    track.events.push_back({0, {0x90, 60, 90}});
+    track.events.push_back({96, {0x80, 60, 0}});
+    return testsupport::smf_build(0, 96, {track});
+}
+
+std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts)
+{
+    std::vector<uint8_t> out;
+    for (const auto& part : parts)
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+// A chunk with a little-endian length, as RIFF files have them, padded to an even length.
+std::vector<uint8_t> RiffChunk(const char* tag, const std::vector<uint8_t>& data)
+{
+    std::vector<uint8_t> out(tag, tag + 4);
+    for (int shift = 0; shift < 32; shift += 8)
+        out.push_back(uint8_t(data.size() >> shift));
+    out.insert(out.end(), data.begin(), data.end());
+    if (data.size() % 2)
+        out.push_back(0);
+    return out;
+}
+
+// A path that cannot be opened, or names no regular file, gets a box that says so, without
+// the window waiting on it; a file that opens and fails the header check gets the check's
+// box. Either way no file is open afterwards and the title stays.
+TEST_F(MainWindow, OpenSaysWhyAFileIsRefused)
+{
+    const std::string fifo = TestFile("song.fifo");
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string locked = TestFile("locked.mid");
+    testsupport::write_file(locked, OneNoteSong());
+    ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+    const std::string text = TestFile("notes.mid");
+    testsupport::write_file(text, {'n', 'o', 't', 'e', 's', '\n'});
+    std::vector<uint8_t> noTracks = testsupport::smf_build(1, 96, {});
+    const std::string empty = TestFile("no-tracks.mid");
+    testsupport::write_file(empty, noTracks);
+    std::vector<uint8_t> divisionZero = OneNoteSong();
+    divisionZero[12] = divisionZero[13] = 0;
+    const std::string zero = TestFile("division-0.mid");
+    testsupport::write_file(zero, divisionZero);
+    const std::string dir = std::getenv("TEST_TMPDIR");
+
+    const struct {
+        const char* name;
+        std::string path;
+        std::string box;
+        bool unprivileged;  // opened by a user that the file's mode shuts out
+    } rows[] = {
+        {"missing", TestFile("absent.mid"), "Error: Cannot open " + TestFile("absent.mid") + ": No such file or directory", false},
+        {"no read permission", locked, "Error: Cannot open " + locked + ": Permission denied", true},
+        {"directory", dir, "Error: Cannot open " + dir + ": Is a directory", false},
+        {"FIFO", fifo, "Error: Cannot open " + fifo + ": a named pipe, not a file", false},
+        {"character device", "/dev/zero", "Error: Cannot open /dev/zero: a device, not a file", false},
+        {"no header", text, "Error: Bad File format - missing or invalid header", false},
+        {"no tracks", empty, "Error: Strange File format - no tracks!", false},
+        {"division 0", zero, "Error: Bad File format - unusable division 0x0000", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string box;
+        QPointer<QTimer> watch = when_modal([&](QWidget* modal) {
+            box = BoxText(modal);
+            modal->close();
+        });
+        // Root reads any file: the open is tried as nobody.
+        const bool drop = row.unprivileged && geteuid() == 0;
+        if (drop) {
+            ASSERT_EQ(seteuid(65534), 0);
+        }
+        OpenChosenFile(row.path);
+        if (drop) {
+            ASSERT_EQ(seteuid(0), 0);
+        }
+        delete watch;  // a box that never came is waited for no longer
+        EXPECT_EQ(box, row.box);
+        EXPECT_EQ(midiFile, nullptr);
+        char title[256] = "";
+        WinQueryWindowText(hwndFrame, sizeof title, title);
+        EXPECT_STREQ(title, "Tarnelio");
+    }
+}
+
+// Files the format allows beside the plain ones open without a box and play: chunks of
+// unknown types are passed over, and an RMID file plays the SMF of its data chunk.
+TEST_F(MainWindow, OpenAcceptsUnknownChunksAndRmidFiles)
+{
+    const std::vector<uint8_t> song = OneNoteSong();
+    const std::vector<uint8_t> header(song.begin(), song.begin() + 14), track(song.begin() + 14, song.end());
+    const std::vector<uint8_t> junk = {'J', 'u', 'n', 'k', 0, 0, 0, 3, 'a', 'b', 'c'};
+    const std::vector<uint8_t> info = RiffChunk("LIST", {'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M', 2, 0, 0, 0, 'x', 0});
+    const struct {
+        const char* name;
+        std::vector<uint8_t> content;
+    } rows[] = {
+        {"unknown-before.mid", Concat({header, junk, track})},
+        {"unknown-after.mid", Concat({header, track, junk})},
+        {"plain.rmi", RiffChunk("RIFF", Concat({{'R', 'M', 'I', 'D'}, RiffChunk("data", song)}))},
+        {"info.rmi", RiffChunk("RIFF", Concat({{'R', 'M', 'I', 'D'}, info, RiffChunk("data", song), info}))},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = TestFile(row.name);
+        testsupport::write_file(path, row.content);
+        std::string box;
+        QPointer<QTimer> watch = when_modal([&](QWidget* modal) {
+            box = BoxText(modal);
+            modal->close();
+        });
+        OpenChosenFile(path);
+        EXPECT_EQ(box, "");
+        ASSERT_NE(midiFile, nullptr);
+        char title[256] = "";
+        WinQueryWindowText(hwndFrame, sizeof title, title);
+        EXPECT_EQ(std::string(title), std::string("Tarnelio - ") + row.name);
+
+        Command(IDM_PLAY);
+        ASSERT_TRUE(QTest::qWaitFor([] { return playerActive.load() == 0 && songFinished.load() == 1 && PlayLamp() == LED_OFF; }, 30000));
+        const std::vector<timed_message> messages = EndCapture();
+        const auto has = [&](uint8_t status, uint8_t key) {
+            return std::any_of(messages.begin(), messages.end(), [&](const timed_message& m) {
+                return m.bytes.size() == 3 && m.bytes[0] == status && m.bytes[1] == key;
+            });
+        };
+        EXPECT_TRUE(has(0x90, 60)) << "the note";
+        EXPECT_TRUE(has(0x80, 60)) << "its end";
+        delete watch;
+        EXPECT_EQ(box, "") << "no report of the player";
+    }
+}
+
+// The Open command's dialog offers its pattern first, then MIDI files by every extension in
+// use, then every file.
+TEST_F(MainWindow, OpenOffersMidiFilesByEveryExtension)
+{
+    std::vector<std::string> filters;
+    QPointer<QTimer> watch = when_modal([&](QWidget* modal) {
+        if (auto* dialog = qobject_cast<QFileDialog*>(modal))
+            for (const QString& filter : dialog->nameFilters())
+                filters.push_back(filter.toStdString());
+        static_cast<QDialog*>(modal)->reject();
+    });
+    Command(IDM_OPEN);
+    delete watch;
+    EXPECT_EQ(filters, (std::vector<std::string>{"*.mid", "MIDI files (*.mid *.midi *.kar *.rmi)", "All files (*)"}));
     EXPECT_EQ(midiFile, nullptr);
 }
 
