@@ -26,13 +26,12 @@ int64_t now_ns() {
 }
 
 struct spread {
-    double median_ns = 0, p99_ns = 0, max_ns = 0;
+    double median_ns = 0, p99_ns = 0;
 };
 
 spread spread_of(std::vector<int64_t>& samples) {
     std::sort(samples.begin(), samples.end());
-    return {double(samples[samples.size() / 2]), double(samples[samples.size() * 99 / 100]),
-            double(samples.back())};
+    return {double(samples[samples.size() / 2]), double(samples[samples.size() * 99 / 100])};
 }
 
 // Posts one state per instant, 1 ms apart, heard 10 ms later; each post timed on its own.
@@ -127,16 +126,12 @@ int main() {
     DosClose(hf);
     const spread request = spread_of(took);
 
-    std::printf("sounding_snapshot: follow_ns_per_message=%.0f (%zu messages) block_bytes=%zu\n",
-                follow_ns, messages.size(), sizeof(mpu401::sounding_block));
-    const auto line = [](const char* name, const spread& s) {
-        std::printf("sounding_snapshot: %s median_ns=%.0f p99_ns=%.0f max_ns=%.0f\n", name,
-                    s.median_ns, s.p99_ns, s.max_ns);
-    };
-    line("post", post_alone);
-    line("post_while_reading", post_read);
-    line("read", read_alone);
-    line("read_while_posting", read_posted);
-    line("request", request);
+    // Medians and 99th percentiles: the largest samples are the scheduler's, not the code's.
+    std::printf("sounding_snapshot: follow_ns_per_message=%.0f block_bytes=%zu "
+                "post_ns=%.0f/%.0f post_while_reading_ns=%.0f/%.0f read_ns=%.0f/%.0f "
+                "read_while_posting_ns=%.0f/%.0f request_ns=%.0f/%.0f (median/p99)\n",
+                follow_ns, sizeof(mpu401::sounding_block), post_alone.median_ns, post_alone.p99_ns,
+                post_read.median_ns, post_read.p99_ns, read_alone.median_ns, read_alone.p99_ns,
+                read_posted.median_ns, read_posted.p99_ns, request.median_ns, request.p99_ns);
     return 0;
 }

@@ -52,8 +52,9 @@ struct MpuSounding {
 };
 static_assert(sizeof(MpuSounding) == 144);
 
-// Category 0x81 function 0x20: fills sounding. From any thread while the handle is open; it
-// never waits for the device. Failure and success as for MpuSetValue.
+// Category 0x81 function 0x20: fills sounding. From any thread while the handle is open (a
+// window's timer, once a frame); with the real-time clock it never waits for the device.
+// Failure and success as for MpuSetValue.
 SHORT MpuReadSounding(MpuHandle* handle, MpuSounding* sounding);
 SHORT MpuWrite(MpuHandle* handle, const BYTE* buffer, SHORT count);
 SHORT MpuRead(MpuHandle* handle, BYTE* buffer, SHORT count);

@@ -26,7 +26,7 @@
 //   the device's clock cannot play the event in between (a track out of range:
 //   ERROR_INVALID_PARAMETER, nothing done). 0x20 fills the 144-byte sounding_block (a larger
 //   packet is fine) with what sounds at MIDI OUT as it is heard now; from any thread, and
-//   it never waits for the device's clock. Setters take packets of
+//   with the real-time clock it never waits for the device. Setters take packets of
 //   exactly their size, else MPU_ERROR_BUFFER_SIZE. Other functions, and other categories:
 //   ERROR_INVALID_PARAMETER.
 // DosWrite hands the bytes to the core's data port in order; DosRead returns the host bytes
