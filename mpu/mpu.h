@@ -38,7 +38,7 @@ SHORT MpuSetWakeSemaphore(MpuHandle* handle, HEV hev);
 SHORT MpuTakeBack(MpuHandle* handle, BYTE track, BYTE* remaining_ticks);
 // What sounds at MIDI OUT, for a piano that lights it: one byte per MIDI note, 0 while
 // silent, else the channel that struck it last (MPU_KEY_CHANNEL) and MPU_KEY_HELD while a
-// note holds it or MPU_KEY_PEDAL while only the sustain pedal does. The device's own
+// note holds it or MPU_KEY_PEDAL while only a pedal (sustain, sostenuto) does. The device's own
 // latency is taken into account: a key shows from when its note is heard.
 constexpr BYTE MPU_KEY_CHANNEL = 0x0F;
 constexpr BYTE MPU_KEY_HELD = 0x10;

@@ -18,21 +18,27 @@ constexpr uint8_t STATUS_SYSEX_END = 0xF7;
 constexpr uint8_t STATUS_SYSTEM_RESET = 0xFF;
 
 constexpr uint8_t CC_SUSTAIN = 64;
+constexpr uint8_t CC_SOSTENUTO = 66;
 constexpr uint8_t CC_ALL_SOUND_OFF = 120;
 constexpr uint8_t CC_RESET_CONTROLLERS = 121;
 constexpr uint8_t CC_ALL_NOTES_OFF = 123;  // 124..127 (omni, mono, poly) end the notes too
 constexpr uint8_t PEDAL_DOWN_VALUE = 64;
 
-// General MIDI (and GM2) System On to all devices: FluidSynth resets on these, not on the
-// GS or XG resets, nor when the message names another device.
-constexpr std::array<uint8_t, 6> GM_SYSTEM_ON = {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7};
-constexpr std::array<uint8_t, 6> GM2_SYSTEM_ON = {0xF0, 0x7E, 0x7F, 0x09, 0x03, 0xF7};
+// General MIDI (and GM2) System On, F0 7E <device> 09 01|03 ... F7: FluidSynth resets on
+// these when they name all devices or its own (0), whatever follows; not on the GS or XG
+// resets.
+constexpr uint8_t SYSEX_UNIVERSAL = 0x7E;
+constexpr uint8_t SYSEX_ALL_DEVICES = 0x7F;
+constexpr uint8_t SYSEX_SYNTH_DEVICE = 0x00;
+constexpr uint8_t SYSEX_GENERAL_MIDI = 0x09;
+constexpr uint8_t GM_SYSTEM_ON = 0x01;
+constexpr uint8_t GM2_SYSTEM_ON = 0x03;
 
 uint16_t channel_bit(int channel) { return uint16_t(1u << channel); }
 
 // Sets key's byte from what holds it now; true when it changed.
 bool show(sounding_state& state, int key) {
-    const uint16_t sounding = state.held[key] | state.sustained[key];
+    const uint16_t sounding = state.held[key] | state.sustained[key] | state.kept[key];
     uint8_t value = 0;
     if (sounding != 0) {
         int last = -1;
@@ -54,18 +60,28 @@ bool show_all(sounding_state& state) {
     return changed;
 }
 
+// A key held when the sostenuto pedal went down stays caught until it comes up, restruck
+// or not: FluidSynth keeps the first voice and lets only the new one go at its note-off.
 bool strike(sounding_state& state, int channel, int key) {
-    state.held[key] |= channel_bit(channel);
-    state.sustained[key] &= uint16_t(~channel_bit(channel));
+    const uint16_t bit = channel_bit(channel);
+    state.held[key] |= bit;
+    state.sustained[key] &= uint16_t(~bit);
+    state.kept[key] &= uint16_t(~bit);
     state.struck[key][channel] = ++state.strikes;
     return show(state, key);
 }
 
+// Which pedal holds a released note is settled at its note-off: the sostenuto pedal if it
+// caught the note, else the sustain pedal if it is down. Pressing the sustain pedal later
+// does not take over a note the sostenuto pedal lets go.
 void release(sounding_state& state, int channel, int key) {
     const uint16_t bit = channel_bit(channel);
     if (!(state.held[key] & bit)) return;
     state.held[key] &= uint16_t(~bit);
-    if (state.pedals & bit) state.sustained[key] |= bit;
+    if (state.caught[key] & bit)
+        state.kept[key] |= bit;
+    else if (state.pedals & bit)
+        state.sustained[key] |= bit;
 }
 
 bool release_all(sounding_state& state, int channel) {
@@ -73,23 +89,40 @@ bool release_all(sounding_state& state, int channel) {
     return show_all(state);
 }
 
+void clear_channel(std::array<uint16_t, KEY_COUNT>& keys, int channel) {
+    for (uint16_t& bits : keys) bits &= uint16_t(~channel_bit(channel));
+}
+
 bool lift_pedal(sounding_state& state, int channel) {
     state.pedals &= uint16_t(~channel_bit(channel));
-    for (uint16_t& keys : state.sustained) keys &= uint16_t(~channel_bit(channel));
+    clear_channel(state.sustained, channel);
+    return show_all(state);
+}
+
+// Catches the notes held now; pressed again while down, it catches those held then too.
+void press_sostenuto(sounding_state& state, int channel) {
+    for (int key = 0; key < KEY_COUNT; ++key) state.caught[key] |= state.held[key] & channel_bit(channel);
+}
+
+bool lift_sostenuto(sounding_state& state, int channel) {
+    clear_channel(state.caught, channel);
+    clear_channel(state.kept, channel);
     return show_all(state);
 }
 
 bool silence_channel(sounding_state& state, int channel) {
-    for (int key = 0; key < KEY_COUNT; ++key) {
-        state.held[key] &= uint16_t(~channel_bit(channel));
-        state.sustained[key] &= uint16_t(~channel_bit(channel));
-    }
+    clear_channel(state.held, channel);
+    clear_channel(state.sustained, channel);
+    clear_channel(state.kept, channel);
+    clear_channel(state.caught, channel);
     return show_all(state);
 }
 
 bool reset_all(sounding_state& state) {
     state.held.fill(0);
     state.sustained.fill(0);
+    state.kept.fill(0);
+    state.caught.fill(0);
     state.pedals = 0;
     return show_all(state);
 }
@@ -100,8 +133,16 @@ bool controller(sounding_state& state, int channel, uint8_t number, uint8_t valu
         state.pedals |= channel_bit(channel);
         return false;
     }
+    if (number == CC_SOSTENUTO) {
+        if (value < PEDAL_DOWN_VALUE) return lift_sostenuto(state, channel);
+        press_sostenuto(state, channel);
+        return false;
+    }
     if (number == CC_ALL_SOUND_OFF) return silence_channel(state, channel);
-    if (number == CC_RESET_CONTROLLERS) return lift_pedal(state, channel);
+    if (number == CC_RESET_CONTROLLERS) {
+        const bool lifted = lift_pedal(state, channel);
+        return lift_sostenuto(state, channel) || lifted;
+    }
     if (number >= CC_ALL_NOTES_OFF) return release_all(state, channel);
     return false;
 }
@@ -129,8 +170,11 @@ bool sysex_part(sounding_state& state, const uint8_t* bytes, size_t count) {
     }
     if (count == 0 || bytes[count - 1] != STATUS_SYSEX_END) return false;
     state.in_sysex = false;
-    const bool system_on = state.sysex_length == GM_SYSTEM_ON.size() &&
-                           (state.sysex_start == GM_SYSTEM_ON || state.sysex_start == GM2_SYSTEM_ON);
+    const auto& start = state.sysex_start;
+    const bool system_on = state.sysex_length >= start.size() && start[1] == SYSEX_UNIVERSAL &&
+                           (start[2] == SYSEX_ALL_DEVICES || start[2] == SYSEX_SYNTH_DEVICE) &&
+                           start[3] == SYSEX_GENERAL_MIDI &&
+                           (start[4] == GM_SYSTEM_ON || start[4] == GM2_SYSTEM_ON);
     return system_on && reset_all(state);
 }
 

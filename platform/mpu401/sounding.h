@@ -4,10 +4,11 @@
 // sounding_state follows each message that left MIDI OUT as a General MIDI synth hears it
 // (FluidSynth's rules, checked against it): a note-on holds its key on its channel until its
 // note-off (or note-on with velocity 0); a note released while the channel's sustain pedal
-// (controller 64 at 64 or more) is down keeps sounding until the pedal comes up. All Notes
-// Off (123) and the mode messages (124..127) release every note of the channel as note-offs
-// do, so the pedal still holds them; All Sound Off (120) ends them outright; Reset All
-// Controllers (121) lifts the pedal; System Reset (0xFF) and General MIDI System On end
+// (controller 64 at 64 or more) is down keeps sounding until the pedal comes up, and so does
+// one that was held when the sostenuto pedal (66) went down, until that one comes up. All
+// Notes Off (123) and the mode messages (124..127) release every note of the channel as
+// note-offs do, so the pedals still hold them; All Sound Off (120) ends them outright; Reset
+// All Controllers (121) lifts the pedals; System Reset (0xFF) and General MIDI System On end
 // everything. The device's own silencing (reset, stop, close) arrives as note-offs and
 // pedals up, like any other message.
 //
@@ -27,7 +28,7 @@ namespace mpu401 {
 
 // A key's byte: 0 while it is silent. Else the channel that struck it last among those
 // sounding it, and SOUNDING_HELD while a note holds it on any channel, or SOUNDING_PEDAL
-// while only sustain pedals hold it.
+// while only pedals hold it.
 constexpr uint8_t SOUNDING_CHANNEL_MASK = 0x0F;
 constexpr uint8_t SOUNDING_HELD = 0x10;
 constexpr uint8_t SOUNDING_PEDAL = 0x20;
@@ -35,9 +36,12 @@ constexpr uint8_t SOUNDING_PEDAL = 0x20;
 using sounding_keys = std::array<uint8_t, KEY_COUNT>;
 
 struct sounding_state {
-    // Per key, a bit per channel: a note holds it; a pedal holds it after its note-off.
+    // Per key, a bit per channel: a note holds it; after its note-off the sustain pedal
+    // holds it, or the sostenuto pedal keeps it; the sostenuto pedal caught it.
     std::array<uint16_t, KEY_COUNT> held{};
     std::array<uint16_t, KEY_COUNT> sustained{};
+    std::array<uint16_t, KEY_COUNT> kept{};
+    std::array<uint16_t, KEY_COUNT> caught{};
     // Per key and channel, when it was struck last, counted in strikes.
     std::array<std::array<uint32_t, CHANNEL_COUNT>, KEY_COUNT> struck{};
     uint32_t strikes = 0;

@@ -34,17 +34,24 @@ constexpr uint32_t TAIL_TICKS = 48;
 constexpr double US_PER_TICK = 60e6 / (SONG_TEMPO_BPM * devicehost::TIMEBASE_PPQ);
 
 // What sounds after a list of messages, by the rules a General MIDI synth follows, kept as
-// the sets of notes each channel holds by key and by pedal.
+// the sets of notes each channel holds by key, by the sustain pedal, and by the sostenuto
+// pedal (which keeps the notes it caught).
 struct reference_synth {
-    std::array<std::set<int>, 16> held, pedal_held;
+    std::array<std::set<int>, 16> held, pedal_held, caught, kept;
     std::array<bool, 16> pedal{};
     std::map<std::pair<int, int>, uint64_t> struck;  // (key, channel) -> strike number
     uint64_t strikes = 0;
 
+    void end_note(int channel, int key) {
+        if (!held[channel].erase(key)) return;
+        if (caught[channel].count(key))
+            kept[channel].insert(key);
+        else if (pedal[channel])
+            pedal_held[channel].insert(key);
+    }
     void end_notes(int channel) {
-        for (int key : held[channel])
-            if (pedal[channel]) pedal_held[channel].insert(key);
-        held[channel].clear();
+        const std::set<int> notes = held[channel];
+        for (int key : notes) end_note(channel, key);
     }
 
     void hear(const std::vector<uint8_t>& bytes) {
@@ -53,15 +60,18 @@ struct reference_synth {
         if (kind == 0x90 && b > 0) {
             held[channel].insert(a);
             pedal_held[channel].erase(a);
+            kept[channel].erase(a);
             struck[{a, channel}] = ++strikes;
         } else if (kind == 0x80 || kind == 0x90) {
-            if (held[channel].erase(a) && pedal[channel]) pedal_held[channel].insert(a);
+            end_note(channel, a);
         } else if (kind == 0xB0) {
             if (a == 64) pedal[channel] = b >= 64;
             if ((a == 64 && b < 64) || a == 121) {
                 pedal[channel] = false;
                 pedal_held[channel].clear();
             }
+            if (a == 66 && b >= 64) caught[channel].insert(held[channel].begin(), held[channel].end());
+            if ((a == 66 && b < 64) || a == 121 || a == 120) caught[channel].clear(), kept[channel].clear();
             if (a == 120) held[channel].clear(), pedal_held[channel].clear();
             if (a >= 123) end_notes(channel);
         }
@@ -74,7 +84,7 @@ struct reference_synth {
             bool by_key = false;
             for (int channel = 0; channel < 16; ++channel) {
                 const bool holds = held[channel].count(key) > 0;
-                if (!holds && pedal_held[channel].count(key) == 0) continue;
+                if (!holds && !pedal_held[channel].count(key) && !kept[channel].count(key)) continue;
                 by_key |= holds;
                 if (last < 0 || struck.at({key, channel}) > struck.at({key, last})) last = channel;
             }
@@ -184,7 +194,7 @@ std::vector<host_event> events_of_file(const std::string& path, std::string& err
 }
 
 // A dense stream with all that ends notes: chords on many channels, one key struck on
-// several channels, pedals (and values around 64), velocity-0 note-offs, notes outside the
+// several channels, sustain and sostenuto pedals (and values around 64), velocity-0 note-offs, notes outside the
 // piano, All Notes Off, All Sound Off, Reset All Controllers and the mode messages.
 std::vector<host_event> generated_song(uint32_t seed, int count) {
     std::mt19937 random(seed);
@@ -210,7 +220,7 @@ std::vector<host_event> generated_song(uint32_t seed, int count) {
                              : std::vector<uint8_t>{uint8_t(0x80 | on_channel), uint8_t(key), 64};
         } else if (roll < 80) {
             const int values[] = {0, 63, 64, 127};
-            bytes = {uint8_t(0xB0 | channel), 64, uint8_t(values[below(4)])};
+            bytes = {uint8_t(0xB0 | channel), uint8_t(below(3) ? 64 : 66), uint8_t(values[below(4)])};
         } else if (roll < 85) {
             const int endings[] = {120, 121, 123, 123, 123, 124, 125, 126, 127};
             bytes = {uint8_t(0xB0 | channel), uint8_t(endings[below(9)]), 0};

@@ -1,11 +1,15 @@
 // What sounds at MIDI OUT, key by key: the state after each kind of message as FluidSynth
-// hears it, the device core's own silencing, and the board that publishes the keys to other
+// hears it (its voices counted with each of these sequences), the device core's own silencing, and the board that publishes the keys to other
 // threads as they are heard.
 
 #include "platform/mpu401/sounding.h"
 #include "platform/mpu401/device_core.h"
+#include "platform/mpu401/sinks/fluid_synth.h"
 
+#include <fluidsynth.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <atomic>
 #include <map>
@@ -24,6 +28,10 @@ using mpu401::sounding_state;
 constexpr uint8_t HELD = SOUNDING_HELD;
 constexpr uint8_t PEDAL = SOUNDING_PEDAL;
 constexpr uint8_t MIDDLE_C = 60;
+constexpr const char* TEST_SOUNDFONT = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+constexpr int MAX_VOICES = 1024;
+constexpr int ORGAN = 19;                  // General MIDI's church organ
+constexpr int RELEASE_FRAMES = 3 * 44100;  // longer than its release
 
 midi_bytes on(int channel, int key, int velocity = 100) {
     return {uint8_t(0x90 | channel), uint8_t(key), uint8_t(velocity)};
@@ -34,11 +42,14 @@ midi_bytes cc(int channel, int number, int value) {
 }
 midi_bytes pedal_down(int channel) { return cc(channel, 64, 127); }
 midi_bytes pedal_up(int channel) { return cc(channel, 64, 0); }
+midi_bytes sostenuto(int channel, int value) { return cc(channel, 66, value); }
 
 struct hearing_case {
     const char* name;
     std::vector<midi_bytes> messages;
     std::map<int, uint8_t> expected;  // key -> byte; every other key silent
+    // FluidSynth sounds them alike (false: it has no samples there, or passes the message over).
+    bool as_fluidsynth = true;
 };
 
 std::string keys_text(const sounding_keys& keys) {
@@ -73,7 +84,7 @@ const hearing_case HEARING_CASES[] = {
     {"VelocityZeroIsANoteOff", {on(0, MIDDLE_C), on(0, MIDDLE_C, 0)}, {}},
     {"NoteOffOnAnotherChannelLeavesIt", {on(0, MIDDLE_C), off(1, MIDDLE_C)}, {{MIDDLE_C, HELD | 0}}},
     {"LowestAndHighestNotesAreKept", {on(0, 0), on(15, 127), on(2, 23), on(2, 109)},
-     {{0, HELD | 0}, {127, HELD | 15}, {23, HELD | 2}, {109, HELD | 2}}},
+     {{0, HELD | 0}, {127, HELD | 15}, {23, HELD | 2}, {109, HELD | 2}}, false},
     {"PedalKeepsAReleasedNotePale", {pedal_down(2), on(2, MIDDLE_C), off(2, MIDDLE_C)},
      {{MIDDLE_C, PEDAL | 2}}},
     {"PedalDownAfterTheNoteHoldsItToo", {on(2, MIDDLE_C), pedal_down(2), off(2, MIDDLE_C)},
@@ -111,10 +122,37 @@ const hearing_case HEARING_CASES[] = {
      {pedal_down(5), cc(5, 120, 0), on(5, 41), off(5, 41)}, {{41, PEDAL | 5}}},
     {"ResetAllControllersLiftsThePedal",
      {pedal_down(5), on(5, 40), off(5, 40), on(5, 41), cc(5, 121, 0)}, {{41, HELD | 5}}},
-    {"OmniOffEndsTheNotes", {on(7, 50), cc(7, 124, 0)}, {}},
-    {"OmniOnEndsTheNotes", {on(7, 50), cc(7, 125, 0)}, {}},
-    {"MonoOnEndsTheNotes", {on(7, 50), cc(7, 126, 1)}, {}},
-    {"PolyOnEndsTheNotes", {on(7, 50), cc(7, 127, 0)}, {}},
+    {"SostenutoKeepsANoteHeldWhenItWentDown", {on(0, 60), sostenuto(0, 127), off(0, 60)},
+     {{60, PEDAL | 0}}},
+    {"SostenutoUpEndsWhatItKept", {on(0, 60), sostenuto(0, 127), off(0, 60), sostenuto(0, 0)}, {}},
+    {"SostenutoCatchesNothingStruckAfterIt", {sostenuto(0, 64), on(0, 60), off(0, 60)}, {}},
+    {"SostenutoOfAnotherChannelKeepsNothing", {on(0, 60), sostenuto(1, 127), off(0, 60)}, {}},
+    {"SostenutoLetsGoEvenUnderTheSustainPedal",
+     {on(0, 60), sostenuto(0, 127), off(0, 60), pedal_down(0), sostenuto(0, 0)}, {}},
+    {"SustainUpLeavesWhatSostenutoKeeps",
+     {on(0, 60), sostenuto(0, 127), pedal_down(0), off(0, 60), pedal_up(0)}, {{60, PEDAL | 0}}},
+    {"SustainStillHoldsWhatSostenutoDidNotCatch",
+     {sostenuto(0, 127), pedal_down(0), on(0, 60), off(0, 60), sostenuto(0, 0)}, {{60, PEDAL | 0}}},
+    {"RestruckCaughtNoteIsKeptAgain", {on(0, 60), sostenuto(0, 127), on(0, 60), off(0, 60)},
+     {{60, PEDAL | 0}}},
+    {"SostenutoPressedAgainCatchesMore",
+     {on(0, 60), sostenuto(0, 127), on(0, 62), sostenuto(0, 100), off(0, 60), off(0, 62)},
+     {{60, PEDAL | 0}, {62, PEDAL | 0}}},
+    {"AllNotesOffLeavesWhatSostenutoKeeps", {on(0, 60), sostenuto(0, 127), cc(0, 123, 0)},
+     {{60, PEDAL | 0}}},
+    {"ResetAllControllersLiftsSostenuto", {on(0, 60), sostenuto(0, 127), off(0, 60), cc(0, 121, 0)},
+     {}},
+    {"AllSoundOffForgetsWhatSostenutoCaught",
+     {on(0, 60), sostenuto(0, 127), cc(0, 120, 0), on(0, 60), off(0, 60)}, {}},
+    // On channel 0 (MIDI channel 1), FluidSynth's basic channel: it takes mode messages there
+    // only, and there omni on and poly on end every channel's notes. A sound module ends the
+    // notes of the message's channel, as the state does on every channel.
+    {"OmniOffEndsTheNotes", {on(0, 50), cc(0, 124, 0)}, {}},
+    {"OmniOnEndsTheNotes", {on(0, 50), cc(0, 125, 0)}, {}},
+    {"MonoOnEndsTheNotes", {on(0, 50), cc(0, 126, 1)}, {}},
+    {"PolyOnEndsTheNotes", {on(0, 50), cc(0, 127, 0)}, {}},
+    {"ModeMessagesEndTheNotesOfTheirChannel", {on(7, 50), on(8, 51), cc(7, 124, 0), cc(8, 127, 0), on(9, 52)},
+     {{52, HELD | 9}}, false},
     {"OtherControllersChangeNothing", {on(7, 50), cc(7, 7, 0), cc(7, 1, 127), cc(7, 122, 0)},
      {{50, HELD | 7}}},
     {"SystemResetEndsEverything", {pedal_down(0), on(0, 50), off(0, 50), on(3, 51), {0xFF}, on(3, 52)},
@@ -132,16 +170,78 @@ const hearing_case HEARING_CASES[] = {
     {"RolandResetChangesNothing",
      {on(3, 51), {0xF0, 0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0xF7}},
      {{51, HELD | 3}}},
-    {"LongerSysexStartingLikeSystemOnChangesNothing",
-     {on(3, 51), {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0x00, 0xF7}}, {{51, HELD | 3}}},
+    {"SystemOnWithMoreBytesEndsEverything", {on(3, 51), {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0x00, 0xF7}},
+     {}},
+    {"SystemOnToTheSynthsDeviceEndsEverything", {on(3, 51), {0xF0, 0x7E, 0x00, 0x09, 0x01, 0xF7}},
+     {}},
     {"RunningStatusCarriesOn", {on(1, 60), {61, 90}, {60, 0}}, {{61, HELD | 1}}},
     {"SysexPartsAreNotRunningStatus", {on(1, 60), {0xF0, 0x43}, {61, 90, 0xF7}},
      {{60, HELD | 1}}},
     {"ShortMessagesChangeNothing", {{0x90, 60}, {0x90}, {0xB0, 123}}, {}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Messages, Hearing, testing::ValuesIn(HEARING_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+// The same keys from FluidSynth's own voices, with the messages played through the synth
+// sink's parser: a voice on (held), sustained or held by sostenuto sounds its key, and the
+// newest voice of a key names its channel.
+sounding_keys fluid_keys(fluid_synth_t* synth) {
+    std::array<fluid_voice_t*, MAX_VOICES> voices{};
+    fluid_synth_get_voicelist(synth, voices.data(), MAX_VOICES, -1);
+    sounding_keys keys{};
+    std::array<unsigned, mpu401::KEY_COUNT> newest{};
+    std::array<bool, mpu401::KEY_COUNT> held{};
+    for (fluid_voice_t* voice : voices) {
+        if (voice == nullptr) break;
+        const bool on = fluid_voice_is_on(voice);
+        if (!on && !fluid_voice_is_sustained(voice) && !fluid_voice_is_sostenuto(voice)) continue;
+        const int key = fluid_voice_get_key(voice);
+        if (keys[key] == 0 || fluid_voice_get_id(voice) > newest[key]) {
+            newest[key] = fluid_voice_get_id(voice);
+            keys[key] = uint8_t(fluid_voice_get_channel(voice));
+        }
+        held[key] |= on;
+        keys[key] = uint8_t((keys[key] & mpu401::SOUNDING_CHANNEL_MASK) | SOUNDING_PEDAL);
+    }
+    for (int key = 0; key < mpu401::KEY_COUNT; ++key)
+        if (held[key]) keys[key] = uint8_t((keys[key] & mpu401::SOUNDING_CHANNEL_MASK) | HELD);
+    return keys;
+}
+
+class FluidSynthHearing : public testing::TestWithParam<hearing_case> {};
+
+TEST_P(FluidSynthHearing, SoundsWhatTheKeysShow) {
+    if (!std::filesystem::exists(TEST_SOUNDFONT)) GTEST_SKIP() << TEST_SOUNDFONT << " missing (timgm6mb-soundfont)";
+    mpu401::fluid_settings_ptr settings(mpu401::make_synth_settings(44100, {}));
+    std::string error;
+    mpu401::fluid_synth_ptr synth = mpu401::make_synth(settings.get(), TEST_SOUNDFONT, error);
+    ASSERT_TRUE(synth) << error;
+    // An organ on every channel, the drum channel too: its notes sound while they are held.
+    for (int channel = 0; channel < mpu401::CHANNEL_COUNT; ++channel) {
+        fluid_synth_set_channel_type(synth.get(), channel, CHANNEL_TYPE_MELODIC);
+        fluid_synth_program_select(synth.get(), channel, fluid_sfont_get_id(fluid_synth_get_sfont(synth.get(), 0)), 0, ORGAN);
+    }
+    mpu401::midi_input_state input;
+    for (const midi_bytes& message : GetParam().messages)
+        mpu401::play_midi_message(synth.get(), message, input);
+    // A voice let go keeps its state until its release has rung out.
+    std::vector<float> left(RELEASE_FRAMES), right(RELEASE_FRAMES);
+    mpu401::render_frames(synth.get(), RELEASE_FRAMES, left.data(), right.data());
+    const sounding_keys heard = fluid_keys(synth.get());
+    const sounding_keys want = expected_keys(GetParam().expected);
+    EXPECT_EQ(heard, want) << "FluidSynth" << keys_text(heard) << "\nwant" << keys_text(want);
+}
+
+std::string case_name(const testing::TestParamInfo<hearing_case>& info) { return info.param.name; }
+
+std::vector<hearing_case> as_fluidsynth_cases() {
+    std::vector<hearing_case> cases;
+    for (const hearing_case& row : HEARING_CASES)
+        if (row.as_fluidsynth) cases.push_back(row);
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, Hearing, testing::ValuesIn(HEARING_CASES), case_name);
+INSTANTIATE_TEST_SUITE_P(Messages, FluidSynthHearing, testing::ValuesIn(as_fluidsynth_cases()),
+                         case_name);
 
 TEST(Hearing, ChangesCountChangedKeysOnly) {
     sounding_state state;
