@@ -16,6 +16,7 @@ constexpr ULONG DRIVER_SET_MODE = 1;
 constexpr ULONG DRIVER_SET_VALUE = 2;
 constexpr ULONG DRIVER_SET_WAKE_SEMAPHORE = 3;
 constexpr ULONG DRIVER_TAKE_BACK = 4;
+constexpr ULONG DRIVER_READ_SOUNDING = 0x20;
 
 constexpr BYTE COMMAND_GROUP_MASK = 0xF0;
 constexpr BYTE GROUP_REQUEST = 0xA0;    // answer one byte
@@ -171,6 +172,12 @@ SHORT MpuTakeBack(MpuHandle* handle, BYTE track, BYTE* remaining_ticks) {
         return -1;
     *remaining_ticks = track;
     return driver_request(handle, DRIVER_TAKE_BACK, remaining_ticks, 1);
+}
+
+SHORT MpuReadSounding(MpuHandle* handle, MpuSounding* sounding) {
+    if (handle == nullptr)
+        return -1;
+    return driver_request(handle, DRIVER_READ_SOUNDING, sounding, sizeof *sounding);
 }
 
 SHORT MpuWrite(MpuHandle* handle, const BYTE* buffer, SHORT count) {

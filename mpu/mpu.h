@@ -36,6 +36,26 @@ SHORT MpuSetWakeSemaphore(MpuHandle* handle, HEV hev);
 // answers, and the play counters cleared as by 0xB8, in one step that the device's clock
 // cannot come between. Failure and success as for MpuSetValue.
 SHORT MpuTakeBack(MpuHandle* handle, BYTE track, BYTE* remaining_ticks);
+// What sounds at MIDI OUT, for a piano that lights it: one byte per MIDI note, 0 while
+// silent, else the channel that struck it last (MPU_KEY_CHANNEL) and MPU_KEY_HELD while a
+// note holds it or MPU_KEY_PEDAL while only a pedal (sustain, sostenuto) does. The device's own
+// latency is taken into account: a key shows from when its note is heard.
+constexpr BYTE MPU_KEY_CHANNEL = 0x0F;
+constexpr BYTE MPU_KEY_HELD = 0x10;
+constexpr BYTE MPU_KEY_PEDAL = 0x20;
+
+struct MpuSounding {
+    int64_t asOfNs;       // the device time the keys sound at
+    ULONG changes;        // counts every change of a key since the open: same count, same keys
+    ULONG heardAfterUs;   // how long after leaving MIDI OUT a note is heard
+    BYTE keys[128];
+};
+static_assert(sizeof(MpuSounding) == 144);
+
+// Category 0x81 function 0x20: fills sounding. From any thread while the handle is open (a
+// window's timer, once a frame); with the real-time clock it never waits for the device.
+// Failure and success as for MpuSetValue.
+SHORT MpuReadSounding(MpuHandle* handle, MpuSounding* sounding);
 SHORT MpuWrite(MpuHandle* handle, const BYTE* buffer, SHORT count);
 SHORT MpuRead(MpuHandle* handle, BYTE* buffer, SHORT count);
 const char* MpuErrorText(USHORT code);

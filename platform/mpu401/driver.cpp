@@ -3,6 +3,7 @@
 #include "platform/mpu401/config.h"
 #include "platform/mpu401/device_core.h"
 #include "platform/mpu401/sink_feed.h"
+#include "platform/mpu401/sounding.h"
 #include "platform/mpu401/report.h"
 #include "platform/os/device.h"
 
@@ -91,7 +92,7 @@ ULONG given_length(ULONG max_length, const ULONG* length) { return length ? *len
 class mpu_device : public os::device {
 public:
     mpu_device(driver_config config, int64_t open_instant_ns,
-               std::vector<std::unique_ptr<sink_feed>> feeds);
+               std::vector<std::unique_ptr<sink_feed>> feeds, int64_t heard_after_ns);
     ~mpu_device() override;
 
     APIRET ioctl(ULONG category, ULONG function, void* params, ULONG params_max,
@@ -109,6 +110,7 @@ private:
     APIRET driver_request(ULONG function, void* params, ULONG params_max, ULONG* params_len,
                           void* data, ULONG data_max);
     void set_wake_semaphore(HEV hev);
+    void read_sounding(sounding_block& block);
 
     int64_t device_now_ns() const;
     void step(int64_t now_ns);
@@ -120,6 +122,11 @@ private:
     const driver_config config_;
     const int64_t open_instant_ns_;
     std::vector<std::unique_ptr<sink_feed>> feeds_;
+    // How long after leaving MIDI OUT a message is heard (the slowest sink's latency).
+    const int64_t heard_after_ns_;
+    // What sounds: the state is the clock's (under lock_), the board is read without it.
+    sounding_state sounding_;
+    sounding_board sounding_board_;
 
     std::mutex lock_;
     std::condition_variable host_bytes_ready_;  // readers: a byte, a wake-up
@@ -139,10 +146,11 @@ private:
 };
 
 mpu_device::mpu_device(driver_config config, int64_t open_instant_ns,
-                       std::vector<std::unique_ptr<sink_feed>> feeds)
+                       std::vector<std::unique_ptr<sink_feed>> feeds, int64_t heard_after_ns)
     : config_(std::move(config)),
       open_instant_ns_(open_instant_ns),
       feeds_(std::move(feeds)),
+      heard_after_ns_(heard_after_ns),
       read_wait_ms_(config_.read_wait_ms) {
     core_.send_realtime = config_.send_realtime;
     if (!config_.virtual_clock) clock_thread_ = std::thread([this] { run_clock(); });
@@ -209,6 +217,10 @@ void mpu_device::publish() {
     handing_out_.clear();
     handing_out_.swap(core_.midi_out);
     for (const midi_message& message : handing_out_) {
+        if (sounding_hear(sounding_, message.bytes)) {
+            sounding_board_.post(sounding_.keys, sounding_.changes,
+                                 message.due_ns + heard_after_ns_, message.due_ns);
+        }
         for (auto& feed : feeds_) feed->send(message);
     }
     // Real-time sinks keep time by their own clocks: they hear of device time at close only.
@@ -319,6 +331,14 @@ APIRET mpu_device::driver_request(ULONG function, void* params, ULONG params_max
         set_wake_semaphore(hev);
         return NO_ERROR;
     }
+    if (function == DRIVER_FN_SOUNDING) {
+        if (params == nullptr || params_max < sizeof(sounding_block)) return MPU_ERROR_BUFFER_SIZE;
+        sounding_block block{};
+        read_sounding(block);
+        std::memcpy(params, &block, sizeof(block));
+        if (params_len) *params_len = sizeof(block);
+        return NO_ERROR;
+    }
     std::lock_guard guard(lock_);
     switch (function) {
     case DRIVER_FN_INFO: {
@@ -389,6 +409,16 @@ void mpu_device::set_wake_semaphore(HEV hev) {
     std::lock_guard guard(lock_);
     wake_ = hev;
     wake_listener_ = listener;
+}
+
+// Without lock_ in real time, so that a window reading once a frame never holds up the
+// clock; a virtual clock moves only under it.
+void mpu_device::read_sounding(sounding_block& block) {
+    block.as_of_ns = config_.virtual_clock ? time_ns() : device_now_ns();
+    const sounding_view view = sounding_board_.read(block.as_of_ns);
+    block.changes = view.changes;
+    block.heard_after_us = static_cast<uint32_t>(heard_after_ns_ / 1000);
+    std::memcpy(block.keys, view.keys.data(), sizeof(block.keys));
 }
 
 // A mode-1 read with nothing pending. With the virtual clock, device time first jumps from
@@ -500,13 +530,18 @@ APIRET open_device(std::unique_ptr<os::device>& instance) {
         }
         sinks.push_back(std::move(opened));
     }
+    // Virtual device time runs ahead of any sound: what left is what is heard.
+    int64_t heard_after_ns = 0;
+    if (!config.virtual_clock) {
+        for (const auto& opened : sinks) heard_after_ns = std::max(heard_after_ns, opened->heard_after_ns());
+    }
     std::vector<std::unique_ptr<sink_feed>> feeds;
     for (size_t i = 0; i < sinks.size(); ++i) {
         feeds.push_back(std::make_unique<sink_feed>(std::move(sinks[i]), config.sinks[i].name,
                                                     config.virtual_clock));
     }
     auto device = std::make_unique<mpu_device>(std::move(config), context.open_instant_ns,
-                                               std::move(feeds));
+                                               std::move(feeds), heard_after_ns);
     {
         std::lock_guard guard(live().lock);
         live().device = device.get();

@@ -24,7 +24,9 @@
 //   buffered event: the 1-byte parameter packet names the track (0..7) and gets back what
 //   0xA0 + track answers, and the play counters are cleared as by 0xB8, in one step, so that
 //   the device's clock cannot play the event in between (a track out of range:
-//   ERROR_INVALID_PARAMETER, nothing done). Setters take packets of
+//   ERROR_INVALID_PARAMETER, nothing done). 0x20 fills the 144-byte sounding_block (a larger
+//   packet is fine) with what sounds at MIDI OUT as it is heard now; from any thread, and
+//   with the real-time clock it never waits for the device. Setters take packets of
 //   exactly their size, else MPU_ERROR_BUFFER_SIZE. Other functions, and other categories:
 //   ERROR_INVALID_PARAMETER.
 // DosWrite hands the bytes to the core's data port in order; DosRead returns the host bytes
@@ -51,6 +53,8 @@ constexpr ULONG DRIVER_FN_MODE = 1;
 constexpr ULONG DRIVER_FN_READ_WAIT = 2;
 constexpr ULONG DRIVER_FN_WAKE_SEMAPHORE = 3;
 constexpr ULONG DRIVER_FN_TAKE_BACK = 4;
+// Functions from 0x20 on are reports beyond the card's own.
+constexpr ULONG DRIVER_FN_SOUNDING = 0x20;
 
 #pragma pack(push, 1)
 struct info_block {
@@ -64,6 +68,18 @@ struct info_block {
 };
 #pragma pack(pop)
 static_assert(sizeof(info_block) == 20);
+
+#pragma pack(push, 1)
+// What sounds, note by note: the messages that left MIDI OUT by as_of_ns - heard_after_us
+// (the slowest sink's latency: a key lights when its note is heard, not when it is sent).
+struct sounding_block {
+    int64_t as_of_ns;         // device time
+    uint32_t changes;         // key bytes changed since the open: equal counts, equal keys
+    uint32_t heard_after_us;
+    uint8_t keys[128];        // per MIDI note: 0 silent, else sounding.h's SOUNDING_* bits
+};
+#pragma pack(pop)
+static_assert(sizeof(sounding_block) == 144);
 
 // Registers the driver under "MPU401" (idempotent). Linking the target mpu401_driver does
 // it before main, as a system loads its device drivers before any program runs.

@@ -48,6 +48,8 @@ struct sink {
     // A file's close is work, not waiting for a far end, and is never cut short for taking
     // long (only by a stop signal).
     virtual bool writes_file() const { return false; }
+    // How long after its device time a message is heard: the latency a sink plays behind.
+    virtual int64_t heard_after_ns() const { return 0; }
 };
 
 // Says a sink's failure to deliver (a write or close that failed, what a stalled far end

@@ -4,10 +4,13 @@
 #include "mpu/mpu.h"
 
 #include "platform/mpu401/driver.h"
+#include "platform/mpu401/sounding.h"
 #include "platform/os/device.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -321,10 +324,34 @@ TEST_F(DeviceAccess, EveryOperationRefusesAMissingHandle) {
     EXPECT_EQ(MpuSetValue(nullptr, 1), -1);
     EXPECT_EQ(MpuSetWakeSemaphore(nullptr, 1), -1);
     EXPECT_EQ(MpuTakeBack(nullptr, 0, &byte), -1);
+    MpuSounding sounding{};
+    EXPECT_EQ(MpuReadSounding(nullptr, &sounding), -1);
     EXPECT_EQ(MpuWrite(nullptr, &byte, 1), -1);
     EXPECT_EQ(MpuRead(nullptr, &byte, 1), -1);
     MpuClose(nullptr);
     EXPECT_TRUE(traced.calls.empty());
+}
+
+TEST_F(DeviceAccess, ReadSoundingFillsItsBlockAsADriverRequest) {
+    MpuHandle* handle = open();
+    ASSERT_NE(handle, nullptr);
+    handle->lastError = 0xFF02;
+    MpuSounding sounding{};
+    sounding.keys[0] = 0x33;
+    EXPECT_EQ(MpuReadSounding(handle, &sounding), 0);
+    ASSERT_EQ(traced.calls.size(), 1u);
+    const traced_call& call = traced.calls[0];
+    EXPECT_EQ(call.category, 0x81u);
+    EXPECT_EQ(call.function, 0x20u);
+    EXPECT_EQ(call.params_max, 144u);
+    EXPECT_EQ(call.params_len, 144u);
+    EXPECT_EQ(call.params[16], 0x33) << "the keys follow the 16-byte header";
+    EXPECT_TRUE(call.data_null);
+    EXPECT_EQ(handle->lastError, 0xFF02u) << "success keeps the last code";
+    traced.next_results = {0xFF03};
+    EXPECT_EQ(MpuReadSounding(handle, &sounding), -1);
+    EXPECT_EQ(handle->lastError, 0xFF07u);
+    MpuClose(handle);
 }
 
 TEST(DeviceAccessText, ErrorTexts) {
@@ -389,6 +416,42 @@ TEST(DeviceAccessDriver, TalksToTheMpu401Driver) {
 
     handle = MpuOpen("MPU401", 1);
     EXPECT_NE(handle, nullptr) << "closing frees the device for the next open";
+    MpuClose(handle);
+}
+
+// The driver's report read through this layer: the block's layout and bits are the
+// driver's, and a message sent at once (0xD0, then the message) shows on its key.
+TEST(DeviceAccessDriver, ReadsWhatSounds) {
+    static_assert(sizeof(MpuSounding) == sizeof(mpu401::sounding_block));
+    static_assert(offsetof(MpuSounding, asOfNs) == offsetof(mpu401::sounding_block, as_of_ns));
+    static_assert(offsetof(MpuSounding, changes) == offsetof(mpu401::sounding_block, changes));
+    static_assert(offsetof(MpuSounding, heardAfterUs) == offsetof(mpu401::sounding_block, heard_after_us));
+    static_assert(offsetof(MpuSounding, keys) == offsetof(mpu401::sounding_block, keys));
+    static_assert(MPU_KEY_CHANNEL == mpu401::SOUNDING_CHANNEL_MASK);
+    static_assert(MPU_KEY_HELD == mpu401::SOUNDING_HELD);
+    static_assert(MPU_KEY_PEDAL == mpu401::SOUNDING_PEDAL);
+
+    MpuHandle* handle = MpuOpen("MPU401", 1);
+    ASSERT_NE(handle, nullptr);
+    MpuSounding sounding{};
+    ASSERT_EQ(MpuReadSounding(handle, &sounding), 0);
+    EXPECT_EQ(sounding.changes, 0u);
+    EXPECT_EQ(std::count(std::begin(sounding.keys), std::end(sounding.keys), 0), 128);
+
+    const auto send = [&](std::vector<BYTE> message) {
+        ASSERT_EQ(MpuCommand(handle, 0xD0), 0);
+        ASSERT_EQ(MpuWrite(handle, message.data(), SHORT(message.size())), SHORT(message.size()));
+    };
+    send({0xB5, 64, 127});
+    send({0x95, 21, 100});
+    send({0x95, 108, 100});
+    send({0x85, 108, 64});
+    ASSERT_EQ(MpuReadSounding(handle, &sounding), 0);
+    EXPECT_EQ(sounding.keys[21], MPU_KEY_HELD | 5);
+    EXPECT_EQ(sounding.keys[108], MPU_KEY_PEDAL | 5);
+    EXPECT_EQ(sounding.changes, 3u);
+    EXPECT_EQ(sounding.heardAfterUs, 0u) << "the virtual clock hears what leaves";
+
     MpuClose(handle);
 }
 

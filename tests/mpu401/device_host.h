@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,11 +58,15 @@ public:
         hf_ = 0;
     }
     ~host() { close(); }
+    HFILE handle() const { return hf_; }
 
     // Plays events on track 1 at timebase 192 and initial_tempo_bpm, then the data end after
     // tail_ticks more, and waits for All End. False with a reason when the device misbehaves.
+    // between_events, when given, is called each time the device asks for the next event or
+    // the data end (the event before has played), and once more at All End.
     bool play(const std::vector<host_event>& events, uint8_t initial_tempo_bpm,
-              uint32_t tail_ticks, std::string& error) {
+              uint32_t tail_ticks, std::string& error,
+              const std::function<void()>& between_events = {}) {
         if (command(mpu401::CMD_TIMEBASE_192) || command_byte(mpu401::CMD_TEMPO, initial_tempo_bpm) ||
             command_byte(mpu401::CMD_ACTIVE_TRACKS, TRACK_1_MASK) ||
             command(mpu401::CMD_CLEAR_PLAY_COUNTERS)) {
@@ -77,17 +82,22 @@ public:
         }
         for (const host_event& event : events) {
             if (!await_request(error)) return false;
+            if (between_events) between_events();
             if (event.tempo_bpm && command_byte(mpu401::CMD_TEMPO, event.tempo_bpm)) {
                 error = "tempo command failed";
                 return false;
             }
             if (!reply(event.delay_ticks, event.bytes, error)) return false;
         }
-        if (!await_request(error) || !reply(tail_ticks, {mpu401::MARK_DATA_END}, error)) return false;
+        if (!await_request(error)) return false;
+        if (between_events) between_events();
+        if (!reply(tail_ticks, {mpu401::MARK_DATA_END}, error)) return false;
         for (;;) {
             uint8_t byte = 0;
             if (!read_byte(byte, error)) return false;
-            if (byte == mpu401::MARK_ALL_END) return true;
+            if (byte != mpu401::MARK_ALL_END) continue;
+            if (between_events) between_events();
+            return true;
         }
     }
 

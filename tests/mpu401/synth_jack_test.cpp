@@ -180,6 +180,28 @@ TEST(SynthSinkOnJack, MessageSentWhileTheSoundFontLoadsIsHeard) {
     synth->close();
 }
 
+// What the driver's report of sounding keys goes by: a note is heard its latency after its stamp.
+TEST(SynthSinkOnJack, IsHeardItsLatencyAfterTheStamp) {
+    jack_server server;
+    std::string why;
+    if (!server.start(why)) GTEST_SKIP() << why;
+    if (!fs::exists(SMALL_SOUNDFONT)) GTEST_SKIP() << SMALL_SOUNDFONT << " missing (timgm6mb-soundfont)";
+    struct row {
+        const char* latency_ms;  // empty: the default
+        int64_t heard_after_ns;
+    } rows[] = {{"", 10'000'000}, {"25", 25'000'000}, {"0", 0}};
+    for (const row& r : rows) {
+        std::map<std::string, std::string> options = {{"audio", "jack"}};
+        if (*r.latency_ms) options["latency"] = r.latency_ms;
+        std::string error;
+        std::unique_ptr<mpu401::sink> synth =
+            mpu401::find_sink_kind("synth")->open(SMALL_SOUNDFONT, realtime_context(options), error);
+        ASSERT_TRUE(synth) << error;
+        EXPECT_EQ(synth->heard_after_ns(), r.heard_after_ns) << "latency=" << r.latency_ms;
+        synth->close();
+    }
+}
+
 TEST(SynthSinkOnJack, ListNamesJackWhenAServerRuns) {
     jack_server server;
     std::string why;

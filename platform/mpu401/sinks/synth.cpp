@@ -162,6 +162,8 @@ public:
         notify();
     }
 
+    int64_t heard_after_ns() const override { return latency_ns_; }
+
 private:
     static int callback(void* data, int len, int, float*[], int nout, float* out[]) {
         if (nout < 2) return FLUID_FAILED;
