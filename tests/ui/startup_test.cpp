@@ -244,7 +244,7 @@ TEST(Startup, HelpVersionAndUsageErrorsEndAtOnce)
         EXPECT_EQ(result.exit_code, row.exit_code) << result.err;
         EXPECT_EQ(result.out.rfind(row.out, 0), 0u) << result.out;
         EXPECT_EQ(result.err.rfind(row.err, 0), 0u) << result.err;
-        EXPECT_EQ(result.out.empty() || result.err.empty(), true);
+        EXPECT_TRUE(result.out.empty() || result.err.empty()) << "the answer goes to one stream";
         EXPECT_FALSE(std::filesystem::exists(dir + "/tarnelio.ini"));
     }
 }
@@ -278,7 +278,8 @@ struct NoDisplayCase {
 // anything else starts: no settings file is made.
 TEST(Startup, WithoutADisplayOneLineAndStatusOne)
 {
-    ASSERT_FALSE(std::filesystem::exists("/tmp/.X11-unix/X987")) << "a server answers on :987 here";
+    if (std::filesystem::exists("/tmp/.X11-unix/X987"))
+        GTEST_SKIP() << "an X server runs on :987 here";
     const NoDisplayCase rows[] = {
         {"DISPLAY unset", {}, "tarnelio: no display: DISPLAY is not set\n"},
         {"no server at :987", {{"DISPLAY", ":987"}}, "tarnelio: cannot open the display \":987\"\n"},

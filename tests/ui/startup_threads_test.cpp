@@ -158,6 +158,7 @@ void ExpectWholeLines(const std::vector<std::string>& lines, const std::set<std:
 TEST(StartupThreads, ReportOfAFailedOpenIsReadWhileAThreadReports)
 {
     StderrToFile err(TestFile("failed-open.err"));
+    const std::string sinks = std::getenv("TARNELIO_MIDI_OUT") ? std::getenv("TARNELIO_MIDI_OUT") : "";
     setenv("TARNELIO_MIDI_OUT", "bogus", 1);
     const mpu401::report_hook previous = mpu401::set_report_hook(CollectStartupReport);
     std::string report;
@@ -169,7 +170,7 @@ TEST(StartupThreads, ReportOfAFailedOpenIsReadWhileAThreadReports)
         ASSERT_TRUE(reporter.ReportsGoOn());
     }
     mpu401::set_report_hook(previous);
-    setenv("TARNELIO_MIDI_OUT", "null,clock=virtual", 1);
+    setenv("TARNELIO_MIDI_OUT", sinks.c_str(), 1);
 
     // The driver's reason, said once, goes on to name the sinks there are.
     std::istringstream in(report);
