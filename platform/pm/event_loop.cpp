@@ -227,10 +227,6 @@ void stop_all_timers()
     timers.clear();
 }
 
-}  // namespace pm
-
-namespace pm {
-
 std::string display_problem()
 {
     return last_display_problem;
