@@ -71,6 +71,25 @@ void WindowMessageBoxWarn(const char* caption, const char* text)
     }
 }
 
+// Names the client that shows the boxes from now on, and answers those still waiting for
+// the one before, which will not show them.
+std::vector<Box> HandOverTo(HWND client)
+{
+    std::lock_guard lock(boxMutex);
+    boxWindow = client;
+    std::vector<Box> unshown(waiting.begin(), waiting.end());
+    for (const Box& box : unshown)
+        showing.erase(box);
+    waiting.clear();
+    return unshown;
+}
+
+void ToStderr(const std::vector<Box>& boxes)
+{
+    for (const Box& box : boxes)
+        ToStderr(box);
+}
+
 }  // namespace
 
 void ShowPostedWarning()
@@ -100,22 +119,10 @@ void InstallWindowMessageBoxes()
 
 void WindowMessageBoxesShowOn(HWND client)
 {
-    std::lock_guard lock(boxMutex);
-    boxWindow = client;
+    ToStderr(HandOverTo(client));
 }
 
 void WindowMessageBoxesEnd()
 {
-    std::vector<Box> unshown;
-    {
-        std::lock_guard lock(boxMutex);
-        boxWindow = NULLHANDLE;
-        for (Box& box : waiting) {
-            showing.erase(box);
-            unshown.push_back(std::move(box));
-        }
-        waiting.clear();
-    }
-    for (const Box& box : unshown)
-        ToStderr(box);
+    ToStderr(HandOverTo(NULLHANDLE));
 }

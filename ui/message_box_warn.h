@@ -11,7 +11,8 @@ void ShowPostedWarning();
 // Installs the window's MessageBoxWarn on the calling thread, the window thread. Until a
 // client is named, and after WindowMessageBoxesEnd, boxes go to standard error.
 void InstallWindowMessageBoxes();
-// The client that shows the boxes of other threads (the main window's, once it exists).
+// The client that shows the boxes of other threads (the main window's, once it exists);
+// boxes still waiting for an earlier client go to standard error.
 void WindowMessageBoxesShowOn(HWND client);
 // Before the client is destroyed: boxes go to standard error from now on, and those handed
 // over but not yet shown are written there.
