@@ -323,64 +323,76 @@ bool HasNoteOn(const std::string& path)
     return false;
 }
 
-// The X server ends under a playing window, as at a logout: the program closes as its Close
-// does (the player stopped, the held note ended, the capture finished and in place) and
-// ends with status 1 after one line.
+struct LostDisplayCase {
+    const char* name;
+    bool play;  // else a box is up: the file named on the command line is not there
+};
+
+// The X server ends under the window, as at a logout: the program closes as its Close does
+// (the player stopped, the held note ended, the capture finished and in place) and ends
+// with status 1 after one line; a box that is up goes with the window.
 TEST(Startup, LostDisplayClosesAsCloseDoesAndEndsWithStatusOne)
 {
     if (!uitest::have_program("Xvfb") || !uitest::have_program("xdotool"))
         GTEST_SKIP() << "needs Xvfb and xdotool";
-    const std::string dir = uitest::scratch_dir("startup-lost-display");
-    uitest::x_server server = uitest::start_x_server(dir);
-    ASSERT_FALSE(server.display.empty()) << uitest::read_text(dir + "/xvfb.log");
-    const std::string capture = dir + "/capture.mid";
-    // The raw bytes leave as they are played, which tells when the song is under way.
-    const std::string raw = dir + "/raw.bin";
-    std::ofstream{raw};
-    program_child child = uitest::start_program(
-        {HeldNotesSong(dir)}, dir,
-        {{"DISPLAY", server.display}, {"TARNELIO_INI", dir + "/tarnelio.ini"},
-         {"TARNELIO_MIDI_OUT", "smf:" + capture + ",rawmidi:" + raw}},
-        {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY"});
+    for (const LostDisplayCase& row : {LostDisplayCase{"playing", true}, LostDisplayCase{"a box up", false}}) {
+        SCOPED_TRACE(row.name);
+        const std::string dir = uitest::scratch_dir("startup-lost-display");
+        uitest::x_server server = uitest::start_x_server(dir);
+        ASSERT_FALSE(server.display.empty()) << uitest::read_text(dir + "/xvfb.log");
+        const std::string capture = dir + "/capture.mid";
+        // The raw bytes leave as they are played, which tells when the song is under way.
+        const std::string raw = dir + "/raw.bin";
+        std::ofstream{raw};
+        program_child child = uitest::start_program(
+            {row.play ? HeldNotesSong(dir) : dir + "/absent.mid"}, dir,
+            {{"DISPLAY", server.display}, {"TARNELIO_INI", dir + "/tarnelio.ini"},
+             {"TARNELIO_MIDI_OUT", "smf:" + capture + ",rawmidi:" + raw}},
+            {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY"});
 
-    const std::string x = "DISPLAY=" + server.display + " timeout 30 xdotool ";
-    std::istringstream windows(uitest::command_output(x + "search --sync --onlyvisible --pid " + std::to_string(child.pid)));
-    std::string window;
-    windows >> window;
-    EXPECT_FALSE(window.empty()) << "the window never showed";
-    // Ctrl+P plays; a repeated one while playing starts nothing more.
-    const bool playing = !window.empty() && uitest::wait_until([&] {
-        uitest::command_output(x + "windowfocus --sync " + window + " key --clearmodifiers ctrl+p");
-        return uitest::wait_until([&] { return HasNoteOn(raw); }, 2s);
-    }, 30s);
-    EXPECT_TRUE(playing);
-
-    uitest::stop_x_server(server);
-    const program_result result = uitest::wait_program(child, 30s);
-    EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, "tarnelio: the connection to the display was lost\n");
-
-    std::string error;
-    const auto messages = testsupport::channel_messages(testsupport::smf_read_timed(capture, &error));
-    EXPECT_EQ(error, "");
-    // Every note that sounded was ended, the one held at the loss too.
-    std::set<int> held;
-    int notes = 0;
-    for (const auto& message : messages) {
-        const int kind = message.bytes[0] & 0xF0;
-        const int key = (message.bytes[0] & 0x0F) << 8 | message.bytes[1];
-        if (kind == 0x90 && message.bytes[2] != 0) {
-            held.insert(key);
-            ++notes;
-        } else if (kind == 0x80 || kind == 0x90) {
-            held.erase(key);
+        const std::string x = "DISPLAY=" + server.display + " timeout 30 xdotool ";
+        const std::string pid = std::to_string(child.pid);
+        std::istringstream windows(uitest::command_output(
+            x + "search --sync --onlyvisible --pid " + pid + (row.play ? "" : " --name '^Error$'")));
+        std::string window;
+        windows >> window;
+        EXPECT_FALSE(window.empty()) << "the window never showed";
+        if (row.play) {
+            // Ctrl+P plays; a repeated one while playing starts nothing more.
+            const bool playing = !window.empty() && uitest::wait_until([&] {
+                uitest::command_output(x + "windowfocus --sync " + window + " key --clearmodifiers ctrl+p");
+                return uitest::wait_until([&] { return HasNoteOn(raw); }, 2s);
+            }, 30s);
+            EXPECT_TRUE(playing);
         }
+
+        uitest::stop_x_server(server);
+        const program_result result = uitest::wait_program(child, 30s);
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err, "tarnelio: the connection to the display was lost\n");
+
+        std::string error;
+        const auto messages = testsupport::channel_messages(testsupport::smf_read_timed(capture, &error));
+        EXPECT_EQ(error, "");
+        // Every note that sounded was ended, the one held at the loss too.
+        std::set<int> held;
+        int notes = 0;
+        for (const auto& message : messages) {
+            const int kind = message.bytes[0] & 0xF0;
+            const int key = (message.bytes[0] & 0x0F) << 8 | message.bytes[1];
+            if (kind == 0x90 && message.bytes[2] != 0) {
+                held.insert(key);
+                ++notes;
+            } else if (kind == 0x80 || kind == 0x90) {
+                held.erase(key);
+            }
+        }
+        EXPECT_EQ(notes > 0, row.play) << notes << " notes";
+        EXPECT_TRUE(held.empty()) << held.size() << " notes left sounding";
+        for (const auto& entry : std::filesystem::directory_iterator(dir))
+            EXPECT_NE(entry.path().filename().string().rfind(".capture.mid", 0), 0u) << entry.path();
     }
-    EXPECT_GT(notes, 0);
-    EXPECT_TRUE(held.empty()) << held.size() << " notes left sounding";
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-        EXPECT_NE(entry.path().filename().string().rfind(".capture.mid", 0), 0u) << entry.path();
 }
 
 }  // namespace
