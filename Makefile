@@ -21,18 +21,25 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, and the
-# thread-heavy tests (label "threads") under ThreadSanitizer. tests/lsan.supp and
-# tests/tsan.supp name what the sanitizers pass over inside system libraries.
-# Qt is not built with TSan: its own threads (the image and thread pools) hand memory over
-# under locks TSan cannot see, so TSan looks only at accesses made from our code.
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, then again under
+# ThreadSanitizer. tests/lsan.supp and tests/tsan.supp name what the sanitizers pass over
+# inside system libraries, each entry with its reason.
+# Qt, FluidSynth and the other system libraries are not built with TSan: their threads hand
+# memory over under locks TSan cannot see (futexes), so TSan looks only at accesses made from
+# our code (ignore_noninstrumented_modules).
+# The two JACK tests are left out of the TSan run (they run under ASan): libjack cancels its
+# own client threads inside calls that TSan intercepts, and TSan, ignoring that library, then
+# ends the process ("thread finished with ignores enabled"); watching it instead, TSan
+# reports every port buffer that the JACK server, another process, hands from one client to
+# the next.
+TSAN_LEFT_OUT = ^mpu401_(jack_sink|synth_jack)_test$$
 test-sanitizers: setup
 	cmake -S . -B build-asan -G Ninja -DTARNELIO_SANITIZE=address,undefined -DTARNELIO_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -LE nosan
 	cmake -S . -B build-tsan -G Ninja -DTARNELIO_SANITIZE=thread -DTARNELIO_BENCH=OFF
-	cd build-tsan && cmake --build . -j $(JOBS) --target $$(ctest -N -L threads | awk '/Test +#/ {print $$3}')
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1:suppressions=$(CURDIR)/tests/tsan.supp ctest --output-on-failure -j $(JOBS) -L threads
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1:suppressions=$(CURDIR)/tests/tsan.supp ctest --output-on-failure -j $(JOBS) -LE nosan -E '$(TSAN_LEFT_OUT)'
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz

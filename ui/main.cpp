@@ -4,10 +4,12 @@
 #include "mpu/output_queue.h"
 #include "platform/mpu401/report.h"
 #include "platform/os/signal_watch.h"
+#include "platform/pm/display.h"
 #include "platform/pm/help.h"
 #include "platform/pm/pm.h"
 #include "platform/pm/dialogs.h"
 #include "ui/app.h"
+#include "ui/command_line.h"
 #include "ui/message_box_warn.h"
 #include "ui/placement.h"
 #include "ui/settings.h"
@@ -24,24 +26,12 @@
 
 namespace {
 
-// The driver's lines while the window cannot show them yet: they are the reason startup
-// fails, and go to standard error (and into the failure box).
-std::string startupReport;
+constexpr int EXIT_USAGE = 2;
 
 std::atomic<bool> stopSignal{false};
-
-void CollectReport(const std::string& text)
-{
-    std::fprintf(stderr, "tarnelio: %s\n", text.c_str());
-    startupReport += text + "\n";
-}
-
-// A sink that fails while the window runs (an audio server gone, a full disk) is said in a
-// box; MessageBoxWarn posts it from the sink's thread.
-void WarnReport(const std::string& text)
-{
-    MessageBoxWarn("Warning", text.c_str());
-}
+// The output path is open: the device, its threads and the sinks' files.
+bool outputOpen = false;
+mpu401::report_hook previousReport = nullptr;
 
 // SIGTERM, SIGINT, SIGHUP: the window closes as its Close does. The quit first ends every
 // modal loop, which dismisses each open dialog, box and file dialog as Cancel (the failure
@@ -59,12 +49,37 @@ void WatchStopSignals()
 int Fail(const std::string& reason)
 {
     if (!reason.empty())
-        CollectReport(reason);
-    if (!isatty(STDERR_FILENO) && !startupReport.empty())
-        WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, startupReport.c_str(), "Error", 0,
+        CollectStartupReport(reason);
+    const std::string report = StartupReport();
+    if (!isatty(STDERR_FILENO) && !report.empty())
+        WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, report.c_str(), "Error", 0,
                       MB_OK | MB_ICONEXCLAMATION);
     os::stop_signal_watch();
     return EXIT_FAILURE;
+}
+
+void CloseOutput()
+{
+    if (!outputOpen)
+        return;
+    OutputClose();
+    outputOpen = false;
+    mpu401::set_report_hook(previousReport);
+}
+
+// The display went away (the X server ended, the session was logged out): the window closes
+// as its Close does, the outputs are finished, and the program ends with status 1. Called on
+// the window thread from inside the toolkit, which must not be returned into.
+[[noreturn]] void DisplayLost()
+{
+    std::fprintf(stderr, "tarnelio: the connection to the display was lost\n");
+    WindowMessageBoxesEnd();
+    if (hwndClient != NULLHANDLE)
+        WinSendMsg(hwndClient, WM_CLOSE, 0, 0);
+    os::stop_signal_watch();
+    CloseOutput();
+    std::fflush(nullptr);
+    std::_Exit(EXIT_FAILURE);
 }
 
 std::string ProfilePath()
@@ -86,29 +101,50 @@ void AddSwitchEntry()
 
 int main(int argc, char** argv)
 {
+    const CommandLine commandLine = ParseCommandLine(argc, argv);
+    switch (commandLine.action) {
+    case CommandLine::HELP:
+        std::fputs(CommandLineUsage().c_str(), stdout);
+        return EXIT_SUCCESS;
+    case CommandLine::VERSION:
+        std::printf("tarnelio %s\n", TARNELIO_VERSION);
+        return EXIT_SUCCESS;
+    case CommandLine::USAGE_ERROR:
+        std::fprintf(stderr, "tarnelio: %s\n%s", commandLine.error.c_str(), CommandLineUsage().c_str());
+        return EXIT_USAGE;
+    case CommandLine::RUN:
+        break;
+    }
+
     // Before any thread exists, so the watch alone takes these signals.
     os::block_stop_signals();
     InstallWindowMessageBoxes();
+    pm::set_display_lost_hook(DisplayLost);
     hab = WinInitialize(0);
+    if (hab == NULLHANDLE) {
+        std::fprintf(stderr, "tarnelio: %s\n", pm::display_problem().c_str());
+        return EXIT_FAILURE;
+    }
     const HMQ hmq = WinCreateMsgQueue(hab, 0);
     WatchStopSignals();
     hini = PrfOpenProfile(hab, ProfilePath().c_str());
 
     CreateHelp("tarnelio.hlp");
 
-    const mpu401::report_hook previousReport = mpu401::set_report_hook(CollectReport);
+    previousReport = mpu401::set_report_hook(CollectStartupReport);
     if (!OutputOpen())
-        return Fail(startupReport.empty() ? "the MPU401 device could not be opened" : "");
+        return Fail(StartupReport().empty() ? "the MPU401 device could not be opened" : "");
+    outputOpen = true;
     OutputStart();
     mpu401::set_report_hook(WarnReport);
 
     LoadSettings();
     if (!RegisterMainClass(MainWndProc)) {
-        OutputClose();
+        CloseOutput();
         return Fail("the main window's class could not be registered");
     }
     if (CreateMainFrame() == NULLHANDLE) {
-        OutputClose();
+        CloseOutput();
         return Fail("the main window could not be created");
     }
     PlaceMainFrame();
@@ -119,10 +155,10 @@ int main(int argc, char** argv)
     ShowProfileProblems();
 
     // tarnelio FILE opens FILE as if it had been chosen in the Open dialog.
-    if (argc > 1) {
+    if (!commandLine.file.empty()) {
         std::error_code error;
-        const std::filesystem::path path = std::filesystem::absolute(argv[1], error);
-        OpenChosenFile(error ? std::string(argv[1]) : path.string());
+        const std::filesystem::path path = std::filesystem::absolute(commandLine.file, error);
+        OpenChosenFile(error ? commandLine.file : path.string());
     }
 
     QMSG qmsg;
@@ -133,12 +169,12 @@ int main(int argc, char** argv)
         WinSendMsg(hwndClient, WM_CLOSE, 0, 0);
     os::stop_signal_watch();
 
-    WinDestroyWindow(hwndFrame);
-    hwndClient = NULLHANDLE;
     WindowMessageBoxesEnd();
+    WinDestroyWindow(hwndFrame);
     WinDestroyMsgQueue(hmq);
+    // Past here the toolkit is gone: a display lost now is nobody's concern.
+    pm::set_display_lost_hook(nullptr);
     WinTerminate(hab);
-    OutputClose();
-    mpu401::set_report_hook(previousReport);
+    CloseOutput();
     return EXIT_SUCCESS;
 }

@@ -260,7 +260,7 @@ MRESULT MainWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
         MessageBoxWarn("Error", "Invalid track header");
         return 0;
     case UM_SHOW_WARNING:
-        ShowPostedWarning(mp1);
+        ShowPostedWarning();
         return 0;
     case WM_CLOSE:
         return Close(hwnd, mp1, mp2);

@@ -1,13 +1,22 @@
 #include "ui/startup.h"
 
+#include "mpu/message_box.h"
 #include "midi/playback_state.h"
 #include "platform/pm/help.h"
 #include "resources/resource_ids.h"
 #include "ui/app.h"
 #include "ui/led.h"
+#include "ui/message_box_warn.h"
 #include "ui/settings.h"
 
+#include <cstdio>
+#include <mutex>
+
 namespace {
+
+// The driver's threads report while startup opens the output path, and several at once.
+std::mutex reportMutex;
+std::string startupReport;
 
 constexpr PSZ MAIN_CLASS = "Tarnelio";
 constexpr ULONG FRAME_FLAGS = 0xC03F;  // title bar, system menu, menu, size border,
@@ -42,6 +51,25 @@ HWND CreateMainFrame()
     if (hwndFrame == NULLHANDLE)
         return NULLHANDLE;
     hwndPlayer = hwndClient;
+    WindowMessageBoxesShowOn(hwndClient);
     RegisterLedClass(hab);
     return hwndFrame;
+}
+
+void CollectStartupReport(const std::string& text)
+{
+    std::fprintf(stderr, "tarnelio: %s\n", text.c_str());
+    std::lock_guard lock(reportMutex);
+    startupReport += text + "\n";
+}
+
+std::string StartupReport()
+{
+    std::lock_guard lock(reportMutex);
+    return startupReport;
+}
+
+void WarnReport(const std::string& text)
+{
+    MessageBoxWarn("Warning", text.c_str());
 }

@@ -1,7 +1,9 @@
-// Qt's side of the message queue: the application object, the wake-up event that a post
-// sends to the loop thread, and the timers behind WinStartTimer.
+// Qt's side of the message queue: the application object and the display it needs, the
+// wake-up event that a post sends to the loop thread, and the timers behind WinStartTimer.
 
 #include "platform/pm/event_loop.h"
+
+#include "platform/pm/display.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -10,13 +12,68 @@
 #include <QThread>
 #include <QTimer>
 
+#include <xcb/xcb.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <vector>
 #include <utility>
 
 namespace {
+
+std::string last_display_problem;
+std::atomic<pm::display_lost_hook> lost_hook{nullptr};
+std::atomic<bool> display_lost{false};
+QtMessageHandler toolkit_handler = nullptr;
+
+// Qt's xcb platform notices a broken connection on the loop thread, says so in this warning
+// and then calls exit(), which would run the static destructors under the program's running
+// threads and lose what the outputs hold. The hook takes over before that.
+void on_toolkit_message(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    // The hook's own line says it all; the toolkit's complaints while it closes are echoes.
+    if (display_lost.load())
+        return;
+    if (text.startsWith(QLatin1String("The X11 connection broke")) && pm::on_loop_thread()) {
+        if (pm::display_lost_hook hook = lost_hook.load()) {
+            display_lost.store(true);
+            hook();
+        }
+    }
+    toolkit_handler(type, context, text);
+}
+
+// Qt's xcb platform aborts the process when it cannot connect; asked first, the answer is a
+// line for the user instead.
+bool x_display_answers()
+{
+    const char* name = std::getenv("DISPLAY");
+    if (name == nullptr || *name == '\0') {
+        last_display_problem = "no display: DISPLAY is not set";
+        return false;
+    }
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    const bool answers = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    if (!answers)
+        last_display_problem = std::string("cannot open the display \"") + name + "\"";
+    return answers;
+}
+
+// Where the application will show its windows; false with the problem said when there is
+// no display for them.
+bool display_available()
+{
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if (platform.isEmpty() && !qEnvironmentVariableIsSet("WAYLAND_DISPLAY"))
+        return x_display_answers();
+    if (platform.startsWith("xcb"))
+        return x_display_answers();
+    return true;
+}
 
 const QEvent::Type wake_event_type = static_cast<QEvent::Type>(QEvent::registerEventType());
 
@@ -67,13 +124,17 @@ ULONG next_system_timer_id = first_system_timer_id;
 
 namespace pm {
 
-void start_loop()
+bool start_loop()
 {
     if (!QCoreApplication::instance()) {
         // X11, also under Wayland (XWayland): there a window can neither be placed nor
         // asked where it is, and the program restores its placement.
         if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && qEnvironmentVariableIsSet("DISPLAY"))
             qputenv("QT_QPA_PLATFORM", "xcb");
+        if (!display_available())
+            return false;
+        if (toolkit_handler == nullptr)
+            toolkit_handler = qInstallMessageHandler(on_toolkit_message);
         own_app = new QApplication(app_argc, app_argv);
     }
     // A program that made a QCoreApplication first runs without any display, and without
@@ -82,6 +143,7 @@ void start_loop()
         start_widgets();
     if (!wake_target)
         wake_target = new waker;
+    return true;
 }
 
 void stop_loop()
@@ -163,6 +225,16 @@ void stop_all_timers()
     for (auto& entry : timers)
         retire(entry.second);
     timers.clear();
+}
+
+std::string display_problem()
+{
+    return last_display_problem;
+}
+
+void set_display_lost_hook(display_lost_hook hook)
+{
+    lost_hook.store(hook);
 }
 
 }  // namespace pm

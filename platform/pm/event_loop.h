@@ -8,8 +8,8 @@ namespace pm {
 
 // Creates the QApplication unless an application object exists (one made earlier is used
 // as it is) and the object that receives wake-ups. The calling thread becomes the loop
-// thread.
-void start_loop();
+// thread. False, with pm::display_problem said, when there is no display for the windows.
+bool start_loop();
 // host.cpp: what windows on the screen need once there is a QApplication.
 void start_widgets();
 void stop_loop();

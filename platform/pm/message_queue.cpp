@@ -245,8 +245,7 @@ bool run_nested_loop(const std::function<bool()>& done)
 
 HAB WinInitialize(ULONG /*options*/)
 {
-    pm::start_loop();
-    return main_anchor;
+    return pm::start_loop() ? main_anchor : NULLHANDLE;
 }
 
 BOOL WinTerminate(HAB /*hab*/)

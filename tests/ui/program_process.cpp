@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -47,7 +49,9 @@ program_child start_program(const std::vector<std::string>& args, const std::str
 {
     static std::atomic<int> counter{0};
     program_child child;
-    child.err_path = dir + "/run" + std::to_string(counter.fetch_add(1)) + ".err";
+    const std::string run = dir + "/run" + std::to_string(counter.fetch_add(1));
+    child.out_path = run + ".out";
+    child.err_path = run + ".err";
     std::vector<std::string> argv_strings = {program.empty() ? TARNELIO_BINARY_DIR "/tarnelio" : program};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -58,7 +62,7 @@ program_child start_program(const std::vector<std::string>& args, const std::str
     child.pid = fork();
     if (child.pid == 0) {
         const int in = open("/dev/null", O_RDONLY);
-        const int out = open("/dev/null", O_WRONLY);
+        const int out = open(child.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open(child.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0)
             _exit(127);
@@ -117,8 +121,72 @@ program_result wait_program(program_child& child, std::chrono::milliseconds limi
     }
     if (WIFEXITED(status))
         result.exit_code = WEXITSTATUS(status);
+    result.out = read_text(child.out_path);
     result.err = read_text(child.err_path);
     return result;
+}
+
+x_server start_x_server(const std::string& dir)
+{
+    x_server server;
+    int ready[2];
+    if (!have_program("Xvfb") || pipe(ready) != 0)
+        return server;
+    server.pid = fork();
+    if (server.pid == 0) {
+        close(ready[0]);
+        const int null = open("/dev/null", O_RDWR);
+        const int log = open((dir + "/xvfb.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(log, STDERR_FILENO);
+        const std::string fd = std::to_string(ready[1]);
+        // -displayfd: the server takes the first free number and writes it there.
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(ready[1]);
+    std::string number;
+    pollfd wait_for{ready[0], POLLIN, 0};
+    char c = 0;
+    while (poll(&wait_for, 1, 20000) == 1 && read(ready[0], &c, 1) == 1 && c != '\n')
+        number += c;
+    close(ready[0]);
+    if (c != '\n' || number.empty()) {
+        stop_x_server(server);
+        return server;
+    }
+    server.display = ":" + number;
+    return server;
+}
+
+void stop_x_server(x_server& server)
+{
+    if (server.pid <= 0)
+        return;
+    kill(server.pid, SIGTERM);
+    int status = 0;
+    waitpid(server.pid, &status, 0);
+    server.pid = -1;
+}
+
+bool have_program(const std::string& name)
+{
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string command_output(const std::string& command)
+{
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return out;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+        out += buffer;
+    pclose(pipe);
+    return out;
 }
 
 }  // namespace uitest

@@ -14,12 +14,14 @@ namespace uitest {
 
 struct program_child {
     pid_t pid = -1;
+    std::string out_path;
     std::string err_path;
 };
 
 struct program_result {
     bool timed_out = false;
     int exit_code = -1;  // -1 when it ended by a signal
+    std::string out;
     std::string err;
 };
 
@@ -44,5 +46,18 @@ bool wait_signals_watched(const program_child& child, std::chrono::milliseconds 
 // Waits up to limit for the child to end; kills it (SIGKILL) when it has not.
 program_result wait_program(program_child& child, std::chrono::milliseconds limit);
 std::string read_text(const std::string& path);
+
+// An X server of the test's own (Xvfb, 1024x768) on a display number it finds free.
+struct x_server {
+    pid_t pid = -1;
+    std::string display;  // ":N"; empty when Xvfb is missing or did not come up
+};
+x_server start_x_server(const std::string& dir);
+// Ends the server as its users' display going away: SIGTERM, then waits for it.
+void stop_x_server(x_server& server);
+// Is `name` a program on PATH?
+bool have_program(const std::string& name);
+// Runs a command through the shell and answers its standard output (empty on failure).
+std::string command_output(const std::string& command);
 
 }  // namespace uitest

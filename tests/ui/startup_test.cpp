@@ -4,12 +4,15 @@
 #include "program_process.h"
 
 #include "platform/pm/profile.h"
+#include "tests/support/smf_file.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 namespace {
 
@@ -235,6 +238,184 @@ TEST(Startup, ASettingsFileThatIsNoProfileIsLeftAsItWas)
          at = result.err.find("tarnelio: cannot use " + ini, at + 1))
         ++said;
     EXPECT_EQ(said, 1u) << result.err;
+}
+
+struct CommandLineCase {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    const char* out;  // begins the standard output
+    const char* err;  // begins the standard error
+};
+
+// The options are answered before anything starts: no window, no settings file.
+TEST(Startup, HelpVersionAndUsageErrorsEndAtOnce)
+{
+    const CommandLineCase rows[] = {
+        {"help", {"--help"}, 0, "usage: tarnelio [FILE]\n", ""},
+        {"version", {"--version"}, 0, "tarnelio ", ""},
+        {"unknown option", {"--bogus"}, 2, "", "tarnelio: unknown option --bogus\nusage: tarnelio [FILE]\n"},
+        {"unknown short option", {"-x", "song.mid"}, 2, "", "tarnelio: unknown option -x\n"},
+        {"two files", {"a.mid", "b.mid"}, 2, "", "tarnelio: more than one file: b.mid\n"},
+    };
+    for (const CommandLineCase& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string dir = uitest::scratch_dir("startup-options");
+        program_child child = uitest::start_program(row.args, dir, {{"TARNELIO_INI", dir + "/tarnelio.ini"}},
+                                                    {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+        const program_result result = uitest::wait_program(child, 20s);
+        EXPECT_EQ(result.exit_code, row.exit_code) << result.err;
+        EXPECT_EQ(result.out.rfind(row.out, 0), 0u) << result.out;
+        EXPECT_EQ(result.err.rfind(row.err, 0), 0u) << result.err;
+        EXPECT_TRUE(result.out.empty() || result.err.empty()) << "the answer goes to one stream";
+        EXPECT_FALSE(std::filesystem::exists(dir + "/tarnelio.ini"));
+    }
+}
+
+// A file whose name looks like an option opens after "--": accepted, it stores its folder.
+TEST(Startup, FileNamedLikeAnOptionOpensAfterDoubleDash)
+{
+    const std::string dir = uitest::scratch_dir("startup-dash-file");
+    const std::string ini = dir + "/tarnelio.ini";
+    testsupport::smf_track track;
+    track.events.push_back({0, {0x90, 60, 100}});
+    track.events.push_back({480, {0x80, 60, 0}});
+    testsupport::write_file(dir + "/--help", testsupport::smf_build(0, 480, {track}));
+    const program_result result = RunUntilPlaced(dir, ini, {}, SIGTERM, {"--", "--help"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    const HINI profile = PrfOpenProfile(NULLHANDLE, ini.c_str());
+    char openDir[512] = {};
+    PrfQueryProfileString(profile, "Tarnelio", "OpenDir", "", openDir, sizeof openDir);
+    PrfCloseProfile(profile);
+    EXPECT_EQ(std::string(openDir), std::filesystem::canonical(dir).string() + "/");
+}
+
+struct NoDisplayCase {
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* line;
+};
+
+// Without a display to open the window says so in one line and ends with status 1, before
+// anything else starts: no settings file is made.
+TEST(Startup, WithoutADisplayOneLineAndStatusOne)
+{
+    if (std::filesystem::exists("/tmp/.X11-unix/X987"))
+        GTEST_SKIP() << "an X server runs on :987 here";
+    const NoDisplayCase rows[] = {
+        {"DISPLAY unset", {}, "tarnelio: no display: DISPLAY is not set\n"},
+        {"no server at :987", {{"DISPLAY", ":987"}}, "tarnelio: cannot open the display \":987\"\n"},
+    };
+    for (const NoDisplayCase& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string dir = uitest::scratch_dir("startup-no-display");
+        std::map<std::string, std::string> env = row.env;
+        env.emplace("TARNELIO_INI", dir + "/tarnelio.ini");
+        std::vector<std::string> unset = {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY"};
+        if (!env.count("DISPLAY"))
+            unset.push_back("DISPLAY");
+        program_child child = uitest::start_program({}, dir, env, unset);
+        const program_result result = uitest::wait_program(child, 20s);
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_code, 1) << result.err;
+        EXPECT_EQ(result.err, row.line);
+        EXPECT_FALSE(std::filesystem::exists(dir + "/tarnelio.ini"));
+    }
+}
+
+// Notes held most of the time: half a second apart, each sounding for 400 ms, for a minute.
+std::string HeldNotesSong(const std::string& dir)
+{
+    testsupport::smf_track track;
+    for (uint32_t i = 0; i < 120; ++i) {
+        track.events.push_back({i * 480, {0x90, uint8_t(60 + i % 12), 100}});
+        track.events.push_back({i * 480 + 384, {0x80, uint8_t(60 + i % 12), 0}});
+    }
+    const std::string path = dir + "/held.mid";
+    testsupport::write_file(path, testsupport::smf_build(0, 480, {track}));
+    return path;
+}
+
+bool HasNoteOn(const std::string& path)
+{
+    const std::string bytes = uitest::read_text(path);
+    for (size_t i = 0; i + 2 < bytes.size(); ++i)
+        if ((static_cast<uint8_t>(bytes[i]) & 0xF0) == 0x90 && bytes[i + 2] != 0)
+            return true;
+    return false;
+}
+
+struct LostDisplayCase {
+    const char* name;
+    bool play;  // else a box is up: the file named on the command line is not there
+};
+
+// The X server ends under the window, as at a logout: the program closes as its Close does
+// (the player stopped, the held note ended, the capture finished and in place) and ends
+// with status 1 after one line; a box that is up goes with the window.
+TEST(Startup, LostDisplayClosesAsCloseDoesAndEndsWithStatusOne)
+{
+    if (!uitest::have_program("Xvfb") || !uitest::have_program("xdotool"))
+        GTEST_SKIP() << "needs Xvfb and xdotool";
+    for (const LostDisplayCase& row : {LostDisplayCase{"playing", true}, LostDisplayCase{"a box up", false}}) {
+        SCOPED_TRACE(row.name);
+        const std::string dir = uitest::scratch_dir("startup-lost-display");
+        uitest::x_server server = uitest::start_x_server(dir);
+        ASSERT_FALSE(server.display.empty()) << uitest::read_text(dir + "/xvfb.log");
+        const std::string capture = dir + "/capture.mid";
+        // The raw bytes leave as they are played, which tells when the song is under way.
+        const std::string raw = dir + "/raw.bin";
+        std::ofstream{raw};
+        program_child child = uitest::start_program(
+            {row.play ? HeldNotesSong(dir) : dir + "/absent.mid"}, dir,
+            {{"DISPLAY", server.display}, {"TARNELIO_INI", dir + "/tarnelio.ini"},
+             {"TARNELIO_MIDI_OUT", "smf:" + capture + ",rawmidi:" + raw}},
+            {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY"});
+
+        const std::string x = "DISPLAY=" + server.display + " timeout 30 xdotool ";
+        const std::string pid = std::to_string(child.pid);
+        std::istringstream windows(uitest::command_output(
+            x + "search --sync --onlyvisible --pid " + pid + (row.play ? "" : " --name '^Error$'")));
+        std::string window;
+        windows >> window;
+        EXPECT_FALSE(window.empty()) << "the window never showed";
+        if (row.play) {
+            // Ctrl+P plays; a repeated one while playing starts nothing more.
+            const bool playing = !window.empty() && uitest::wait_until([&] {
+                uitest::command_output(x + "windowfocus --sync " + window + " key --clearmodifiers ctrl+p");
+                return uitest::wait_until([&] { return HasNoteOn(raw); }, 2s);
+            }, 30s);
+            EXPECT_TRUE(playing);
+        }
+
+        uitest::stop_x_server(server);
+        const program_result result = uitest::wait_program(child, 30s);
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err, "tarnelio: the connection to the display was lost\n");
+
+        std::string error;
+        const auto messages = testsupport::channel_messages(testsupport::smf_read_timed(capture, &error));
+        EXPECT_EQ(error, "");
+        // Every note that sounded was ended, the one held at the loss too.
+        std::set<int> held;
+        int notes = 0;
+        for (const auto& message : messages) {
+            const int kind = message.bytes[0] & 0xF0;
+            const int key = (message.bytes[0] & 0x0F) << 8 | message.bytes[1];
+            if (kind == 0x90 && message.bytes[2] != 0) {
+                held.insert(key);
+                ++notes;
+            } else if (kind == 0x80 || kind == 0x90) {
+                held.erase(key);
+            }
+        }
+        EXPECT_EQ(notes > 0, row.play) << notes << " notes";
+        EXPECT_TRUE(held.empty()) << held.size() << " notes left sounding";
+        for (const auto& entry : std::filesystem::directory_iterator(dir))
+            EXPECT_NE(entry.path().filename().string().rfind(".capture.mid", 0), 0u) << entry.path();
+    }
 }
 
 }  // namespace

@@ -1,0 +1,15 @@
+#pragma once
+// What the window's command line asks for: tarnelio [--help | --version] [--] [FILE].
+
+#include <string>
+
+struct CommandLine {
+    enum Action { RUN, HELP, VERSION, USAGE_ERROR };
+    Action action = RUN;
+    std::string file;   // RUN: the file to open at start, or empty
+    std::string error;  // USAGE_ERROR: what was wrong, one line
+};
+
+CommandLine ParseCommandLine(int argc, char** argv);
+// The usage lines, each ending in a line feed.
+std::string CommandLineUsage();
