@@ -1,5 +1,7 @@
 #include "platform/mpu401/sinks/synth_render.h"
 
+#include "platform/os/cpu_share.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <thread>
@@ -20,9 +22,14 @@ constexpr int CHUNK_FRAMES = 32 * SYNTH_BLOCK_FRAMES;
 // is also how far the audio ready lags what was asked for.
 constexpr int CHUNKS_AHEAD = 8;
 constexpr int MAX_RENDER_SYNTHS = 16;
-// More synths than this gain little on a busy machine: each brings its own reverb and chorus,
-// and the mix waits for the slowest.
+// More synths than this gain little even on a free machine: each brings its own reverb and
+// chorus, and the mix waits for the slowest.
 constexpr int PREFERRED_RENDER_SYNTHS = 4;
+// A CPU counts as free for a synth of its own when this much of it is idle: a synth sharing
+// its CPU with other work falls behind, and the mix waits for it.
+constexpr double FREE_CPU_SHARE = 0.75;
+// Long enough for /proc/stat's ticks (10 ms) to average out over a few CPUs.
+constexpr int LOAD_WINDOW_MS = 100;
 constexpr uint8_t STATUS_BIT = 0x80;
 constexpr uint8_t SYSTEM_STATUS = 0xF0;  // also the start of a system exclusive
 constexpr uint8_t SYSEX_END = 0xF7;
@@ -78,9 +85,17 @@ struct synth_render::part {
     std::thread thread;
 };
 
+int render_synths_for(int allowed_cpus, double busy_cpus) {
+    const double free_cpus = allowed_cpus - std::clamp(busy_cpus, 0.0, static_cast<double>(allowed_cpus));
+    const int synths = static_cast<int>(free_cpus + (1.0 - FREE_CPU_SHARE));
+    return std::clamp(synths, 1, PREFERRED_RENDER_SYNTHS);
+}
+
 int default_render_synths() {
-    unsigned cores = std::thread::hardware_concurrency();
-    return std::clamp(static_cast<int>(cores), 1, PREFERRED_RENDER_SYNTHS);
+    const int allowed = os::allowed_cpus();
+    // One CPU leaves no choice: no need to wait for its load.
+    if (allowed == 1) return 1;
+    return render_synths_for(allowed, os::busy_allowed_cpus(LOAD_WINDOW_MS));
 }
 
 std::unique_ptr<synth_render> synth_render::open(double sample_rate, const synth_options& options,
@@ -128,6 +143,7 @@ std::unique_ptr<synth_render> synth_render::open(double sample_rate, const synth
     render->limiter_skip_ = render->limiter_.lookahead_frames;
     render->mix_left_.resize(CHUNK_FRAMES);
     render->mix_right_.resize(CHUNK_FRAMES);
+    render->levels_.synths = synths;
     return render;
 }
 

@@ -24,7 +24,12 @@
 
 namespace mpu401 {
 
-// How many synths an offline render uses on this machine.
+// How many synths an offline render uses on allowed_cpus CPUs of which other work keeps
+// busy_cpus' worth busy: one for every CPU that is three quarters free, from 1 to 4. Each
+// synth brings its own reverb and chorus, so several of them cost more CPU time than one;
+// only on CPUs of their own do they finish sooner.
+int render_synths_for(int allowed_cpus, double busy_cpus);
+// The same for the CPUs this process may use now, measured over a tenth of a second.
 int default_render_synths();
 
 class synth_render {
@@ -47,6 +52,8 @@ public:
     void finish();
     // Moves the audio mixed since the last take into left and right (replacing their content).
     void take(std::vector<float>& left, std::vector<float>& right);
+    // How many synths render.
+    int synths() const { return static_cast<int>(parts_.size()); }
     // The voices sounding at the end of what has been mixed.
     int active_voices() const { return voices_; }
     // Peak and clipped samples of everything taken or ready to take.
