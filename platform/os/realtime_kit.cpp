@@ -3,6 +3,7 @@
 #include <dbus/dbus.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -165,13 +166,28 @@ int realtime_kit_make_realtime(long thread, int priority, std::string& error)
     if (!reply.message)
         return 0;
     // What the kernel says, not what the service said.
-    const int policy = sched_getscheduler(static_cast<pid_t>(thread)) & ~SCHED_RESET_ON_FORK;
-    sched_param param{};
-    sched_getparam(static_cast<pid_t>(thread), &param);
-    if ((policy != SCHED_RR && policy != SCHED_FIFO) || param.sched_priority < 1) {
+    const int granted = realtime_priority(thread);
+    if (granted < 1)
         error = "the service answered, but the thread is not real-time";
+    return granted;
+}
+
+long current_kernel_thread()
+{
+    return gettid();
+}
+
+int realtime_priority(long thread)
+{
+    const int policy = sched_getscheduler(static_cast<pid_t>(thread));
+    if (policy < 0)
         return 0;
-    }
+    const int base = policy & ~SCHED_RESET_ON_FORK;
+    if (base != SCHED_RR && base != SCHED_FIFO)
+        return 0;
+    sched_param param{};
+    if (sched_getparam(static_cast<pid_t>(thread), &param) != 0)
+        return 0;
     return param.sched_priority;
 }
 

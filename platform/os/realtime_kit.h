@@ -14,4 +14,10 @@ namespace os {
 // reason in error. The system bus is DBUS_SYSTEM_BUS_ADDRESS, else the standard socket.
 int realtime_kit_make_realtime(long thread, int priority, std::string& error);
 
+// The kernel's id of the calling thread.
+long current_kernel_thread();
+
+// The priority of thread (a kernel thread id) when it runs SCHED_FIFO or SCHED_RR, else 0.
+int realtime_priority(long thread);
+
 }  // namespace os
