@@ -4,157 +4,42 @@
 
 #include "platform/os/os.h"
 #include "platform/os/realtime_kit.h"
+#include "tests/os/realtime_kit_bus.h"
 
 #include <gtest/gtest.h>
 
-#include <dbus/dbus.h>
-#include <fcntl.h>
 #include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace {
-
-namespace fs = std::filesystem;
-
-constexpr const char* DBUS_DAEMON = "/usr/bin/dbus-daemon";
-constexpr const char* RTKIT_DAEMON = "/usr/libexec/rtkit-daemon";
-// RealtimeKit asks polkit whether the caller may have real-time priority.
-constexpr const char* POLKIT_DAEMON = "/usr/lib/polkit-1/polkitd";
-constexpr int MAX_PRIORITY = 20;
-constexpr long RTTIME_USEC_MAX = 200000;
-constexpr auto START_LIMIT = std::chrono::seconds(20);
-
-// Starts argv with stdout and stderr on /dev/null (rtkit-daemon sets RLIMIT_FSIZE to 0, so a
-// write to a file would kill it) and environment additions env.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env)
-{
-    const pid_t child = fork();
-    if (child != 0)
-        return child;
-    const int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, STDIN_FILENO);
-    dup2(null_fd, STDOUT_FILENO);
-    dup2(null_fd, STDERR_FILENO);
-    for (const std::string& setting : env)
-        putenv(const_cast<char*>(setting.c_str()));
-    std::vector<char*> args;
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-}
-
-void stop(pid_t& pid)
-{
-    if (pid <= 0)
-        return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    pid = 0;
-}
-
-bool name_has_owner(const std::string& address, const char* name)
-{
-    DBusError error;
-    dbus_error_init(&error);
-    DBusConnection* connection = dbus_connection_open_private(address.c_str(), &error);
-    bool owned = false;
-    if (connection && dbus_bus_register(connection, &error))
-        owned = dbus_bus_name_has_owner(connection, name, &error);
-    if (connection) {
-        dbus_connection_close(connection);
-        dbus_connection_unref(connection);
-    }
-    dbus_error_free(&error);
-    return owned;
-}
 
 // A system bus and RealtimeKit of the test's own, for every test here.
 class RealtimeKit : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (access(DBUS_DAEMON, X_OK) != 0 || access(RTKIT_DAEMON, X_OK) != 0 || access(POLKIT_DAEMON, X_OK) != 0) {
-            skip_reason = "no dbus-daemon, polkitd or rtkit-daemon (Debian packages dbus-daemon, polkitd, rtkit)";
-            return;
-        }
-        if (geteuid() != 0) {
-            skip_reason = "rtkit-daemon needs root to start";
-            return;
-        }
-        dir = testing::TempDir() + "/realtime_kit." + std::to_string(getpid());
-        fs::create_directories(dir);
-        // rtkit-daemon drops to its own user before it connects; the socket must be reachable.
-        chmod(dir.c_str(), 0755);
-        address = "unix:path=" + dir + "/system_bus_socket";
-        std::ofstream(dir + "/system.conf")
-            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
-               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig>\n"
-               "  <type>system</type>\n"
-               "  <listen>" << address << "</listen>\n"
-               "  <auth>EXTERNAL</auth>\n"
-               "  <policy context=\"default\">\n"
-               "    <allow user=\"*\"/>\n"
-               "    <allow own=\"*\"/>\n"
-               "    <allow send_destination=\"*\"/>\n"
-               "    <allow receive_sender=\"*\"/>\n"
-               "  </policy>\n"
-               "</busconfig>\n";
-        bus = spawn({DBUS_DAEMON, "--config-file=" + dir + "/system.conf", "--nofork", "--nopidfile"}, {});
-        const std::string bus_env = "DBUS_SYSTEM_BUS_ADDRESS=" + address;
-        const auto deadline = std::chrono::steady_clock::now() + START_LIMIT;
-        while (!fs::exists(dir + "/system_bus_socket") && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        polkit = spawn({POLKIT_DAEMON, "--no-debug"}, {bus_env});
-        kit = spawn({RTKIT_DAEMON, "--no-canary", "--max-realtime-priority=" + std::to_string(MAX_PRIORITY),
-                     "--rttime-usec-max=" + std::to_string(RTTIME_USEC_MAX)},
-                    {bus_env});
-        for (auto [daemon, name] : {std::pair{&polkit, "org.freedesktop.PolicyKit1"},
-                                    std::pair{&kit, "org.freedesktop.RealtimeKit1"}}) {
-            while (!name_has_owner(address, name) && std::chrono::steady_clock::now() < deadline) {
-                int status = 0;
-                if (waitpid(*daemon, &status, WNOHANG) == *daemon) {
-                    *daemon = 0;
-                    skip_reason = std::string("the daemon owning ") + name + " ended as it started (status " +
-                                  std::to_string(status) + ")";
-                    return;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            if (!name_has_owner(address, name)) {
-                skip_reason = std::string("no daemon took ") + name + " on the test's bus";
-                return;
-            }
-        }
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+        kit = new os_test::realtime_kit_bus;
+        if (kit->start(skip_reason))
+            setenv("DBUS_SYSTEM_BUS_ADDRESS", kit->address().c_str(), 1);
     }
 
     static void TearDownTestSuite()
     {
-        stop(kit);
-        stop(polkit);
-        stop(bus);
+        delete kit;
+        kit = nullptr;
         unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-        if (!dir.empty())
-            fs::remove_all(dir);
     }
 
     void SetUp() override
@@ -163,9 +48,12 @@ protected:
             GTEST_SKIP() << skip_reason;
     }
 
-    static inline std::string dir, address, skip_reason;
-    static inline pid_t bus = 0, polkit = 0, kit = 0;
+    static inline os_test::realtime_kit_bus* kit = nullptr;
+    static inline std::string skip_reason;
 };
+
+constexpr int MAX_PRIORITY = os_test::realtime_kit_bus::MAX_PRIORITY;
+constexpr long RTTIME_USEC_MAX = os_test::realtime_kit_bus::RTTIME_USEC_MAX;
 
 struct sched_seen {
     int granted = -1;
@@ -300,7 +188,7 @@ child_result time_critical_without_rights(const std::string& bus_address)
 
 TEST_F(RealtimeKit, RefusedFifoFallsBackToRealtimeKitWithoutANotice)
 {
-    const child_result result = time_critical_without_rights(address);
+    const child_result result = time_critical_without_rights(kit->address());
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "policy=" + std::to_string(SCHED_RR) + " priority=" + std::to_string(MAX_PRIORITY) + "\n")
         << result.err;
