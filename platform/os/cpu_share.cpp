@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 namespace {
 
@@ -58,27 +57,27 @@ int allowed_cpus()
     return std::max(1, CPU_COUNT(&mask));
 }
 
-double busy_allowed_cpus(int window_ms)
+cpu_sample sample_allowed_cpus()
 {
+    cpu_sample sample;
     cpu_set_t mask;
     CPU_ZERO(&mask);
-    if (sched_getaffinity(0, sizeof mask, &mask) != 0)
-        return 0.0;
+    sample.at = std::chrono::steady_clock::now();
+    sample.own_seconds = own_cpu_seconds();
+    sample.valid = sched_getaffinity(0, sizeof mask, &mask) == 0 && busy_ticks(mask, sample.busy_ticks);
+    return sample;
+}
+
+double busy_allowed_cpus_since(const cpu_sample& start)
+{
+    const cpu_sample now = sample_allowed_cpus();
     const double ticks_per_second = static_cast<double>(sysconf(_SC_CLK_TCK));
-    unsigned long long before = 0, after = 0;
-    const auto start = std::chrono::steady_clock::now();
-    const double own_before = own_cpu_seconds();
-    if (!busy_ticks(mask, before))
+    const double seconds = std::chrono::duration<double>(now.at - start.at).count();
+    if (!start.valid || !now.valid || seconds <= 0.0 || ticks_per_second <= 0.0 || now.busy_ticks < start.busy_ticks)
         return 0.0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(window_ms));
-    if (!busy_ticks(mask, after))
-        return 0.0;
-    const double own = own_cpu_seconds() - own_before;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (seconds <= 0.0 || ticks_per_second <= 0.0)
-        return 0.0;
-    const double busy = (static_cast<double>(after - before) / ticks_per_second - own) / seconds;
-    return std::clamp(busy, 0.0, static_cast<double>(CPU_COUNT(&mask)));
+    const double own = now.own_seconds - start.own_seconds;
+    const double busy = (static_cast<double>(now.busy_ticks - start.busy_ticks) / ticks_per_second - own) / seconds;
+    return std::clamp(busy, 0.0, static_cast<double>(allowed_cpus()));
 }
 
 }  // namespace os

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -86,7 +88,10 @@ TEST(CpuShare, AnotherProcessSpinningOnTheOnlyAllowedCpuMakesItBusy)
     double busy = 0.0;
     {
         affinity_scope one({cpu});
-        busy = os::busy_allowed_cpus(200);
+        const os::cpu_sample start = os::sample_allowed_cpus();
+        EXPECT_TRUE(start.valid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        busy = os::busy_allowed_cpus_since(start);
     }
     kill(spinner, SIGKILL);
     waitpid(spinner, nullptr, 0);

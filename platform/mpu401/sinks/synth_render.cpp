@@ -3,6 +3,7 @@
 #include "platform/os/cpu_share.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 
@@ -91,22 +92,31 @@ int render_synths_for(int allowed_cpus, double busy_cpus) {
     return std::clamp(synths, 1, PREFERRED_RENDER_SYNTHS);
 }
 
-int default_render_synths() {
+namespace {
+
+// The notes are spread evenly over the synths, so together they keep one synth's limit.
+int polyphony_of_each(int synths) { return (FLUID_DEFAULT_POLYPHONY + synths - 1) / synths; }
+
+// The synths for the CPUs free since start, the window made up to LOAD_WINDOW_MS.
+int synths_for_free_cpus(const os::cpu_sample& start) {
     const int allowed = os::allowed_cpus();
     // One CPU leaves no choice: no need to wait for its load.
     if (allowed == 1) return 1;
-    return render_synths_for(allowed, os::busy_allowed_cpus(LOAD_WINDOW_MS));
+    std::this_thread::sleep_until(start.at + std::chrono::milliseconds(LOAD_WINDOW_MS));
+    return render_synths_for(allowed, os::busy_allowed_cpus_since(start));
 }
+
+}  // namespace
 
 std::unique_ptr<synth_render> synth_render::open(double sample_rate, const synth_options& options,
                                                  const std::string& soundfont, int synths,
                                                  std::string& error) {
     std::unique_ptr<synth_render> render(new synth_render());
+    const bool for_free_cpus = synths == SYNTHS_FOR_FREE_CPUS;
+    // The CPUs' load is measured while the first synth loads, which takes about as long.
+    const os::cpu_sample load_start = for_free_cpus ? os::sample_allowed_cpus() : os::cpu_sample{};
     synths = std::clamp(synths, 1, MAX_RENDER_SYNTHS);
-    // The notes are spread evenly over the synths, so together they keep one synth's limit.
-    const int polyphony = (FLUID_DEFAULT_POLYPHONY + synths - 1) / synths;
-    std::vector<std::string> errors(synths);
-    for (int i = 0; i < synths; ++i) render->parts_.push_back(std::make_unique<part>());
+    std::vector<std::string> errors(MAX_RENDER_SYNTHS);
     auto load = [&](int i) {
         use_one_openmp_thread();
         part& own = *render->parts_[i];
@@ -115,14 +125,20 @@ std::unique_ptr<synth_render> synth_render::open(double sample_rate, const synth
             errors[i] = "cannot start FluidSynth";
             return;
         }
-        fluid_settings_setint(own.settings.get(), "synth.polyphony", polyphony);
+        fluid_settings_setint(own.settings.get(), "synth.polyphony", polyphony_of_each(synths));
         own.synth = make_synth(own.settings.get(), soundfont, errors[i]);
     };
     // The first synth alone: FluidSynth fills its shared tables (conversions, default
     // modulators) unguarded when its first synth is made, so another synth starting meanwhile
     // could read them half filled. The others then load in parallel, and FluidSynth shares
     // the sample data the first one loaded.
+    render->parts_.push_back(std::make_unique<part>());
     load(0);
+    if (for_free_cpus && render->parts_[0]->synth) {
+        synths = synths_for_free_cpus(load_start);
+        fluid_synth_set_polyphony(render->parts_[0]->synth.get(), polyphony_of_each(synths));
+    }
+    for (int i = 1; i < synths; ++i) render->parts_.push_back(std::make_unique<part>());
     std::vector<std::thread> loaders;
     for (int i = 1; i < synths && render->parts_[0]->synth; ++i) loaders.emplace_back(load, i);
     for (std::thread& loader : loaders) loader.join();

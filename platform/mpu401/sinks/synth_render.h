@@ -29,12 +29,15 @@ namespace mpu401 {
 // synth brings its own reverb and chorus, so several of them cost more CPU time than one;
 // only on CPUs of their own do they finish sooner.
 int render_synths_for(int allowed_cpus, double busy_cpus);
-// The same for the CPUs this process may use now, measured over a tenth of a second.
-int default_render_synths();
+
+// For synth_render::open: as many synths as render_synths_for gives for the CPUs this process
+// may use, measured while the first synth loads (a tenth of a second at least).
+constexpr int SYNTHS_FOR_FREE_CPUS = 0;
 
 class synth_render {
 public:
-    // Loads soundfont into synths instances (1 to 16, one thread each). Null with a reason.
+    // Loads soundfont into synths instances (1 to 16, one thread each, or
+    // SYNTHS_FOR_FREE_CPUS). Null with a reason.
     static std::unique_ptr<synth_render> open(double sample_rate, const synth_options& options,
                                               const std::string& soundfont, int synths,
                                               std::string& error);
