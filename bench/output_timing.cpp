@@ -12,6 +12,9 @@
 // largest in size) and drift (the last entry's) are 0 when lateness never becomes drift.
 // The tempo-dense song again after 300 ms of loading (the device started, nothing queued):
 // the largest lateness of its first second, no larger than in any other second.
+// Each line ends with the real-time priority the device's threads had as the first message
+// arrived (output, clock and sink threads): without the rights they may still get it from
+// RealtimeKit, where the system bus (DBUS_SYSTEM_BUS_ADDRESS) has one running.
 
 #include "mpu/output_queue.h"
 #include "platform/mpu401/sink.h"
@@ -21,6 +24,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -28,7 +34,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -61,8 +69,38 @@ struct arrival {
     int64_t arrived_ns;  // device time base
 };
 
+// The threads of this process with a real-time policy, by policy and priority:
+// "realtime_threads=3 priority=SCHED_RR/20", or "realtime_threads=0 priority=normal".
+std::string realtime_threads() {
+    std::map<std::string, int> counts;
+    int total = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks)) {
+            const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+            if (tid <= 0) continue;
+            const int policy = sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
+            if (policy != SCHED_FIFO && policy != SCHED_RR) continue;
+            sched_param param{};
+            sched_getparam(tid, &param);
+            ++counts[std::string(policy == SCHED_FIFO ? "SCHED_FIFO/" : "SCHED_RR/") +
+                     std::to_string(param.sched_priority)];
+            ++total;
+        }
+        closedir(tasks);
+    }
+    std::string said = "realtime_threads=" + std::to_string(total) + " priority=";
+    if (counts.empty()) return said + "normal";
+    bool first = true;
+    for (const auto& [kind, count] : counts) {
+        said += (first ? "" : "+") + kind;
+        first = false;
+    }
+    return said;
+}
+
 std::mutex arrivals_lock;
 std::vector<arrival> arrivals;
+std::string priorities_seen;  // at the first arrival of a play
 
 struct arrival_sink : mpu401::sink {
     int64_t open_instant_ns;
@@ -71,6 +109,7 @@ struct arrival_sink : mpu401::sink {
         const int64_t now_ns = monotonic_ns() - open_instant_ns;
         std::lock_guard guard(arrivals_lock);
         arrivals.push_back({message.due_ns, now_ns});
+        if (arrivals.size() == 1) priorities_seen = realtime_threads();
     }
 };
 
@@ -144,6 +183,7 @@ struct outcome {
     std::vector<long long> lateness_us;  // arrival - ideal, in entry order
     std::vector<long long> stamp_error_ns;  // stamp - ideal, in entry order
     long long cpu_us = 0;
+    std::string priorities;
 };
 
 outcome play(const song& s, std::chrono::milliseconds loading = {}) {
@@ -168,6 +208,7 @@ outcome play(const song& s, std::chrono::milliseconds loading = {}) {
     {
         std::lock_guard guard(arrivals_lock);
         got = arrivals;
+        result.priorities = priorities_seen;
     }
     if (got.size() != s.ideal_ns.size()) {
         std::fprintf(stderr, "output_timing: %zu of %zu messages arrived\n", got.size(),
@@ -266,8 +307,8 @@ int main() {
     if (!first.ok)
         return 1;
     const spread s = spread_of(first.lateness_us);
-    std::printf("output_timing: entries=%d p50_us=%lld p99_us=%lld max_us=%lld cpu_us_per_entry=%lld\n",
-                ENTRIES, s.p50_us, s.p99_us, s.max_us, first.cpu_us / ENTRIES);
+    std::printf("output_timing: entries=%d p50_us=%lld p99_us=%lld max_us=%lld cpu_us_per_entry=%lld %s\n",
+                ENTRIES, s.p50_us, s.p99_us, s.max_us, first.cpu_us / ENTRIES, first.priorities.c_str());
     std::fflush(stdout);
 
     // No rtprio limit either, so that nothing grants SCHED_FIFO without the capability.
@@ -290,11 +331,12 @@ int main() {
     const spread si = spread_of(idle.lateness_us), sl = spread_of(loaded.lateness_us);
     std::printf("output_timing without real-time rights: idle p50_us=%lld p99_us=%lld max_us=%lld; "
                 "loaded p50_us=%lld p99_us=%lld max_us=%lld; tempo-dense stamp_error_max_ns=%lld/%lld "
-                "drift_ns=%lld/%lld (idle/loaded); after 300 ms of loading first_second_max_late_us=%lld/%lld\n",
+                "drift_ns=%lld/%lld (idle/loaded); after 300 ms of loading first_second_max_late_us=%lld/%lld; "
+                "%s\n",
                 si.p50_us, si.p99_us, si.max_us, sl.p50_us, sl.p99_us, sl.max_us,
                 largest_magnitude(idle_dense.stamp_error_ns), largest_magnitude(loaded_dense.stamp_error_ns),
                 idle_dense.stamp_error_ns.back(), loaded_dense.stamp_error_ns.back(),
                 first_second_max_late_us(idle_loading, dense),
-                first_second_max_late_us(loaded_loading, dense));
+                first_second_max_late_us(loaded_loading, dense), loaded.priorities.c_str());
     return 0;
 }

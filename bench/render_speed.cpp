@@ -7,7 +7,9 @@
 // the faster of two runs counting, so a spell of load elsewhere on the machine weighs less.
 // The SoundFont is FluidR3_GM unless TARNELIO_SOUNDFONT names another.
 // One line per song, dense first: render_speed: song_s=N ours_s=A fluidsynth_s=B ratio=R
-// (R = B / A).
+// (R = B / A). Then the dense song with both programs pinned to one CPU (taskset), where the
+// render has no CPU to spare for synths in parallel:
+// render_speed pinned to one CPU: song_s=N ours_s=A fluidsynth_s=B ratio=R
 
 #include "platform/mpu401/sinks/fluid_synth.h"
 #include "tools/dense_song.h"
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sched.h>
 #include <string>
 #include <unistd.h>
 
@@ -54,6 +57,16 @@ double best_of(const std::string& command) {
     return best;
 }
 
+// The first CPU this process may run on.
+int first_allowed_cpu() {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof mask, &mask) != 0) return 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &mask)) return cpu;
+    return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -83,6 +96,7 @@ int main() {
     char gain[32];
     std::snprintf(gain, sizeof gain, "%g", mpu401::DEFAULT_SYNTH_GAIN);
     int status = 0;
+    const std::string pinned = "taskset -c " + std::to_string(first_allowed_cpu()) + " ";
     for (song& s : songs) {
         s.shape.seconds = SONG_SECONDS;
         const std::string midi = (dir / (std::string(s.name) + ".mid")).string();
@@ -106,6 +120,22 @@ int main() {
         std::printf("render_speed: song_s=%d ours_s=%.2f fluidsynth_s=%.2f ratio=%.2f\n", SONG_SECONDS,
                     ours, theirs, theirs / ours);
         std::fflush(stdout);
+    }
+    const std::string dense_midi = (dir / "dense.mid").string(), wav = (dir / "pinned.wav").string();
+    if (status == 0 && std::system("command -v taskset >/dev/null 2>&1") != 0) {
+        std::printf("render_speed pinned to one CPU: skipped: no taskset program (Debian package util-linux)\n");
+    } else if (status == 0) {
+        double ours = best_of(pinned + "env TARNELIO_SOUNDFONT=" + quoted(soundfont) + " " + quoted(TARNELIO_PLAY) +
+                              " -q --render " + quoted(wav) + " " + quoted(dense_midi));
+        double theirs = best_of(pinned + "fluidsynth -ni -q -r 44100 -g " + std::string(gain) + " -F " + quoted(wav) +
+                                " " + quoted(soundfont) + " " + quoted(dense_midi));
+        if (ours < 0 || theirs < 0) {
+            std::fprintf(stderr, "render_speed: the pinned render failed (%s)\n", ours < 0 ? "tarnelio-play" : "fluidsynth");
+            status = 1;
+        } else {
+            std::printf("render_speed pinned to one CPU: song_s=%d ours_s=%.2f fluidsynth_s=%.2f ratio=%.2f\n",
+                        SONG_SECONDS, ours, theirs, theirs / ours);
+        }
     }
     fs::remove_all(dir);
     return status;

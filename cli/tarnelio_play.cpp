@@ -340,16 +340,20 @@ MRESULT PlayWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     return WinDefWindowProc(hwnd, msg, mp1, mp2);
 }
 
-// After a WAV render: how loud it came out, and whether anything clipped.
+// After a WAV render: how loud it came out, whether anything clipped, and how many synths
+// rendered it.
 void say_render_levels() {
     const mpu401::render_levels levels = mpu401::last_render_levels();
     if (levels.samples == 0) return;
-    char line[128];
+    char synths[32];
+    std::snprintf(synths, sizeof synths, "%d synth%s", levels.synths, levels.synths == 1 ? "" : "s");
+    char line[160];
     if (levels.peak > 0.0f)
-        std::snprintf(line, sizeof line, "peak level %.1f dBFS, %llu samples clipped",
-                      20.0 * std::log10(levels.peak), static_cast<unsigned long long>(levels.clipped_samples));
+        std::snprintf(line, sizeof line, "peak level %.1f dBFS, %llu samples clipped, %s",
+                      20.0 * std::log10(levels.peak), static_cast<unsigned long long>(levels.clipped_samples),
+                      synths);
     else
-        std::snprintf(line, sizeof line, "peak level: silent, 0 samples clipped");
+        std::snprintf(line, sizeof line, "peak level: silent, 0 samples clipped, %s", synths);
     play::print_line(stderr, std::string(PREFIX) + line);
 }
 

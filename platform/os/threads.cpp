@@ -10,6 +10,7 @@
 
 #include "platform/os/device.h"
 #include "platform/os/os.h"
+#include "platform/os/realtime_kit.h"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <string>
 #include <thread>
 
 namespace {
@@ -45,6 +47,7 @@ struct thread_record {
 
     std::mutex state_mutex;
     std::condition_variable state_cv;
+    pid_t kernel_tid = 0;  // set as the thread starts
     bool ended = false;
     bool joining = false;  // one caller has claimed the pthread_join
     bool joined = false;
@@ -103,6 +106,11 @@ void* thread_main(void* arg)
     std::shared_ptr<thread_record> self = std::move(*start);
     delete start;
     current = self.get();
+    {
+        std::lock_guard lock(self->state_mutex);
+        self->kernel_tid = gettid();
+    }
+    self->state_cv.notify_all();
     try {
         self->entry(self->param);
     } catch (const os::thread_killed&) {
@@ -174,17 +182,18 @@ size_t stack_reserve_bytes(const pthread_attr_t* attr)
     return minstack ? minstack(attr) : PTHREAD_STACK_MIN;
 }
 
-void warn_no_realtime(int error)
+// Said once, with each way that was tried.
+void warn_no_realtime(int error, const std::string& realtime_kit_error)
 {
     static std::atomic<bool> warned{false};
     if (warned.exchange(true))
         return;
     std::fprintf(stderr,
-                 "tarnelio: real-time priority was not granted (%s); MIDI timing may be less "
-                 "steady. To allow it, raise the rtprio limit for your user (for example "
-                 "\"@audio - rtprio 95\" in /etc/security/limits.d/ and membership of group "
-                 "audio) or give the program CAP_SYS_NICE.\n",
-                 std::strerror(error));
+                 "tarnelio: real-time priority was not granted (SCHED_FIFO: %s; RealtimeKit: %s); "
+                 "MIDI timing may be less steady. To allow it, raise the rtprio limit for your user "
+                 "(for example \"@audio - rtprio 95\" in /etc/security/limits.d/ and membership of "
+                 "group audio), give the program CAP_SYS_NICE, or run RealtimeKit (rtkit-daemon).\n",
+                 std::strerror(error), realtime_kit_error.c_str());
 }
 
 }  // namespace
@@ -355,7 +364,17 @@ APIRET DosSetPriority(ULONG scope, ULONG priorityClass, LONG /*delta*/, ULONG id
         const int rc = pthread_setschedparam(handle, SCHED_FIFO, &fifo);
         if (rc == 0)
             return NO_ERROR;
-        warn_no_realtime(rc);
+        // Without the rights, the desktop's RealtimeKit may grant it, as it does for audio
+        // programs; it needs the kernel's id of the thread, known once the thread runs.
+        pid_t kernel_tid = gettid();
+        if (rec) {
+            rec->state_cv.wait(lock, [&] { return rec->kernel_tid != 0 || rec->ended; });
+            kernel_tid = rec->ended ? 0 : rec->kernel_tid;
+        }
+        std::string kit_error = "the thread has ended";
+        if (kernel_tid != 0 && os::realtime_kit_make_realtime(kernel_tid, fifo.sched_priority, kit_error) > 0)
+            return NO_ERROR;
+        warn_no_realtime(rc, kit_error);
         if (rec)
             rec->wants_timer_slack = true;
         else

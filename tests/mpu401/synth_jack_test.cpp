@@ -2,22 +2,31 @@
 // backend that the test starts itself (skipped where jackd is not installed), heard through a
 // JACK client of the test's own: a message sent before the SoundFont has loaded is held and
 // played, not lost; the audio drivers that open are listed; a driver that cannot open fails
-// the open with one line.
+// the open with one line; the audio thread of a process without real-time rights gets its
+// priority from RealtimeKit.
 
 #include "platform/mpu401/sink.h"
+#include "tests/os/realtime_kit_bus.h"
 
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -211,6 +220,80 @@ TEST(SynthSinkOnJack, ListNamesJackWhenAServerRuns) {
     const std::string listing = out.str();
     const std::string opened = listing.substr(0, listing.find('('));
     EXPECT_NE(opened.find("jack"), std::string::npos) << listing;
+}
+
+// The highest real-time priority among this process's threads, 0 for none.
+int highest_realtime_priority() {
+    int highest = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks)) {
+            const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+            if (tid <= 0) continue;
+            const int policy = sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
+            sched_param param{};
+            if ((policy == SCHED_FIFO || policy == SCHED_RR) && sched_getparam(tid, &param) == 0)
+                highest = std::max(highest, param.sched_priority);
+        }
+        closedir(tasks);
+    }
+    return highest;
+}
+
+// The synth on JACK in a process that may not take SCHED_FIFO (no CAP_SYS_NICE, no rtprio
+// limit): libjack runs its thread at normal priority, and the sink has RealtimeKit raise it.
+// Exits 0 once a thread (there is no other real-time one) has the service's most, 1 when none
+// has within the limit.
+[[noreturn]] void audio_thread_without_rights(const std::string& bus_address) {
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_address.c_str(), 1);
+    const rlimit no_rtprio{0, 0};
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (setrlimit(RLIMIT_RTPRIO, &no_rtprio) != 0 || syscall(SYS_capget, &header, data) != 0) std::_Exit(2);
+    const unsigned bit = 1u << (CAP_SYS_NICE % 32);
+    data[CAP_SYS_NICE / 32].effective &= ~bit;
+    data[CAP_SYS_NICE / 32].permitted &= ~bit;
+    if (syscall(SYS_capset, &header, data) != 0) std::_Exit(3);
+    const mpu401::sink_context context = realtime_context({{"audio", "jack"}});
+    std::string error;
+    std::unique_ptr<mpu401::sink> synth = mpu401::find_sink_kind("synth")->open(SMALL_SOUNDFONT, context, error);
+    if (!synth) {
+        std::fprintf(stderr, "synth: %s\n", error.c_str());
+        std::_Exit(4);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + HEAR_LIMIT;
+    int priority = 0;
+    while ((priority = highest_realtime_priority()) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    synth->close();
+    std::fprintf(stderr, "audio thread priority %d\n", priority);
+    std::_Exit(priority == os_test::realtime_kit_bus::MAX_PRIORITY ? 0 : 1);
+}
+
+TEST(SynthSinkOnJack, AudioThreadWithoutRightsGetsRealtimeKitsPriority) {
+    if (!fs::exists(SMALL_SOUNDFONT)) GTEST_SKIP() << SMALL_SOUNDFONT << " missing (timgm6mb-soundfont)";
+    jack_server server;
+    std::string why;
+    if (!server.start(why)) GTEST_SKIP() << why;
+    os_test::realtime_kit_bus kit;
+    if (!kit.start(why)) GTEST_SKIP() << why;
+    // A process of its own, so the rights dropped stay dropped there; forked here, where the
+    // earlier tests' threads have ended, after the servers have started (a child that
+    // started them would leave them running at its exit).
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) audio_thread_without_rights(kit.address());
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 3 * HEAR_LIMIT;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            FAIL() << "the child did not end";
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "its standard error says the priority it saw";
 }
 
 TEST(SynthSink, AudioDriverThatCannotOpenFailsInOneLine) {

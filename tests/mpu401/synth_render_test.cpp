@@ -67,34 +67,39 @@ TEST(SynthRender, NotesSpreadOverSeveralSynthsSoundAsOneSynth) {
     shape.velocity = 60;
     const auto messages = song_messages(shape);
 
-    std::vector<float> one_left, one_right, split_left, split_right;
+    std::vector<float> one_left, one_right;
     render_song(1, messages, one_left, one_right);
-    render_song(4, messages, split_left, split_right);
-    ASSERT_EQ(one_left.size(), split_left.size());
     ASSERT_GT(one_left.size(), static_cast<size_t>(shape.seconds * RATE));
+    // Every count a render may choose for the CPUs it has.
+    for (int synths : {2, 3, 4}) {
+        SCOPED_TRACE(synths);
+        std::vector<float> split_left, split_right;
+        render_song(synths, messages, split_left, split_right);
+        ASSERT_EQ(one_left.size(), split_left.size());
 
-    // Mostly the renders differ only in the order floats are added (-145 dB). At some note
-    // starts a voice begins slightly differently (what FluidSynth keeps in a voice object or
-    // a sample from an earlier note depends on which notes the synth played before): up to
-    // -30 dB in a window there, dying away within a few windows. A note lost, left hanging or
-    // played at another time would differ by as much as it sounds (0 dB).
-    constexpr size_t WINDOW = 2048;
-    double signal_total = 0.0, difference_total = 0.0, worst_window_db = -200.0;
-    for (size_t from = 0; from + WINDOW <= one_left.size(); from += WINDOW) {
-        double signal = 0.0, difference = 0.0;
-        for (size_t i = from; i < from + WINDOW; ++i) {
-            for (auto [a, b] : {std::pair{one_left[i], split_left[i]}, {one_right[i], split_right[i]}}) {
-                signal += double(a) * a;
-                difference += double(a - b) * (a - b);
+        // Mostly the renders differ only in the order floats are added (-145 dB). At some note
+        // starts a voice begins slightly differently (what FluidSynth keeps in a voice object or
+        // a sample from an earlier note depends on which notes the synth played before): up to
+        // -30 dB in a window there, dying away within a few windows. A note lost, left hanging or
+        // played at another time would differ by as much as it sounds (0 dB).
+        constexpr size_t WINDOW = 2048;
+        double signal_total = 0.0, difference_total = 0.0, worst_window_db = -200.0;
+        for (size_t from = 0; from + WINDOW <= one_left.size(); from += WINDOW) {
+            double signal = 0.0, difference = 0.0;
+            for (size_t i = from; i < from + WINDOW; ++i) {
+                for (auto [a, b] : {std::pair{one_left[i], split_left[i]}, {one_right[i], split_right[i]}}) {
+                    signal += double(a) * a;
+                    difference += double(a - b) * (a - b);
+                }
             }
+            signal_total += signal;
+            difference_total += difference;
+            if (signal > 1e-6) worst_window_db = std::max(worst_window_db, 10 * std::log10((difference + 1e-30) / signal));
         }
-        signal_total += signal;
-        difference_total += difference;
-        if (signal > 1e-6) worst_window_db = std::max(worst_window_db, 10 * std::log10((difference + 1e-30) / signal));
+        EXPECT_GT(signal_total / one_left.size(), 1e-4) << "the song is heard";
+        EXPECT_LT(worst_window_db, -20.0);
+        EXPECT_LT(10 * std::log10((difference_total + 1e-30) / signal_total), -40.0);
     }
-    EXPECT_GT(signal_total / one_left.size(), 1e-4) << "the song is heard";
-    EXPECT_LT(worst_window_db, -20.0);
-    EXPECT_LT(10 * std::log10((difference_total + 1e-30) / signal_total), -40.0);
 }
 
 TEST(SynthRender, TheLoudestSongsDoNotClipWithEitherSoundFont) {

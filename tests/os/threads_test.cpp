@@ -357,7 +357,8 @@ bool drop_own_cap_sys_nice()
 
 bool time_critical_granted(const sched_state& s)
 {
-    return s.policy == SCHED_FIFO || (s.policy == SCHED_OTHER && s.timer_slack_ns == 1);
+    return s.policy == SCHED_FIFO || s.policy == SCHED_RR ||
+           (s.policy == SCHED_OTHER && s.timer_slack_ns == 1);
 }
 
 TEST(Priority, TimeCriticalGivesFifoOrNormalWithOneNanosecondSlack)
@@ -411,6 +412,8 @@ bool realtime_cannot_be_refused()
 [[noreturn]] void refused_realtime_in_this_process()
 {
     sched_state first, second;
+    // Nor may RealtimeKit grant it: there is no system bus at this address.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket", 1);
     testing::internal::CaptureStderr();
     TID tid = start_thread([&] {
         drop_own_cap_sys_nice();
@@ -433,8 +436,11 @@ bool realtime_cannot_be_refused()
         wrong += "no notice; ";
     else if (err.find(needle, at + 1) != std::string::npos)
         wrong += "the notice is said more than once; ";
-    if (err.find("rtprio") == std::string::npos || err.find("CAP_SYS_NICE") == std::string::npos)
+    if (err.find("rtprio") == std::string::npos || err.find("CAP_SYS_NICE") == std::string::npos ||
+        err.find("rtkit-daemon") == std::string::npos)
         wrong += "the notice does not say how to allow it; ";
+    if (err.find("SCHED_FIFO: ") == std::string::npos || err.find("RealtimeKit: no system bus") == std::string::npos)
+        wrong += "the notice does not say which ways were tried; ";
     std::fprintf(stderr, "%s[%s]", wrong.c_str(), err.c_str());
     std::_Exit(wrong.empty() ? 0 : 1);
 }

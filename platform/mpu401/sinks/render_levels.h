@@ -1,5 +1,5 @@
 #pragma once
-// How loud a render came out, for the line a render prints at its end.
+// How loud a render came out and how it was made, for the line a render prints at its end.
 
 #include <cstdint>
 
@@ -9,6 +9,7 @@ struct render_levels {
     float peak = 0.0f;               // the largest magnitude of any sample, 1.0 is full scale
     uint64_t clipped_samples = 0;    // samples at or beyond full scale, counted per channel
     uint64_t samples = 0;            // measured, both channels counted
+    int synths = 0;                  // the synths that rendered it in parallel
 };
 
 // Adds the samples' levels to levels.

@@ -18,6 +18,7 @@
 #include "platform/mpu401/sinks/audio_clock.h"
 #include "platform/mpu401/sinks/fluid_synth.h"
 #include "platform/mpu401/sinks/limiter.h"
+#include "platform/os/realtime_kit.h"
 
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
@@ -45,6 +46,10 @@ constexpr double DEFAULT_SAMPLE_RATE = 44100.0;
 // How long close lets the last notes ring out (and waits for a synth still loading).
 constexpr auto CLOSE_TAIL_LIMIT = std::chrono::seconds(2);
 constexpr const char* JACK_CLIENT_NAME = "tarnelio-synth";
+// FluidSynth's own default for its audio thread; RealtimeKit grants less (20 by default).
+constexpr int AUDIO_REALTIME_PRIORITY = 60;
+// The first audio callback comes within a period of the output opening.
+constexpr auto AUDIO_START_LIMIT = std::chrono::seconds(1);
 
 int64_t monotonic_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -134,6 +139,7 @@ public:
                 ready_synth_.store(synth_.get(), std::memory_order_release);
             }
             notify();
+            raise_audio_thread();
         });
     }
 
@@ -165,6 +171,20 @@ public:
     int64_t heard_after_ns() const override { return latency_ns_; }
 
 private:
+    // FluidSynth asks SCHED_FIFO for its audio thread; where that is refused, its own request
+    // to RealtimeKit fails (it reads a property the service does not have), so the request is
+    // made here for the thread the callbacks run on. JACK's thread may be real-time already.
+    void raise_audio_thread() {
+        std::unique_lock lock(state_mutex_);
+        state_changed_.wait_for(lock, AUDIO_START_LIMIT,
+                                [this] { return audio_thread_.load() != 0 || closing_.load(); });
+        const long thread = closing_.load() ? 0 : audio_thread_.load();
+        lock.unlock();
+        if (thread == 0 || os::realtime_priority(thread) > 0) return;
+        std::string error;
+        os::realtime_kit_make_realtime(thread, AUDIO_REALTIME_PRIORITY, error);
+    }
+
     static int callback(void* data, int len, int, float*[], int nout, float* out[]) {
         if (nout < 2) return FLUID_FAILED;
         static_cast<synth_sink*>(data)->render(len, out[0], out[1]);
@@ -173,6 +193,8 @@ private:
 
     void render(int frames, float* left, float* right) {
         if (sample_rate_ == 0.0) {
+            audio_thread_.store(os::current_kernel_thread());
+            notify();
             fluid_settings_getnum(settings_.get(), "synth.sample-rate", &sample_rate_);
             clock_ = make_audio_clock(sample_rate_);
             limiter_ = make_limiter(sample_rate_);
@@ -235,6 +257,8 @@ private:
     }
 
     void shut_down() {
+        closing_.store(true);
+        notify();
         driver_.reset();  // no callback runs after this
         if (loader_.joinable()) loader_.join();
         synth_.reset();
@@ -268,6 +292,8 @@ private:
     std::atomic<bool> drained_{true};
     std::atomic<int> voices_{0};
     std::atomic<bool> cut_{false};
+    std::atomic<long> audio_thread_{0};  // the kernel's id of the callbacks' thread
+    std::atomic<bool> closing_{false};
 };
 
 int64_t read_latency_ns(const std::map<std::string, std::string>& options) {

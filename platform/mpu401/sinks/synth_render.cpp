@@ -1,6 +1,9 @@
 #include "platform/mpu401/sinks/synth_render.h"
 
+#include "platform/os/cpu_share.h"
+
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 
@@ -20,9 +23,14 @@ constexpr int CHUNK_FRAMES = 32 * SYNTH_BLOCK_FRAMES;
 // is also how far the audio ready lags what was asked for.
 constexpr int CHUNKS_AHEAD = 8;
 constexpr int MAX_RENDER_SYNTHS = 16;
-// More synths than this gain little on a busy machine: each brings its own reverb and chorus,
-// and the mix waits for the slowest.
+// More synths than this gain little even on a free machine: each brings its own reverb and
+// chorus, and the mix waits for the slowest.
 constexpr int PREFERRED_RENDER_SYNTHS = 4;
+// A CPU counts as free for a synth of its own when this much of it is idle: a synth sharing
+// its CPU with other work falls behind, and the mix waits for it.
+constexpr double FREE_CPU_SHARE = 0.75;
+// Long enough for /proc/stat's ticks (10 ms) to average out over a few CPUs.
+constexpr int LOAD_WINDOW_MS = 100;
 constexpr uint8_t STATUS_BIT = 0x80;
 constexpr uint8_t SYSTEM_STATUS = 0xF0;  // also the start of a system exclusive
 constexpr uint8_t SYSEX_END = 0xF7;
@@ -78,20 +86,37 @@ struct synth_render::part {
     std::thread thread;
 };
 
-int default_render_synths() {
-    unsigned cores = std::thread::hardware_concurrency();
-    return std::clamp(static_cast<int>(cores), 1, PREFERRED_RENDER_SYNTHS);
+int render_synths_for(int allowed_cpus, double busy_cpus) {
+    const double free_cpus = allowed_cpus - std::clamp(busy_cpus, 0.0, static_cast<double>(allowed_cpus));
+    const int synths = static_cast<int>(free_cpus + (1.0 - FREE_CPU_SHARE));
+    return std::clamp(synths, 1, PREFERRED_RENDER_SYNTHS);
 }
+
+namespace {
+
+// The notes are spread evenly over the synths, so together they keep one synth's limit.
+int polyphony_of_each(int synths) { return (FLUID_DEFAULT_POLYPHONY + synths - 1) / synths; }
+
+// The synths for the CPUs free since start, the window made up to LOAD_WINDOW_MS.
+int synths_for_free_cpus(const os::cpu_sample& start) {
+    const int allowed = os::allowed_cpus();
+    // One CPU leaves no choice: no need to wait for its load.
+    if (allowed == 1) return 1;
+    std::this_thread::sleep_until(start.at + std::chrono::milliseconds(LOAD_WINDOW_MS));
+    return render_synths_for(allowed, os::busy_allowed_cpus_since(start));
+}
+
+}  // namespace
 
 std::unique_ptr<synth_render> synth_render::open(double sample_rate, const synth_options& options,
                                                  const std::string& soundfont, int synths,
                                                  std::string& error) {
     std::unique_ptr<synth_render> render(new synth_render());
+    const bool for_free_cpus = synths == SYNTHS_FOR_FREE_CPUS;
+    // The CPUs' load is measured while the first synth loads, which takes about as long.
+    const os::cpu_sample load_start = for_free_cpus ? os::sample_allowed_cpus() : os::cpu_sample{};
     synths = std::clamp(synths, 1, MAX_RENDER_SYNTHS);
-    // The notes are spread evenly over the synths, so together they keep one synth's limit.
-    const int polyphony = (FLUID_DEFAULT_POLYPHONY + synths - 1) / synths;
-    std::vector<std::string> errors(synths);
-    for (int i = 0; i < synths; ++i) render->parts_.push_back(std::make_unique<part>());
+    std::vector<std::string> errors(MAX_RENDER_SYNTHS);
     auto load = [&](int i) {
         use_one_openmp_thread();
         part& own = *render->parts_[i];
@@ -100,14 +125,20 @@ std::unique_ptr<synth_render> synth_render::open(double sample_rate, const synth
             errors[i] = "cannot start FluidSynth";
             return;
         }
-        fluid_settings_setint(own.settings.get(), "synth.polyphony", polyphony);
+        fluid_settings_setint(own.settings.get(), "synth.polyphony", polyphony_of_each(synths));
         own.synth = make_synth(own.settings.get(), soundfont, errors[i]);
     };
     // The first synth alone: FluidSynth fills its shared tables (conversions, default
     // modulators) unguarded when its first synth is made, so another synth starting meanwhile
     // could read them half filled. The others then load in parallel, and FluidSynth shares
     // the sample data the first one loaded.
+    render->parts_.push_back(std::make_unique<part>());
     load(0);
+    if (for_free_cpus && render->parts_[0]->synth) {
+        synths = synths_for_free_cpus(load_start);
+        fluid_synth_set_polyphony(render->parts_[0]->synth.get(), polyphony_of_each(synths));
+    }
+    for (int i = 1; i < synths; ++i) render->parts_.push_back(std::make_unique<part>());
     std::vector<std::thread> loaders;
     for (int i = 1; i < synths && render->parts_[0]->synth; ++i) loaders.emplace_back(load, i);
     for (std::thread& loader : loaders) loader.join();
@@ -128,6 +159,7 @@ std::unique_ptr<synth_render> synth_render::open(double sample_rate, const synth
     render->limiter_skip_ = render->limiter_.lookahead_frames;
     render->mix_left_.resize(CHUNK_FRAMES);
     render->mix_right_.resize(CHUNK_FRAMES);
+    render->levels_.synths = synths;
     return render;
 }
 

@@ -24,12 +24,20 @@
 
 namespace mpu401 {
 
-// How many synths an offline render uses on this machine.
-int default_render_synths();
+// How many synths an offline render uses on allowed_cpus CPUs of which other work keeps
+// busy_cpus' worth busy: one for every CPU that is three quarters free, from 1 to 4. Each
+// synth brings its own reverb and chorus, so several of them cost more CPU time than one;
+// only on CPUs of their own do they finish sooner.
+int render_synths_for(int allowed_cpus, double busy_cpus);
+
+// For synth_render::open: as many synths as render_synths_for gives for the CPUs this process
+// may use, measured while the first synth loads (a tenth of a second at least).
+constexpr int SYNTHS_FOR_FREE_CPUS = 0;
 
 class synth_render {
 public:
-    // Loads soundfont into synths instances (1 to 16, one thread each). Null with a reason.
+    // Loads soundfont into synths instances (1 to 16, one thread each, or
+    // SYNTHS_FOR_FREE_CPUS). Null with a reason.
     static std::unique_ptr<synth_render> open(double sample_rate, const synth_options& options,
                                               const std::string& soundfont, int synths,
                                               std::string& error);
@@ -47,6 +55,8 @@ public:
     void finish();
     // Moves the audio mixed since the last take into left and right (replacing their content).
     void take(std::vector<float>& left, std::vector<float>& right);
+    // How many synths render.
+    int synths() const { return static_cast<int>(parts_.size()); }
     // The voices sounding at the end of what has been mixed.
     int active_voices() const { return voices_; }
     // Peak and clipped samples of everything taken or ready to take.

@@ -385,7 +385,7 @@ std::unique_ptr<sink> open_wav(const std::string& argument, const sink_context& 
                        known_soundfonts(), error);
     if (soundfont.empty()) return nullptr;
     synth_options options = read_synth_options(context.options);
-    auto synth = synth_render::open(WAV_SAMPLE_RATE, options, soundfont, default_render_synths(), error);
+    auto synth = synth_render::open(WAV_SAMPLE_RATE, options, soundfont, SYNTHS_FOR_FREE_CPUS, error);
     if (!synth) return nullptr;
     auto file = std::make_unique<wav_file>();
     if (!file->open(argument, format, error)) return nullptr;
