@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -102,6 +104,13 @@ private:
     pid_t pid_ = 0;
     std::string name_;
 };
+
+// True when the server's log holds text (why it did not come up).
+inline bool log_says(const std::string& log, const std::string& text) {
+    std::ifstream file(log);
+    const std::string said((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return said.find(text) != std::string::npos;
+}
 
 // Sets an environment variable for one scope.
 class scoped_env {

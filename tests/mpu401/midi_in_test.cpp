@@ -421,10 +421,16 @@ TEST(MidiInJack, EventsFromAJackPortPlayThroughStampedWithTheirFrame) {
     jacktest::server server;
     std::string why;
     const std::string name = "tarnelio-midi-in-" + std::to_string(getpid());
-    if (!server.start(name, 48000, 256, testing::TempDir() + name + ".log", why)) GTEST_SKIP() << why;
+    const std::string log = testing::TempDir() + name + ".log";
+    if (!server.start(name, 48000, 256, log, why)) GTEST_SKIP() << why;
     jacktest::scoped_env default_server("JACK_DEFAULT_SERVER", name);
     midi_feeder feeder;
-    ASSERT_TRUE(feeder.open(server, why)) << why;
+    if (!feeder.open(server, why)) {
+        // JACK keeps a registry of at most eight servers a machine.
+        if (jacktest::log_says(log, "Too many servers already active"))
+            GTEST_SKIP() << "jackd could not start: too many JACK servers already run on this machine";
+        FAIL() << why;
+    }
     feeder.load({{0x90, 60, 100}, {0xF8}, {0xFE}, {0xB0, 64, 127}});
 
     const std::string capture = temp_path("jack_thru.mid");

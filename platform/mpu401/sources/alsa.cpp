@@ -8,6 +8,7 @@
 
 #include "platform/mpu401/report.h"
 #include "platform/mpu401/source.h"
+#include "platform/os/os.h"
 
 #include <alsa/asoundlib.h>
 
@@ -164,7 +165,11 @@ std::unique_ptr<source> open_alsa(const std::string& sender, const source_contex
         return nullptr;
     }
     alsa_source* running = result.get();
-    result->reader = std::thread([running] { running->run(); });
+    result->reader = std::thread([running] {
+        // A key's delay to MIDI OUT is this thread's wake-up, as a song's is the clock's.
+        DosSetPriority(PRTYS_THREAD, PRTYC_TIMECRITICAL, 0, 0);
+        running->run();
+    });
     return result;
 }
 

@@ -10,6 +10,7 @@
 
 #include "platform/mpu401/report.h"
 #include "platform/mpu401/source.h"
+#include "platform/os/os.h"
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -229,7 +230,11 @@ std::unique_ptr<source> open_jack(const std::string& sender, const source_contex
     jack_on_shutdown(client.get(), shutdown_callback, nullptr);
     result->handle = client.get();
     jack_source* running = result.get();
-    result->reader = std::thread([running] { running->run(); });
+    result->reader = std::thread([running] {
+        // A key's delay to MIDI OUT is this thread's wake-up, as a song's is the clock's.
+        DosSetPriority(PRTYS_THREAD, PRTYC_TIMECRITICAL, 0, 0);
+        running->run();
+    });
     result->client = std::move(client);
     if (jack_activate(result->client.get()) != 0) {
         error = "cannot activate the JACK client";

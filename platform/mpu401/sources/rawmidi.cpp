@@ -7,6 +7,7 @@
 
 #include "platform/mpu401/report.h"
 #include "platform/mpu401/source.h"
+#include "platform/os/os.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -125,7 +126,11 @@ std::unique_ptr<source> open_rawmidi(const std::string& path, const source_conte
         return nullptr;
     }
     rawmidi_source* running = result.get();
-    result->reader = std::thread([running] { running->run(); });
+    result->reader = std::thread([running] {
+        // A key's delay to MIDI OUT is this thread's wake-up, as a song's is the clock's.
+        DosSetPriority(PRTYS_THREAD, PRTYC_TIMECRITICAL, 0, 0);
+        running->run();
+    });
     return result;
 }
 
