@@ -364,7 +364,9 @@ TEST(MidiInRawmidi, BytesWrittenIntoAFifoPlayThroughToTheCapture) {
     ASSERT_EQ(heard_back.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(heard_back[i].data, expected[i]) << "message " << i;
-        if (i > 0) EXPECT_GE(heard_back[i].time_us, heard_back[i - 1].time_us) << "message " << i;
+        if (i > 0) {
+            EXPECT_GE(heard_back[i].time_us, heard_back[i - 1].time_us) << "message " << i;
+        }
     }
 }
 
