@@ -370,6 +370,24 @@ TEST(MidiInRawmidi, BytesWrittenIntoAFifoPlayThroughToTheCapture) {
     }
 }
 
+// A pseudo-terminal stands in for a serial port. Cooked, its line discipline would hold
+// the bytes back for a newline, turn 0x0D into one and take 0x7F for an erase.
+TEST(MidiInRawmidi, SerialPortIsReadRaw) {
+    const int controller = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(controller, 0);
+    ASSERT_EQ(grantpt(controller), 0);
+    ASSERT_EQ(unlockpt(controller), 0);
+    const std::string port = ptsname(controller);
+    mpu_device device;
+    ASSERT_EQ(device.open("arrivals,in=rawmidi:" + port), NO_ERROR);
+    const bytes message = {0x90, 0x0D, 0x7F};
+    ASSERT_EQ(::write(controller, message.data(), message.size()), ssize_t(message.size()));
+    ASSERT_TRUE(arrivals().wait_for(1)) << "the bytes were held back";
+    EXPECT_EQ(arrivals().taken().front().data, message);
+    device.close();
+    ::close(controller);
+}
+
 // A JACK client of the test's with the MIDI output "out": each armed cycle writes one
 // batch of events at frame 0 and keeps that frame's time.
 class midi_feeder {

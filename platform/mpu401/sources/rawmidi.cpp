@@ -1,10 +1,12 @@
 // in=rawmidi:PATH, the bytes of a MIDI IN cable read from a device file (/dev/snd/midiC1D0,
-// /dev/midi1) or a FIFO. Each read's bytes come in at the instant the read returned.
+// /dev/midi1), a serial port (set to 31250 baud, raw, as the sink sets it) or a FIFO. Each
+// read's bytes come in at the instant the read returned.
 //
 // A FIFO is held open for writing as well, by the source itself: without a writer of its
 // own, every writer that closes would leave the FIFO at end of file, which poll reports
 // without end. So programs may open the FIFO, write and close it as often as they like.
 
+#include "platform/mpu401/midi_serial.h"
 #include "platform/mpu401/report.h"
 #include "platform/mpu401/source.h"
 #include "platform/os/os.h"
@@ -113,6 +115,12 @@ std::unique_ptr<source> open_rawmidi(const std::string& path, const source_conte
         error = path + " is a directory";
         return nullptr;
     }
+    if (isatty(result->input.get())) {
+        // Left cooking, the line discipline would hold bytes back until a "newline" and
+        // take 0x7F for an erase.
+        error = set_midi_serial(result->input.get(), path);
+        if (!error.empty()) return nullptr;
+    }
     if (S_ISFIFO(info.st_mode)) {
         result->own_writer.reset(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
         if (!result->own_writer) {
@@ -137,7 +145,7 @@ std::unique_ptr<source> open_rawmidi(const std::string& path, const source_conte
 }  // namespace
 
 extern const source_kind rawmidi_source_kind = {
-    "rawmidi", "rawmidi:PATH", "raw MIDI bytes read from a device file or a FIFO",
+    "rawmidi", "rawmidi:PATH", "raw MIDI bytes read from a device file, a serial port (set to 31250 baud) or a FIFO",
     open_rawmidi, nullptr};
 
 }  // namespace mpu401
