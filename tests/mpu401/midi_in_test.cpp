@@ -1,7 +1,7 @@
 // MIDI IN through the driver: the in= option, a source that cannot open, the thru stream on
 // the virtual clock (a source of the test's own feeding it), and the real sources end to
-// end: bytes written into a FIFO, events from a JACK client, messages from an ALSA port, each
-// seen again in an smf: capture of MIDI OUT.
+// end: bytes written into a FIFO or a serial port, messages from an ALSA port, each seen
+// again at MIDI OUT (midi_in_jack_test.cpp does the same for JACK).
 
 #include "platform/mpu401/config.h"
 #include "platform/mpu401/driver.h"
@@ -10,10 +10,9 @@
 #include "platform/mpu401/source.h"
 #include "platform/os/os.h"
 #include "tests/mpu401/jack_server.h"
-#include "tests/support/smf_file.h"
+#include "tests/mpu401/midi_in_host.h"
 
 #include <alsa/asoundlib.h>
-#include <jack/midiport.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,172 +29,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using bytes = std::vector<uint8_t>;
-
-constexpr auto ARRIVAL_LIMIT = 10s;
-
-int64_t monotonic_now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-std::string temp_path(const std::string& name) {
-    const std::string path = (fs::path(testing::TempDir()) / name).string();
-    fs::remove(path);
-    return path;
-}
-
-// ---------------------------------------------------------------------------------------
-// A sink that keeps what it is handed, for waiting until MIDI IN has come through.
-
-struct arrival {
-    int64_t due_ns;
-    bytes data;
-};
-
-struct arrival_log {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<arrival> got;
-    int64_t open_instant_ns = 0;
-
-    bool wait_for(size_t count) {
-        std::unique_lock guard(lock);
-        return changed.wait_for(guard, ARRIVAL_LIMIT, [&] { return got.size() >= count; });
-    }
-    std::vector<arrival> taken() {
-        std::lock_guard guard(lock);
-        return got;
-    }
-};
-
-arrival_log& arrivals() {
-    static arrival_log log;
-    return log;
-}
-
-struct arrivals_sink : mpu401::sink {
-    void send(const mpu401::midi_message& message) override {
-        std::lock_guard guard(arrivals().lock);
-        arrivals().got.push_back({message.due_ns, message.bytes});
-        arrivals().changed.notify_all();
-    }
-};
-
-// A source the test feeds by hand; in=probe:fail refuses to open.
-struct probe_line {
-    std::mutex lock;
-    std::function<void(const uint8_t*, size_t, int64_t)> deliver;
-};
-
-probe_line& probe() {
-    static probe_line line;
-    return line;
-}
-
-struct probe_source : mpu401::source {
-    ~probe_source() override {
-        std::lock_guard guard(probe().lock);
-        probe().deliver = nullptr;
-    }
-};
-
-void feed(const bytes& data) {
-    std::lock_guard guard(probe().lock);
-    ASSERT_TRUE(probe().deliver) << "no probe source is open";
-    probe().deliver(data.data(), data.size(), monotonic_now_ns());
-}
-
-const bool kinds_registered = [] {
-    mpu401::register_sink_kind(
-        {"arrivals", "arrivals", "what the test waits for",
-         [](const std::string&, const mpu401::sink_context& context,
-            std::string&) -> std::unique_ptr<mpu401::sink> {
-             std::lock_guard guard(arrivals().lock);
-             arrivals().got.clear();
-             arrivals().open_instant_ns = context.open_instant_ns;
-             return std::make_unique<arrivals_sink>();
-         },
-         nullptr});
-    mpu401::register_source_kind(
-        {"probe", "probe", "fed by the test",
-         [](const std::string& argument, const mpu401::source_context& context,
-            std::string& error) -> std::unique_ptr<mpu401::source> {
-             if (argument == "fail") {
-                 error = "the probe refuses";
-                 return nullptr;
-             }
-             std::lock_guard guard(probe().lock);
-             probe().deliver = context.deliver;
-             return std::make_unique<probe_source>();
-         },
-         nullptr});
-    return true;
-}();
-
-struct mpu_device {
-    HFILE hf = 0;
-
-    APIRET open(const std::string& config) {
-        setenv("TARNELIO_MIDI_OUT", config.c_str(), 1);
-        ULONG action = 0;
-        return DosOpen("MPU401", &hf, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
-                       OPEN_SHARE_DENYNONE | OPEN_ACCESS_READWRITE, nullptr);
-    }
-    void close() {
-        if (hf != 0) DosClose(hf);
-        hf = 0;
-    }
-    ~mpu_device() { close(); }
-
-    APIRET command(uint8_t command) {
-        return DosDevIOCtl(hf, mpu401::IOCTL_CATEGORY_COMMAND, command, nullptr, 0, nullptr,
-                           nullptr, 0, nullptr);
-    }
-    APIRET command_data(uint8_t command, bytes data) {
-        uint16_t count = static_cast<uint16_t>(data.size());
-        ULONG params_len = count;
-        ULONG data_len = sizeof(count);
-        return DosDevIOCtl(hf, mpu401::IOCTL_CATEGORY_COMMAND, command, data.data(), count,
-                           &params_len, &count, sizeof(count), &data_len);
-    }
-    APIRET write(const bytes& data) {
-        ULONG moved = 0;
-        return DosWrite(hf, data.data(), static_cast<ULONG>(data.size()), &moved);
-    }
-    bytes read() {
-        bytes data(1);
-        ULONG actual = 0;
-        DosRead(hf, data.data(), 1, &actual);
-        data.resize(actual);
-        return data;
-    }
-};
-
-// The channel messages of a capture, each with its time in us.
-struct heard {
-    double time_us;
-    bytes data;
-    bool operator==(const heard&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const heard& h) {
-    out << "{" << h.time_us << " us:";
-    for (uint8_t b : h.data) out << " " << std::hex << int(b) << std::dec;
-    return out << "}";
-}
-
-std::vector<heard> captured(const std::string& path) {
-    std::string error;
-    const auto messages = testsupport::channel_messages(testsupport::smf_read_timed(path, &error));
-    EXPECT_TRUE(error.empty()) << path << ": " << error;
-    std::vector<heard> out;
-    for (const auto& message : messages) out.push_back({message.time_us, message.bytes});
-    return out;
-}
+using namespace midiintest;
 
 // ---------------------------------------------------------------------------------------
 // The option
@@ -386,99 +220,6 @@ TEST(MidiInRawmidi, SerialPortIsReadRaw) {
     EXPECT_EQ(arrivals().taken().front().data, message);
     device.close();
     ::close(controller);
-}
-
-// A JACK client of the test's with the MIDI output "out": each armed cycle writes one
-// batch of events at frame 0 and keeps that frame's time.
-class midi_feeder {
-public:
-    bool open(const jacktest::server& server, std::string& why) {
-        client_ = server.open_client("feeder", 10s);
-        if (!client_) {
-            why = "the JACK server " + server.name() + " did not come up";
-            return false;
-        }
-        port_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-        jack_set_process_callback(
-            client_, [](jack_nframes_t frames, void* self) {
-                return static_cast<midi_feeder*>(self)->cycle(frames);
-            },
-            this);
-        if (port_ == nullptr || jack_activate(client_) != 0) {
-            why = "cannot set up the feeder client";
-            return false;
-        }
-        return true;
-    }
-    ~midi_feeder() {
-        if (client_) jack_client_close(client_);
-    }
-    // Sets the events before the next arm(); not while armed.
-    void load(std::vector<bytes> events) { events_ = std::move(events); }
-    void arm() { armed_.store(true, std::memory_order_release); }
-    bool sent() const { return sent_us_.load(std::memory_order_acquire) != 0; }
-    jack_time_t sent_us() const { return sent_us_.load(std::memory_order_acquire); }
-
-private:
-    int cycle(jack_nframes_t frames) {
-        void* buffer = jack_port_get_buffer(port_, frames);
-        jack_midi_clear_buffer(buffer);
-        if (!armed_.exchange(false, std::memory_order_acq_rel)) return 0;
-        for (const bytes& event : events_) jack_midi_event_write(buffer, 0, event.data(), event.size());
-        sent_us_.store(jack_frames_to_time(client_, jack_last_frame_time(client_)),
-                       std::memory_order_release);
-        return 0;
-    }
-
-    jack_client_t* client_ = nullptr;
-    jack_port_t* port_ = nullptr;
-    std::vector<bytes> events_;
-    std::atomic<bool> armed_{false};
-    std::atomic<jack_time_t> sent_us_{0};
-};
-
-TEST(MidiInJack, EventsFromAJackPortPlayThroughStampedWithTheirFrame) {
-    jacktest::server server;
-    std::string why;
-    const std::string name = "tarnelio-midi-in-" + std::to_string(getpid());
-    const std::string log = testing::TempDir() + name + ".log";
-    if (!server.start(name, 48000, 256, log, why)) GTEST_SKIP() << why;
-    jacktest::scoped_env default_server("JACK_DEFAULT_SERVER", name);
-    midi_feeder feeder;
-    if (!feeder.open(server, why)) {
-        // JACK keeps a registry of at most eight servers a machine.
-        if (jacktest::log_says(log, "Too many servers already active"))
-            GTEST_SKIP() << "jackd could not start: too many JACK servers already run on this machine";
-        FAIL() << why;
-    }
-    feeder.load({{0x90, 60, 100}, {0xF8}, {0xFE}, {0xB0, 64, 127}});
-
-    const std::string capture = temp_path("jack_thru.mid");
-    mpu_device device;
-    ASSERT_EQ(device.open("smf:" + capture + ",arrivals,in=jack:feeder:out"), NO_ERROR);
-    feeder.arm();
-    ASSERT_TRUE(arrivals().wait_for(2));
-    const auto came = arrivals().taken();
-    device.close();
-
-    ASSERT_EQ(came.size(), 2u);
-    EXPECT_EQ(came[0].data, (bytes{0x90, 60, 100}));
-    EXPECT_EQ(came[1].data, (bytes{0xB0, 64, 127}));
-    // The stamp is the frame's own time on JACK's clock, taken over to CLOCK_MONOTONIC;
-    // only the two clocks' readings can part them, by microseconds.
-    const int64_t jack_offset_ns = int64_t(jack_get_time()) * 1000 - monotonic_now_ns();
-    const int64_t sent_device_ns =
-        int64_t(feeder.sent_us()) * 1000 - jack_offset_ns - arrivals().open_instant_ns;
-    EXPECT_NEAR(double(came[0].due_ns), double(sent_device_ns), 2e6);
-    EXPECT_EQ(came[1].due_ns, came[0].due_ns) << "one frame, one stamp";
-    // The capture has them at that stamp (to its microsecond), and the close silenced the
-    // note and the pedal that came in.
-    const std::vector<heard> heard_back = captured(capture);
-    const std::vector<bytes> expected = {
-        {0x90, 60, 100}, {0xB0, 64, 127}, {0x80, 60, mpu401::SILENCE_RELEASE_VELOCITY}, {0xB0, 64, 0}};
-    ASSERT_EQ(heard_back.size(), expected.size());
-    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(heard_back[i].data, expected[i]) << i;
-    EXPECT_EQ(heard_back[0].time_us, double(came[0].due_ns / 1000));
 }
 
 TEST(MidiInAlsa, MessagesFromASequencerPortPlayThrough) {
