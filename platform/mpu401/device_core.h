@@ -8,7 +8,7 @@
 //   (or after) core_next_due, and again whenever the host waits, and take what was appended
 //   to midi_out (messages in stamp order, each stamped with its due time).
 // - host_bytes is the FIFO the host reads from (DosRead): track-data requests 0xF0 + track
-//   and All End 0xFC. Pop from the front. The acknowledgement and the answer of a command
+//   and All End 0xFC (in UART mode, the bytes from MIDI IN). Pop from the front. The acknowledgement and the answer of a command
 //   are in its command_outcome and never in host_bytes.
 // - core_next_due is the only source of "when does something happen by itself": replies of
 //   the host (core_write) and commands can make things due at once, and those are played
