@@ -7,6 +7,7 @@
 
 #include <iomanip>
 #include <ostream>
+#include <random>
 #include <vector>
 
 namespace {
@@ -166,6 +167,41 @@ TEST(DeviceCoreThru, OversizedSystemExclusiveIsNotPassed) {
     d.midi_in(MS, huge);
     d.midi_in(2 * MS, {0xF0, 1, 0xF7});
     EXPECT_EQ(d.midi(), (std::vector<stamped>{{2 * MS, {0xF0, 1, 0xF7}}}));
+}
+
+// Whatever a sender puts on the cable, what leaves is whole messages: a channel message of
+// its right length, or a system exclusive from 0xF0 to 0xF7, with data bytes in between.
+TEST(DeviceCoreThru, AnyByteStreamLeavesOnlyWholeMessages) {
+    std::mt19937 random(1234);
+    // Status bytes and real-time bytes often enough that every state meets each of them.
+    std::uniform_int_distribution<int> any(0, 0xFF);
+    device d;
+    d.command(0, CMD_EXCLUSIVE_THRU);
+    size_t channel = 0, sysex = 0;
+    for (int piece = 0; piece < 20000; ++piece) {
+        bytes data(size_t(any(random) % 8));
+        for (uint8_t& b : data) b = uint8_t(any(random) % 3 == 0 ? any(random) : any(random) & 0x7F);
+        if (piece % 50 == 0) data = {0xF0, 0x7E, 0xF8, uint8_t(piece & 0x7F), 0xF7};
+        d.midi_in(piece, data);
+    }
+    for (const stamped& out : d.midi()) {
+        ASSERT_FALSE(out.message.empty());
+        const uint8_t status = out.message.front();
+        for (size_t i = 1; i + 1 < out.message.size(); ++i) ASSERT_LT(out.message[i], 0x80) << out;
+        if (status == 0xF0) {
+            ASSERT_EQ(out.message.back(), 0xF7) << out;
+            ++sysex;
+            continue;
+        }
+        ASSERT_GE(status, 0x80) << out;
+        ASSERT_LT(status, 0xF0) << out;
+        const size_t length = (status & 0xE0) == 0xC0 ? 2 : 3;
+        ASSERT_EQ(out.message.size(), length) << out;
+        ASSERT_LT(out.message.back(), 0x80) << out;
+        ++channel;
+    }
+    EXPECT_GT(channel, 1000u) << "the stream should carry many messages";
+    EXPECT_GT(sysex, 10u);
 }
 
 // ---------------------------------------------------------------------------------------
