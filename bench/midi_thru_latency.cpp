@@ -147,7 +147,8 @@ void measure_jack() {
     keys.out = jack_port_register(keys.client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     keys.in = jack_port_register(keys.client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     jack_set_process_callback(
-        keys.client, [](jack_nframes_t frames, void* self) { return static_cast<keys_client*>(self)->cycle(frames); },
+        keys.client,
+        [](jack_nframes_t frames, void* self) { return static_cast<keys_client*>(self)->cycle(frames); },
         &keys);
     jack_activate(keys.client);
 

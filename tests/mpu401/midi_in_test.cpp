@@ -91,7 +91,8 @@ TEST(MidiInOpen, ASourceThatCannotOpenFailsTheOpenWithOneLine) {
     jacktest::scoped_env server("JACK_DEFAULT_SERVER", absent_server);
     rows.push_back({"null,in=jack", ERROR_FILE_NOT_FOUND,
                     "MPU401: cannot open MIDI IN source jack: cannot connect to JACK server: no "
-                    "JACK server named " + absent_server + " is running (start one with jackd or qjackctl)\n"});
+                    "JACK server named " + absent_server +
+                        " is running (start one with jackd or qjackctl)\n"});
     for (const row& r : rows) {
         mpu_device device;
         testing::internal::CaptureStderr();
@@ -153,7 +154,8 @@ TEST(MidiInVirtualClock, ThruOffKeepsMidiInOffMidiOutAndCloseSilencesWhatCameIn)
     feed({0x90, 62, 100});
     device.close();
     EXPECT_EQ(captured(capture),
-              (std::vector<heard>{{0, {0x90, 62, 100}}, {0, {0x80, 62, mpu401::SILENCE_RELEASE_VELOCITY}}}));
+              (std::vector<heard>{{0, {0x90, 62, 100}},
+                                  {0, {0x80, 62, mpu401::SILENCE_RELEASE_VELOCITY}}}));
 }
 
 // ---------------------------------------------------------------------------------------

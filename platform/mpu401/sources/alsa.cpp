@@ -107,7 +107,8 @@ struct alsa_source : source {
                 if (result == -EAGAIN) break;
                 if (result == -ENOSPC) {
                     // The kernel's input pool overflowed: some events are lost, the rest go on.
-                    if (!said_overrun) report("alsa: MIDI IN came faster than it was read; some of it was lost");
+                    if (!said_overrun)
+                        report("alsa: MIDI IN came faster than it was read; some of it was lost");
                     said_overrun = true;
                     continue;
                 }

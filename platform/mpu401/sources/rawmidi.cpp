@@ -145,7 +145,8 @@ std::unique_ptr<source> open_rawmidi(const std::string& path, const source_conte
 }  // namespace
 
 extern const source_kind rawmidi_source_kind = {
-    "rawmidi", "rawmidi:PATH", "raw MIDI bytes read from a device file, a serial port (set to 31250 baud) or a FIFO",
+    "rawmidi", "rawmidi:PATH",
+    "raw MIDI bytes read from a device file, a serial port (set to 31250 baud) or a FIFO",
     open_rawmidi, nullptr};
 
 }  // namespace mpu401
