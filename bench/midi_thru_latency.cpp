@@ -1,7 +1,7 @@
 // The delay from MIDI IN to MIDI OUT through the software MPU-401's thru, on the real clock.
 //
 // jack: a JACK dummy server (jackd -d dummy -r 48000 -p 256, started here, as key_latency
-//   does) with a client of this program's, "keys": its output feeds in=jack, and the jack
+//   does; `midi_thru_latency FRAMES` takes another period) with a client of this program's, "keys": its output feeds in=jack, and the jack
 //   sink's output comes back to its input. Per note-on:
 //   - device: from the event's own frame time (on CLOCK_MONOTONIC) to the moment MIDI OUT
 //     hands the message to a sink, i.e. the process callback's wake-up, the source's
@@ -29,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -38,7 +39,7 @@ namespace {
 
 constexpr int PRESSES = 400;
 constexpr int SAMPLE_RATE = 48000;
-constexpr int PERIOD_FRAMES = 256;
+constexpr int DEFAULT_PERIOD_FRAMES = 256;
 constexpr uint8_t NOTE_ON = 0x90;
 constexpr uint8_t NOTE_OFF = 0x80;
 constexpr uint8_t KEY = 60;
@@ -125,12 +126,12 @@ struct keys_client {
     }
 };
 
-void measure_jack() {
+void measure_jack(int period_frames) {
     jacktest::server server;
     std::string why;
     const std::string name = "tarnelio-thru-bench-" + std::to_string(getpid());
     const std::string log = (std::filesystem::temp_directory_path() / (name + ".log")).string();
-    if (!server.start(name, SAMPLE_RATE, PERIOD_FRAMES, log, why)) {
+    if (!server.start(name, SAMPLE_RATE, period_frames, log, why)) {
         std::printf("midi_thru_latency: jack: skipped, %s\n", why.c_str());
         return;
     }
@@ -160,13 +161,16 @@ void measure_jack() {
     }
     const double us_per_frame = 1e6 / jack_get_sample_rate(keys.client);
     std::vector<double> device_us, round_us;
+    int lost = 0;  // a cycle JACK skipped (an xrun) takes its events with it
     for (int i = 0; i < PRESSES; ++i) {
         const int64_t before = note_on_out_ns.load();
         keys.came_back.store(false);
         keys.pending.store(NOTE_ON);
         if (!wait_for([&] { return keys.came_back.load() && note_on_out_ns.load() != before; })) {
-            std::printf("midi_thru_latency: jack: note %d did not come back\n", i);
-            break;
+            ++lost;
+            keys.pending.store(NOTE_OFF);
+            wait_for([&] { return keys.pending.load() == 0; });
+            continue;
         }
         // JACK's clock against CLOCK_MONOTONIC, read now, for the event's frame time.
         const int64_t offset_ns = int64_t(jack_get_time()) * 1000 - now_ns();
@@ -179,10 +183,11 @@ void measure_jack() {
     }
     DosClose(hf);
     jack_client_close(keys.client);
+    if (lost > 0) std::printf("midi_thru_latency: jack: %d of %d notes did not come back\n", lost, PRESSES);
     print_figures("jack device", device_us);
     char label[96];
     std::snprintf(label, sizeof label, "jack round (period %d frames at %d Hz + 1 ms sink margin)",
-                  PERIOD_FRAMES, SAMPLE_RATE);
+                  period_frames, SAMPLE_RATE);
     print_figures(label, round_us);
 }
 
@@ -235,14 +240,19 @@ void measure_fifo() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const int period_frames = argc > 1 ? std::atoi(argv[1]) : DEFAULT_PERIOD_FRAMES;
+    if (period_frames < 16 || period_frames > 4096) {
+        std::fprintf(stderr, "usage: midi_thru_latency [PERIOD_FRAMES, 16 to 4096]\n");
+        return 2;
+    }
     mpu401::register_sink_kind({"arrivals", "arrivals", "the benchmark's",
                                 [](const std::string&, const mpu401::sink_context&,
                                    std::string&) -> std::unique_ptr<mpu401::sink> {
                                     return std::make_unique<arrivals_sink>();
                                 },
                                 nullptr});
-    measure_jack();
+    measure_jack(period_frames);
     measure_fifo();
     return 0;
 }
