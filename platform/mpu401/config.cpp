@@ -1,6 +1,7 @@
 #include "platform/mpu401/config.h"
 
 #include "platform/mpu401/sink.h"
+#include "platform/mpu401/source.h"
 #include "platform/mpu401/sinks/fluid_synth.h"
 
 #include <charconv>
@@ -13,6 +14,7 @@ namespace {
 constexpr const char* OPTION_CLOCK = "clock";
 constexpr const char* OPTION_REALTIME = "realtime";
 constexpr const char* OPTION_READ_WAIT = "read-wait";
+constexpr const char* OPTION_IN = "in";
 
 std::string trimmed(const std::string& text) {
     const auto first = text.find_first_not_of(" \t");
@@ -37,6 +39,15 @@ std::vector<std::string> split_items(const std::string& text) {
 std::string valid_sink_names() {
     std::string names;
     for (const sink_kind& kind : sink_kinds()) {
+        if (!names.empty()) names += ", ";
+        names += kind.name;
+    }
+    return names;
+}
+
+std::string valid_source_names() {
+    std::string names;
+    for (const source_kind& kind : source_kinds()) {
         if (!names.empty()) names += ", ";
         names += kind.name;
     }
@@ -115,7 +126,7 @@ std::string expected_text(const option_rule& rule) {
 }
 
 std::string option_keys() {
-    std::string keys;
+    std::string keys = OPTION_IN;
     for (const option_rule& rule : OPTION_RULES) keys += std::string(keys.empty() ? "" : ", ") + rule.key;
     return keys;
 }
@@ -164,6 +175,18 @@ bool parse_config(const std::string& text, driver_config& config,
         if (is_option_item(item)) {
             const std::string key = trimmed(item.substr(0, equals));
             const std::string value = trimmed(item.substr(equals + 1));
+            if (key == OPTION_IN) {
+                const auto colon_in = value.find(':');
+                source_choice choice{trimmed(value.substr(0, colon_in)), {}};
+                if (colon_in != std::string::npos) choice.argument = value.substr(colon_in + 1);
+                if (!find_source_kind(choice.name)) {
+                    error = "unknown MIDI IN source \"" + choice.name + "\" (valid: " +
+                            valid_source_names() + ")";
+                    return false;
+                }
+                config.midi_in = std::move(choice);
+                continue;
+            }
             // The last item of a key wins, and a bad one leaves the key at its default.
             config.options.erase(key);
             if (!check_option(key, value, warnings)) {
@@ -204,6 +227,8 @@ void write_config_help(std::ostream& out) {
            "  realtime=on|off     send MIDI Start/Stop for play start/stop (default off)\n"
            "  read-wait=MS        how long a waiting read waits for a byte (default "
         << DEFAULT_READ_WAIT_MS << ")\n"
+           "  in=SOURCE           what plays into MIDI IN (sources below); MIDI thru, on\n"
+           "                      after a reset, sends it to the sinks with the song\n"
         << "Options of synth and wav:\n"
            "  gain=G              0 to " << MAX_SYNTH_GAIN << " (default " << DEFAULT_SYNTH_GAIN << ")\n"
            "  reverb=on|off       FluidSynth's reverb (default on)\n"

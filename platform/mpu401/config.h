@@ -2,9 +2,11 @@
 // The driver's configuration string (TARNELIO_MIDI_OUT): comma-separated items, each either
 // a sink "name[:ARGUMENT]" or an option "key=value". An item is an option when it has a '='
 // before any ':' ("smf:/tmp/a=b.mid" is a sink). Commas cannot appear inside an argument.
+// The option in=NAME[:ARGUMENT] names the MIDI IN source (source.h); the last one counts.
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -24,8 +26,14 @@ struct sink_choice {
     std::string argument;  // after the first ':', empty when there is none
 };
 
+struct source_choice {
+    std::string name;
+    std::string argument;  // after the first ':', empty when there is none
+};
+
 struct driver_config {
     std::vector<sink_choice> sinks;
+    std::optional<source_choice> midi_in;  // none: nothing at MIDI IN
     bool virtual_clock = false;
     bool send_realtime = false;
     uint32_t read_wait_ms = DEFAULT_READ_WAIT_MS;
@@ -39,9 +47,9 @@ bool is_option_item(const std::string& item);
 
 // Parses text into config. Every option is checked, whichever sinks are named: an unknown
 // key or a bad value gets a one-line warning in warnings and is left out of
-// config.options, so its default applies. Sink names are checked against sink_kinds(): an
-// unknown one makes the result false with a one-line reason (listing the valid names) in
-// error.
+// config.options, so its default applies. Sink names are checked against sink_kinds() and
+// the in= source against source_kinds(): an unknown one makes the result false with a
+// one-line reason (listing the valid names) in error.
 bool parse_config(const std::string& text, driver_config& config,
                   std::vector<std::string>& warnings, std::string& error);
 

@@ -673,7 +673,95 @@ void clear_play_map(core_state& core) {
     }
 }
 
+bool thru_on(const core_state& core) { return core.thru && !core.all_thru_off; }
+
+// The card merges MIDI IN into MIDI OUT between messages: a thru message that came while the
+// host's system exclusive is unfinished leaves after it, unless the host has given it up.
+void release_held_thru(core_state& core) {
+    if (core.held_thru.empty()) return;
+    if (core.sysex_unfinished && core.now_ns - core.held_since_ns <= THRU_HOLD_LIMIT_NS) return;
+    core.sysex_unfinished = false;
+    for (midi_bytes& message : core.held_thru) emit(core, core.now_ns, std::move(message));
+    core.held_thru.clear();
+}
+
+void pass_thru(core_state& core, midi_bytes message, int64_t at_ns) {
+    if (!thru_on(core)) return;
+    if (core.sysex_unfinished) {
+        if (core.held_thru.empty()) core.held_since_ns = at_ns;
+        core.held_thru.push_back(std::move(message));
+        return;
+    }
+    emit(core, at_ns, std::move(message));
+}
+
+void midi_in_byte(core_state& core, uint8_t byte, int64_t at_ns) {
+    if (core.uart) {
+        core.host_bytes.push_back(byte);
+        return;
+    }
+    // Real-time bytes may stand anywhere, even inside a message, and belong to none.
+    if (byte >= FIRST_REALTIME) return;
+    midi_in_state& in = core.midi_in;
+    if (in.sysex && byte == SYSEX_END) {
+        in.sysex = false;
+        if (!in.bytes.empty() && core.exclusive_thru) {
+            in.bytes.push_back(byte);
+            pass_thru(core, std::move(in.bytes), at_ns);
+        }
+        in.bytes.clear();
+        return;
+    }
+    if (byte >= STATUS_NOTE_OFF) {
+        // A status byte ends whatever was unfinished: a system exclusive cut short is never
+        // passed on, as a receiver could not tell where it ended.
+        in.sysex = false;
+        in.skipping = false;
+        in.bytes.clear();
+        in.need = 0;
+        if (byte < STATUS_SYSTEM) {
+            in.running_status = byte;
+            in.bytes = {byte};
+            in.need = channel_data_length(byte);
+            return;
+        }
+        in.running_status = 0;  // a system message cancels running status
+        if (byte == SYSEX_START) {
+            in.sysex = true;
+            if (core.exclusive_thru) in.bytes = {byte};
+            return;
+        }
+        in.need = common_data_length(byte);
+        in.skipping = in.need > 0;
+        return;
+    }
+    if (in.sysex) {
+        if (in.bytes.empty()) return;  // not collected
+        if (in.bytes.size() < MAX_THRU_SYSEX_BYTES)
+            in.bytes.push_back(byte);
+        else
+            in.bytes.clear();  // too long to pass on: the rest is not collected either
+        return;
+    }
+    if (in.skipping) {
+        in.skipping = --in.need > 0;
+        return;
+    }
+    if (in.running_status == 0) return;  // a data byte with no status to belong to
+    if (in.bytes.empty()) {
+        in.bytes = {in.running_status};
+        in.need = channel_data_length(in.running_status);
+    }
+    in.bytes.push_back(byte);
+    if (--in.need > 0) return;
+    pass_thru(core, std::move(in.bytes), at_ns);
+    in.bytes.clear();
+}
+
 void reset(core_state& core) {
+    // The host's unfinished system exclusive goes with the reset; what waited for it leaves.
+    core.sysex_unfinished = false;
+    release_held_thru(core);
     silence(core);
     core_state fresh;
     fresh.now_ns = core.now_ns;
@@ -681,6 +769,7 @@ void reset(core_state& core) {
     fresh.send_realtime = core.send_realtime;
     fresh.midi_out = std::move(core.midi_out);
     fresh.protocol_errors = core.protocol_errors;
+    fresh.midi_in = std::move(core.midi_in);  // the bytes on the wire know of no reset
     core = std::move(fresh);
 }
 
@@ -766,6 +855,19 @@ command_outcome core_command(core_state& core, uint8_t command, const uint8_t* d
         case CMD_NO_REALTIME:
             core.realtime_off = true;
             break;
+        case CMD_ALL_THRU_OFF:
+            core.all_thru_off = true;
+            break;
+        case CMD_EXCLUSIVE_THRU:
+        case CMD_EXCLUSIVE_THRU_ALT:
+            core.exclusive_thru = true;
+            break;
+        case CMD_THRU_OFF:
+            core.thru = false;
+            break;
+        case CMD_THRU_ON:
+            core.thru = true;
+            break;
         case CMD_UART_MODE:
             enter_uart(core);
             break;
@@ -785,18 +887,26 @@ command_outcome core_command(core_state& core, uint8_t command, const uint8_t* d
             break;  // acknowledged, no effect
         }
     }
+    release_held_thru(core);
     return outcome;
 }
 
 void core_write(core_state& core, const uint8_t* bytes, size_t count, int64_t now_ns) {
     core_advance(core, now_ns);
     for (size_t i = 0; i < count; ++i) data_port_byte(core, bytes[i]);
+    release_held_thru(core);
+}
+
+void core_midi_in(core_state& core, const uint8_t* bytes, size_t count, int64_t at_ns) {
+    core_advance(core, at_ns);
+    for (size_t i = 0; i < count; ++i) midi_in_byte(core, bytes[i], at_ns);
 }
 
 void core_advance(core_state& core, int64_t now_ns) {
     int64_t target = std::max(core.now_ns, now_ns);
     play_due(core, target);
     core.now_ns = target;
+    release_held_thru(core);
 }
 
 std::optional<int64_t> core_next_due(const core_state& core) {

@@ -8,11 +8,14 @@
 //   (or after) core_next_due, and again whenever the host waits, and take what was appended
 //   to midi_out (messages in stamp order, each stamped with its due time).
 // - host_bytes is the FIFO the host reads from (DosRead): track-data requests 0xF0 + track
-//   and All End 0xFC. Pop from the front. The acknowledgement and the answer of a command
+//   and All End 0xFC (in UART mode, the bytes from MIDI IN). Pop from the front. The acknowledgement and the answer of a command
 //   are in its command_outcome and never in host_bytes.
 // - core_next_due is the only source of "when does something happen by itself": replies of
 //   the host (core_write) and commands can make things due at once, and those are played
 //   inside that call.
+// - MIDI IN (core_midi_in) takes the bytes that came in at the card's MIDI IN socket, with
+//   their device time. With MIDI thru on, each message they complete leaves MIDI OUT stamped
+//   with that time, between whole messages of the host's.
 
 #include <algorithm>
 #include <array>
@@ -30,7 +33,13 @@ namespace mpu401 {
 constexpr uint8_t CMD_STOP_PLAY = 0x05;
 constexpr uint8_t CMD_START_PLAY = 0x0A;
 constexpr uint8_t CMD_NO_REALTIME = 0x32;
+constexpr uint8_t CMD_ALL_THRU_OFF = 0x33;
+// Exclusive thru on: references disagree on the byte (0x36 or 0x37), so both are taken.
+constexpr uint8_t CMD_EXCLUSIVE_THRU = 0x37;
+constexpr uint8_t CMD_EXCLUSIVE_THRU_ALT = 0x36;
 constexpr uint8_t CMD_UART_MODE = 0x3F;
+constexpr uint8_t CMD_THRU_OFF = 0x88;
+constexpr uint8_t CMD_THRU_ON = 0x89;
 constexpr uint8_t CMD_REQUEST_PLAY_COUNTER = 0xA0;  // 0xA0..0xA7: track 1..8
 constexpr uint8_t CMD_REQUEST_PLAY_COUNTER_LAST = 0xA7;
 constexpr uint8_t CMD_REQUEST_VERSION = 0xAC;
@@ -77,6 +86,13 @@ constexpr uint32_t TEMPO_MAX_BPM = 250;
 constexpr uint32_t TEMPO_DEFAULT_BPM = 100;
 constexpr uint32_t RELATIVE_TEMPO_UNITY = 0x40;  // relative tempo is value / 64
 constexpr uint32_t TIMEBASE_DEFAULT = 120;
+
+// A system exclusive from MIDI IN longer than this is not passed on (a sender that never
+// ends one would otherwise grow the device without bound).
+constexpr size_t MAX_THRU_SYSEX_BYTES = 64 * 1024;
+// A MIDI IN message waits for the end of a system exclusive that the host sends in parts;
+// a host that leaves one unfinished longer than this has given it up.
+constexpr int64_t THRU_HOLD_LIMIT_NS = 250'000'000;
 
 // The note-off that silencing sends: 0x8n note 0x40.
 constexpr uint8_t SILENCE_RELEASE_VELOCITY = 0x40;
@@ -210,6 +226,15 @@ enum class reply_stage : uint8_t {
     skip_common,    // the data bytes of a refused system common message
 };
 
+// The message being assembled from the bytes at MIDI IN.
+struct midi_in_state {
+    uint8_t running_status = 0;  // 0: none (after a system message, or before any status)
+    std::vector<uint8_t> bytes;  // the channel message or system exclusive so far
+    size_t need = 0;             // data bytes still missing (or still to skip)
+    bool sysex = false;          // inside a system exclusive (collected when passed on)
+    bool skipping = false;       // the data bytes of a system common message
+};
+
 // A message written after 0xD0..0xD7 / 0xDF, which goes to MIDI OUT at once.
 enum class direct_stage : uint8_t { none, channel, system };
 
@@ -259,6 +284,16 @@ struct core_state {
     uint8_t uart_status = 0;
     size_t uart_need = 0;
 
+    // MIDI IN and thru.
+    bool thru = true;            // 0x88 off, 0x89 on
+    bool all_thru_off = false;   // 0x33, until a reset
+    bool exclusive_thru = false; // 0x36/0x37, until a reset
+    midi_in_state midi_in;
+    // Thru messages that came while the host's system exclusive was unfinished, and when the
+    // first of them came.
+    std::vector<midi_bytes> held_thru;
+    int64_t held_since_ns = 0;
+
     // What sounds on MIDI OUT.
     std::array<std::bitset<KEY_COUNT>, CHANNEL_COUNT> notes_on{};
     std::array<uint8_t, CHANNEL_COUNT> pedals_down{};  // bit 0 sustain, 1 sostenuto, 2 soft
@@ -277,6 +312,12 @@ struct core_state {
 command_outcome core_command(core_state& core, uint8_t command, const uint8_t* data,
                              size_t count, int64_t now_ns);
 void core_write(core_state& core, const uint8_t* bytes, size_t count, int64_t now_ns);
+// Bytes from MIDI IN that arrived at at_ns (a message may come in pieces across calls).
+// Channel messages pass to MIDI OUT while thru is on; a system exclusive only with exclusive
+// thru as well; system common and real-time bytes never (a keyboard's clock and active
+// sensing would flood the outputs). A real-time byte inside a message leaves it whole, and
+// running status is followed. In UART mode every byte goes to the host instead.
+void core_midi_in(core_state& core, const uint8_t* bytes, size_t count, int64_t at_ns);
 // Plays what falls due up to now_ns and raises the requests that go with it.
 void core_advance(core_state& core, int64_t now_ns);
 // The next instant at which something happens by itself (a counter running out), or none

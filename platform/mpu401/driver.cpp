@@ -4,6 +4,7 @@
 #include "platform/mpu401/device_core.h"
 #include "platform/mpu401/sink_feed.h"
 #include "platform/mpu401/sounding.h"
+#include "platform/mpu401/source.h"
 #include "platform/mpu401/report.h"
 #include "platform/os/device.h"
 
@@ -72,6 +73,13 @@ std::atomic<bool> device_open{false};
 
 class mpu_device;
 
+// Where the MIDI IN source delivers: the device once it exists. The source starts before
+// the device (so a source that cannot open fails the open before any sink is fed) and stops
+// before the device goes; what comes in between is not for any device.
+struct midi_in_gate {
+    std::atomic<mpu_device*> device{nullptr};
+};
+
 // The open device, for cut_short from another thread (a stop signal's).
 struct live_device {
     std::mutex lock;
@@ -92,7 +100,8 @@ ULONG given_length(ULONG max_length, const ULONG* length) { return length ? *len
 class mpu_device : public os::device {
 public:
     mpu_device(driver_config config, int64_t open_instant_ns,
-               std::vector<std::unique_ptr<sink_feed>> feeds, int64_t heard_after_ns);
+               std::vector<std::unique_ptr<sink_feed>> feeds, int64_t heard_after_ns,
+               std::shared_ptr<midi_in_gate> gate, std::unique_ptr<source> midi_in_source);
     ~mpu_device() override;
 
     APIRET ioctl(ULONG category, ULONG function, void* params, ULONG params_max,
@@ -103,6 +112,7 @@ public:
     void discard();
     int64_t time_ns();
     int64_t sinks_reached_ns() const;
+    void midi_in(const uint8_t* bytes, size_t count, int64_t monotonic_at_ns);
 
 private:
     APIRET command(uint8_t command, void* params, ULONG params_max, ULONG* params_len,
@@ -143,20 +153,27 @@ private:
     os::listener_id wake_listener_ = 0;
     bool wake_posted_ = false;
     std::thread clock_thread_;
+    std::shared_ptr<midi_in_gate> gate_;
+    std::unique_ptr<source> source_;
 };
 
 mpu_device::mpu_device(driver_config config, int64_t open_instant_ns,
-                       std::vector<std::unique_ptr<sink_feed>> feeds, int64_t heard_after_ns)
+                       std::vector<std::unique_ptr<sink_feed>> feeds, int64_t heard_after_ns,
+                       std::shared_ptr<midi_in_gate> gate, std::unique_ptr<source> midi_in_source)
     : config_(std::move(config)),
       open_instant_ns_(open_instant_ns),
       feeds_(std::move(feeds)),
       heard_after_ns_(heard_after_ns),
-      read_wait_ms_(config_.read_wait_ms) {
+      read_wait_ms_(config_.read_wait_ms),
+      gate_(std::move(gate)),
+      source_(std::move(midi_in_source)) {
     core_.send_realtime = config_.send_realtime;
     if (!config_.virtual_clock) clock_thread_ = std::thread([this] { run_clock(); });
+    if (gate_) gate_->device.store(this);
 }
 
 mpu_device::~mpu_device() {
+    source_.reset();  // no delivery from here on
     {
         std::lock_guard guard(lock_);
         closing_ = true;
@@ -197,6 +214,15 @@ int64_t mpu_device::sinks_reached_ns() const {
     int64_t reached = INT64_MAX;
     for (const auto& feed : feeds_) reached = std::min(reached, feed->reached_ns());
     return feeds_.empty() ? -1 : reached;
+}
+
+// With the virtual clock, what comes in arrives at the device time of the moment.
+void mpu_device::midi_in(const uint8_t* bytes, size_t count, int64_t monotonic_at_ns) {
+    std::lock_guard guard(lock_);
+    const int64_t at_ns =
+        config_.virtual_clock ? core_.now_ns : monotonic_at_ns - open_instant_ns_;
+    core_midi_in(core_, bytes, count, at_ns);
+    input_done();
 }
 
 int64_t mpu_device::device_now_ns() const {
@@ -535,13 +561,30 @@ APIRET open_device(std::unique_ptr<os::device>& instance) {
     if (!config.virtual_clock) {
         for (const auto& opened : sinks) heard_after_ns = std::max(heard_after_ns, opened->heard_after_ns());
     }
+    std::shared_ptr<midi_in_gate> gate;
+    std::unique_ptr<source> midi_in_source;
+    if (config.midi_in) {
+        gate = std::make_shared<midi_in_gate>();
+        source_context source_setup;
+        source_setup.deliver = [gate](const uint8_t* bytes, size_t count, int64_t at_ns) {
+            if (mpu_device* device = gate->device.load()) device->midi_in(bytes, count, at_ns);
+        };
+        std::string reason;
+        midi_in_source = find_source_kind(config.midi_in->name)
+                             ->open(config.midi_in->argument, source_setup, reason);
+        if (!midi_in_source) {
+            report("cannot open MIDI IN source " + config.midi_in->name + ": " + reason);
+            return refuse(ERROR_FILE_NOT_FOUND);
+        }
+    }
     std::vector<std::unique_ptr<sink_feed>> feeds;
     for (size_t i = 0; i < sinks.size(); ++i) {
         feeds.push_back(std::make_unique<sink_feed>(std::move(sinks[i]), config.sinks[i].name,
                                                     config.virtual_clock));
     }
     auto device = std::make_unique<mpu_device>(std::move(config), context.open_instant_ns,
-                                               std::move(feeds), heard_after_ns);
+                                               std::move(feeds), heard_after_ns, std::move(gate),
+                                               std::move(midi_in_source));
     {
         std::lock_guard guard(live().lock);
         live().device = device.get();
@@ -589,6 +632,13 @@ void write_help(std::ostream& out) {
         out << "  " << std::left << std::setw(20) << kind.usage << " " << kind.description << "\n";
     }
     for (const sink_kind& kind : sink_kinds()) {
+        if (kind.list) kind.list(out);
+    }
+    out << "MIDI IN sources (in=SOURCE):\n";
+    for (const source_kind& kind : source_kinds()) {
+        out << "  " << std::left << std::setw(20) << kind.usage << " " << kind.description << "\n";
+    }
+    for (const source_kind& kind : source_kinds()) {
         if (kind.list) kind.list(out);
     }
 }

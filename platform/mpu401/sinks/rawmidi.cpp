@@ -4,17 +4,14 @@
 // slow reader (the driver's hand-off keeps that from holding up anything but this sink)
 // until the sink is cut short; then what the far end cannot take at once is dropped.
 
+#include "platform/mpu401/midi_serial.h"
 #include "platform/mpu401/sink.h"
 #include "platform/mpu401/sinks/port_silence.h"
 
-// termios2 and BOTHER, the kernel's interface for a baud rate that has no Bxxx constant.
-// <termios.h> must stay out: it defines the same names differently.
-#include <asm/termbits.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +27,6 @@ namespace mpu401 {
 namespace {
 
 constexpr uint8_t STATUS_SYSEX = 0xF0;
-constexpr unsigned MIDI_BAUD = 31250;
 // A byte on the wire is ten bits (start, eight data, stop) at 31250 baud: 320 us, so 3,125
 // bytes a second.
 constexpr std::chrono::nanoseconds WIRE_TIME_PER_BYTE{320'000};
@@ -102,32 +98,6 @@ int write_all(int fd, int wake, const std::atomic<bool>& cut, const uint8_t* byt
         count -= static_cast<size_t>(written);
     }
     return 0;
-}
-
-// A serial port carries MIDI at 31250 baud, raw 8N1 with no flow control and no output
-// processing. Linux takes any rate through termios2 with BOTHER; a port whose hardware
-// cannot get near it reports another rate back, which is refused rather than played wrong.
-std::string set_midi_serial(int fd, const std::string& path) {
-    termios2 settings{};
-    if (ioctl(fd, TCGETS2, &settings) != 0) {
-        return "cannot read the serial settings of " + path + ": " + std::strerror(errno);
-    }
-    settings.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF);
-    settings.c_oflag &= ~OPOST;
-    settings.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    settings.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS | CBAUD | (CBAUD << IBSHIFT));
-    settings.c_cflag |= CS8 | CLOCAL | CREAD | BOTHER | (BOTHER << IBSHIFT);
-    settings.c_ospeed = MIDI_BAUD;
-    settings.c_ispeed = MIDI_BAUD;
-    if (ioctl(fd, TCSETS2, &settings) != 0) {
-        return "cannot set " + path + " to 31250 baud: " + std::strerror(errno);
-    }
-    termios2 actual{};
-    if (ioctl(fd, TCGETS2, &actual) == 0 && actual.c_ospeed != MIDI_BAUD) {
-        return path + " cannot run at 31250 baud (it runs at " + std::to_string(actual.c_ospeed) +
-               ")";
-    }
-    return {};
 }
 
 struct rawmidi_sink : sink {
