@@ -7,6 +7,7 @@
 #include "platform/pm/dialogs.h"
 #include "platform/pm/host.h"
 #include "platform/pm/pm.h"
+#include "platform/pm/window_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -140,18 +141,26 @@ MRESULT PlacedDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
     return WinDefDlgProc(hwnd, msg, mp1, mp2);
 }
 
-// Runs `step` on the dialog once the window manager has framed it, from inside its loop.
+// Runs `step` on the dialog once the window manager shows it, framed, where it was placed,
+// from inside its loop; a user's drag cannot come earlier.
 void when_framed(const std::function<void(QWidget*)>& step)
 {
     QTimer::singleShot(0, [step] {
         QWidget* dialog = nullptr;
         EXPECT_TRUE(wait_for([&] {
             dialog = QApplication::activeModalWidget();
-            return dialog && dialog->windowHandle()->isExposed() && !dialog->windowHandle()->frameMargins().isNull();
+            return dialog && dialog->windowHandle()->isExposed() && !dialog->windowHandle()->frameMargins().isNull() &&
+                   pm::shown_where_placed(pm::window_of(dialog));
         })) << "the dialog was not framed";
         if (dialog)
             step(dialog);
     });
+}
+
+// Ends the dialog as its Cancel button does; the dialog need not be active yet.
+void cancel(QWidget* dialog)
+{
+    WinPostMsg(pm::window_of(dialog), WM_COMMAND, MPFROMSHORT(DID_CANCEL), 0);
 }
 
 TEST(WindowManager, AFramePlacedAgainComesBackThereAndMinimizingTellsNothing)
@@ -258,11 +267,14 @@ TEST(WindowManager, AFramePlacedAgainComesBackThereAndMinimizingTellsNothing)
     QRect moved_to;
     when_framed([&](QWidget* dialog) {
         EXPECT_EQ(dialog->size(), template_client) << "the decorations lie outside the client area";
+        // A drag reaches the program as the window manager's move, which is where the X
+        // server has the window already; a request of the window's own goes the same way.
         const QRect before = dialog->geometry();
-        dialog->move(dialog->pos() + QPoint(60, 40));
-        EXPECT_TRUE(wait_for([&] { return dialog->geometry().topLeft() != before.topLeft(); })) << "not moved";
+        pm::request_server_geometry(dialog, before.translated(60, 40));
+        EXPECT_TRUE(wait_for([&] { return dialog->geometry().topLeft() != before.topLeft() && dialog_place.stored; }))
+            << "not moved";
         moved_to = dialog->geometry();
-        WinPostMsg(WinQueryActiveWindow(HWND_DESKTOP), WM_COMMAND, MPFROMSHORT(DID_CANCEL), 0);
+        cancel(dialog);
     });
     EXPECT_EQ(WinDlgBox(HWND_DESKTOP, frame, PlacedDlgProc, 0, 1400, nullptr), DID_CANCEL);
     ASSERT_TRUE(dialog_place.stored) << "no WM_MOVE after the user's move";
@@ -271,7 +283,7 @@ TEST(WindowManager, AFramePlacedAgainComesBackThereAndMinimizingTellsNothing)
     QRect came_back_at;
     when_framed([&](QWidget* dialog) {
         came_back_at = dialog->geometry();
-        WinPostMsg(WinQueryActiveWindow(HWND_DESKTOP), WM_COMMAND, MPFROMSHORT(DID_CANCEL), 0);
+        cancel(dialog);
     });
     EXPECT_EQ(WinDlgBox(HWND_DESKTOP, frame, PlacedDlgProc, 0, 1400, nullptr), DID_CANCEL);
     EXPECT_EQ(came_back_at, moved_to) << "opened again, the dialog comes back where it was left";

@@ -1,0 +1,91 @@
+// The X server's answers about a top-level window, through the connection Qt keeps.
+
+#include "platform/pm/window_manager.h"
+
+#include <QGuiApplication>
+#include <QWidget>
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+xcb_connection_t* connection()
+{
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->connection() : nullptr;
+}
+
+template <typename T>
+using reply = std::unique_ptr<T, decltype(&std::free)>;
+
+xcb_atom_t frame_extents_atom(xcb_connection_t* c)
+{
+    static xcb_atom_t atom = XCB_ATOM_NONE;
+    if (atom == XCB_ATOM_NONE) {
+        static const char name[] = "_NET_FRAME_EXTENTS";
+        reply<xcb_intern_atom_reply_t> r(
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr), &std::free);
+        if (r)
+            atom = r->atom;
+    }
+    return atom;
+}
+
+}  // namespace
+
+namespace pm {
+
+std::optional<server_geometry> query_server_geometry(QWidget* widget)
+{
+    xcb_connection_t* c = connection();
+    if (!c || !widget)
+        return std::nullopt;
+    const auto window = static_cast<xcb_window_t>(widget->winId());
+    const xcb_atom_t extents_atom = frame_extents_atom(c);
+    const auto attributes_cookie = xcb_get_window_attributes(c, window);
+    const auto geometry_cookie = xcb_get_geometry(c, window);
+    const auto extents_cookie = xcb_get_property(c, 0, window, extents_atom, XCB_ATOM_CARDINAL, 0, 4);
+    reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(c, attributes_cookie, nullptr),
+                                                        &std::free);
+    reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, geometry_cookie, nullptr), &std::free);
+    reply<xcb_get_property_reply_t> extents(xcb_get_property_reply(c, extents_cookie, nullptr), &std::free);
+    if (!attributes || !geometry)
+        return std::nullopt;
+    reply<xcb_translate_coordinates_reply_t> origin(
+        xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, geometry->root, 0, 0), nullptr),
+        &std::free);
+    if (!origin)
+        return std::nullopt;
+    server_geometry g;
+    g.viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    g.inside = QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
+    if (extents && extents->type == XCB_ATOM_CARDINAL && extents->format == 32 &&
+        xcb_get_property_value_length(extents.get()) == 16) {
+        const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(extents.get()));
+        // left, right, top, bottom
+        g.frame = QMargins(static_cast<int>(v[0]), static_cast<int>(v[2]), static_cast<int>(v[1]),
+                           static_cast<int>(v[3]));
+    }
+    return g;
+}
+
+void request_server_geometry(QWidget* widget, const QRect& inside)
+{
+    xcb_connection_t* c = connection();
+    if (!c || !widget)
+        return;
+    const uint32_t values[] = {static_cast<uint32_t>(inside.x()), static_cast<uint32_t>(inside.y()),
+                               static_cast<uint32_t>(std::max(1, inside.width())),
+                               static_cast<uint32_t>(std::max(1, inside.height()))};
+    xcb_configure_window(c, static_cast<xcb_window_t>(widget->winId()),
+                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                             XCB_CONFIG_WINDOW_HEIGHT,
+                         values);
+    xcb_flush(c);
+}
+
+}  // namespace pm
