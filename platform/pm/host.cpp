@@ -108,7 +108,7 @@ struct window_widget : QWidget {
 };
 
 bool confirm_placement(HWND hwnd);
-void follow_qt(HWND hwnd);
+bool follow_qt(HWND hwnd);
 void watch_placement(HWND hwnd);
 
 // Tells the rest of the layer what the user and the window manager do to a top-level
@@ -292,7 +292,7 @@ bool confirm_placement(HWND hwnd)
         h->confirmed = true;
         return true;
     }
-    if (h->unconfirmed.elapsed() > insist_ms) {
+    if (h->waiting.elapsed() > insist_ms) {
         h->confirmed = true;
         follow_qt(hwnd);
         return true;
@@ -302,15 +302,27 @@ bool confirm_placement(HWND hwnd)
     return false;
 }
 
-// The window is where the window manager or the user put it: its new outer rectangle.
-void follow_qt(HWND hwnd)
+// The window is where the window manager or the user put it: its new outer rectangle. Qt
+// tells what the window manager last said, which may be older than what the X server has
+// (Qt reads its events later) or newer (a window manager tells before it moves the frame):
+// the rectangle is taken once both tell the same, or after a while, the X server's.
+bool follow_qt(HWND hwnd)
 {
     pm::host_window* h = pm::host_of(hwnd);
-    if (!h || !h->widget)
-        return;
+    if (!h || !h->widget || !h->widget->windowHandle())
+        return true;
     const where_shown now = shown_geometry(*h);
     if (!now.shown)
-        return;
+        return true;
+    if (now.inside != h->widget->windowHandle()->geometry() && !(h->following && h->waiting.elapsed() > insist_ms)) {
+        if (!h->following) {
+            h->following = true;
+            h->waiting.start();
+        }
+        watch_placement(hwnd);
+        return false;
+    }
+    h->following = false;
     placement_scope scope;
     const LONG old_cx = h->cx, old_cy = h->cy;
     const QMargins old_margins = h->margins;
@@ -321,6 +333,7 @@ void follow_qt(HWND hwnd)
     h = pm::host_of(hwnd);
     if (h && h->frame && h->margins != old_margins && h->cx == old_cx && h->cy == old_cy)
         pm::layout_frame(hwnd);
+    return true;
 }
 
 // A window manager frames a new window some time after it is shown, and Qt learns the
@@ -329,15 +342,20 @@ void watch_placement(HWND hwnd)
 {
     constexpr int interval_ms = 50;
     pm::host_window* h = pm::host_of(hwnd);
-    if (!h || !h->widget || h->confirmed || h->placement_watch)
+    if (!h || !h->widget || (h->confirmed && !h->following) || h->placement_watch)
         return;
     auto* timer = new QTimer(h->widget);
     h->placement_watch = timer;
     timer->setInterval(interval_ms);
     QObject::connect(timer, &QTimer::timeout, timer, [hwnd, timer] {
         pm::host_window* h = pm::host_of(hwnd);
-        if (h && h->widget && h->widget->isVisible() && !confirm_placement(hwnd))
-            return;
+        if (h && h->widget && h->widget->isVisible()) {
+            if (!h->confirmed && !confirm_placement(hwnd))
+                return;
+            h = pm::host_of(hwnd);
+            if (h && h->following && !follow_qt(hwnd))
+                return;
+        }
         if ((h = pm::host_of(hwnd)))
             h->placement_watch = nullptr;
         timer->stop();
@@ -581,7 +599,8 @@ void place_window(HWND hwnd, LONG x, LONG y, LONG cx, LONG cy, bool from_qt)
     h->cy = cy;
     if (!from_qt && h->top_level) {
         h->confirmed = false;
-        h->unconfirmed.start();
+        h->following = false;
+        h->waiting.start();
     }
     if (!from_qt)
         sync_widget(hwnd, *h);
@@ -638,7 +657,7 @@ BOOL WinSetWindowPos(HWND hwnd, HWND hwndInsertBehind, LONG x, LONG y, LONG cx, 
             h->margins = margins_of(widget);
         widget->windowHandle()->setProperty(hwnd_property, static_cast<qulonglong>(hwnd));
         widget->windowHandle()->installEventFilter(watch);
-        h->unconfirmed.start();
+        h->waiting.start();
     }
     h->placed = true;
     if (fl & (SWP_MOVE | SWP_SIZE) || first)

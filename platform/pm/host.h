@@ -95,10 +95,12 @@ struct host_window {
     bool client_rect = false;  // see control_class
     bool placed = false;  // a frame waits for its first WinSetWindowPos to appear
     // The window manager has shown the top-level window at the rectangle last placed (or
-    // has it maximized): from then on Qt's moves and sizes are the user's. Until then,
-    // `unconfirmed` runs and `placement_watch` looks again.
+    // has it maximized): from then on Qt's moves and sizes are the user's. A move or size
+    // that Qt and the X server do not tell alike yet is `following`. While either waits,
+    // `waiting` runs and `placement_watch` looks again.
     bool confirmed = false;
-    QElapsedTimer unconfirmed;
+    bool following = false;
+    QElapsedTimer waiting;
     QTimer* placement_watch = nullptr;
     LONG x = 0, y = 0, cx = 0, cy = 0;  // in the parent's coordinates (top level: screen)
     QMargins margins;  // decorations of a top-level window, as last seen

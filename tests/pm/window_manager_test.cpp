@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QScreen>
 #include <QTimer>
 #include <QThread>
 #include <QWidget>
@@ -51,6 +52,16 @@ pid_t spawn(const std::vector<std::string>& args)
     if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
         pid = -1;
     return pid;
+}
+
+// Runs a program to its end; its exit status, or -1.
+int run(const std::vector<std::string>& args)
+{
+    const pid_t pid = spawn(args);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
 }
 
 void stop(pid_t pid)
@@ -259,6 +270,28 @@ TEST(WindowManager, AFramePlacedAgainComesBackThereAndMinimizingTellsNothing)
         << "restored at " << on_screen(frame);
     EXPECT_EQ(placement_notices, 0);
     EXPECT_EQ(stored(frame), kept);
+
+    // Maximized by the window manager, as its title-bar button does: the frame is where the
+    // window manager has it and the client fills it, nothing asks for the old rectangle
+    // back, and restored, the window manager brings that back.
+    if (have("wmctrl")) {
+        const std::string id = std::to_string(widget->winId());
+        ASSERT_EQ(run({"wmctrl", "-i", "-r", id, "-b", "add,maximized_vert,maximized_horz"}), 0);
+        const LONG screen_cx = pm::widget_of(frame)->screen()->geometry().width();
+        EXPECT_TRUE(wait_for([&] {
+            return widget->isMaximized() && on_screen(frame).cx == screen_cx && stored(frame) == on_screen(frame);
+        })) << "maximized at " << on_screen(frame) << ", the frame's rectangle " << stored(frame);
+        EXPECT_TRUE(WinQueryWindowULong(frame, QWL_STYLE) & WS_MAXIMIZED);
+        RECTL client{};
+        WinQueryWindowRect(WinWindowFromID(frame, FID_CLIENT), &client);
+        const QMargins m = pm::decoration_margins(frame);
+        EXPECT_EQ(client.xRight, on_screen(frame).cx - m.left() - m.right()) << "the client fills the frame";
+        EXPECT_EQ(client.yTop, on_screen(frame).cy - m.top() - m.bottom());
+        ASSERT_EQ(run({"wmctrl", "-i", "-r", id, "-b", "remove,maximized_vert,maximized_horz"}), 0);
+        EXPECT_TRUE(wait_for([&] { return !widget->isMaximized() && on_screen(frame) == kept && stored(frame) == kept; }))
+            << "restored at " << on_screen(frame) << ", the frame's rectangle " << stored(frame);
+        EXPECT_FALSE(WinQueryWindowULong(frame, QWL_STYLE) & WS_MAXIMIZED);
+    }
 
     // A dialog over the frame, moved by the window manager as a user drags it, cancelled,
     // and opened again.
