@@ -4,9 +4,12 @@
 #include "platform/pm/event_loop.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QEvent>
 #include <QEventLoop>
 #include <QObject>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 
@@ -43,6 +46,18 @@ std::map<std::pair<HWND, ULONG>, QTimer*> timers;
 // its own timeout.
 std::vector<QTimer*> retired_timers;
 
+// Qt keeps sockets and locks in the user's runtime folder, which a login session names in
+// XDG_RUNTIME_DIR. Started without one (a service, ssh, a container), the program makes a
+// private folder of its own, gone at exit, rather than share a guessed one.
+void provide_runtime_dir()
+{
+    if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
+        return;
+    static QTemporaryDir runtime(QDir::tempPath() + QStringLiteral("/tarnelio-runtime-XXXXXX"));
+    if (runtime.isValid())
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+}
+
 void retire(QTimer* timer)
 {
     timer->stop();
@@ -74,6 +89,7 @@ void start_loop()
         // asked where it is, and the program restores its placement.
         if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && qEnvironmentVariableIsSet("DISPLAY"))
             qputenv("QT_QPA_PLATFORM", "xcb");
+        provide_runtime_dir();
         own_app = new QApplication(app_argc, app_argv);
     }
     // A program that made a QCoreApplication first runs without any display, and without
