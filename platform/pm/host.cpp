@@ -555,6 +555,10 @@ bool attach_widget(HWND hwnd, const CREATESTRUCT& create)
         h.widget->installEventFilter(watch);
         h.widget->setWindowTitle(QString::fromUtf8(w->text.c_str()));
     }
+    // The decorations are asked for now, so that they are known when the frame is first
+    // placed and it appears where it was placed, not at first inside out.
+    if (h.top_level && h.frame)
+        request_frame_extents(h.widget);
     host_window& stored = hosts()[hwnd] = std::move(h);
     // A frame appears at its first WinSetWindowPos; everything else as its style says.
     if (!stored.frame)
@@ -654,7 +658,7 @@ BOOL WinSetWindowPos(HWND hwnd, HWND hwndInsertBehind, LONG x, LONG y, LONG cx, 
     if (h->top_level && !h->placed) {
         widget->winId();  // the platform window, which may know its decorations already
         if (!h->client_rect)
-            h->margins = margins_of(widget);
+            h->margins = pm::known_frame_extents(widget).value_or(margins_of(widget));
         widget->windowHandle()->setProperty(hwnd_property, static_cast<qulonglong>(hwnd));
         widget->windowHandle()->installEventFilter(watch);
         h->waiting.start();

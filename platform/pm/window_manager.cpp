@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -22,17 +23,32 @@ xcb_connection_t* connection()
 template <typename T>
 using reply = std::unique_ptr<T, decltype(&std::free)>;
 
+xcb_atom_t intern(xcb_connection_t* c, const char* name)
+{
+    reply<xcb_intern_atom_reply_t> r(
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr),
+        &std::free);
+    return r ? r->atom : XCB_ATOM_NONE;
+}
+
 xcb_atom_t frame_extents_atom(xcb_connection_t* c)
 {
-    static xcb_atom_t atom = XCB_ATOM_NONE;
-    if (atom == XCB_ATOM_NONE) {
-        static const char name[] = "_NET_FRAME_EXTENTS";
-        reply<xcb_intern_atom_reply_t> r(
-            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr), &std::free);
-        if (r)
-            atom = r->atom;
-    }
+    static const xcb_atom_t atom = intern(c, "_NET_FRAME_EXTENTS");
     return atom;
+}
+
+// _NET_FRAME_EXTENTS of the window: left, right, top, bottom.
+std::optional<QMargins> frame_extents(xcb_connection_t* c, xcb_window_t window)
+{
+    reply<xcb_get_property_reply_t> extents(
+        xcb_get_property_reply(c, xcb_get_property(c, 0, window, frame_extents_atom(c), XCB_ATOM_CARDINAL, 0, 4),
+                               nullptr),
+        &std::free);
+    if (!extents || extents->type != XCB_ATOM_CARDINAL || extents->format != 32 ||
+        xcb_get_property_value_length(extents.get()) != 16)
+        return std::nullopt;
+    const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(extents.get()));
+    return QMargins(static_cast<int>(v[0]), static_cast<int>(v[2]), static_cast<int>(v[1]), static_cast<int>(v[3]));
 }
 
 }  // namespace
@@ -45,14 +61,11 @@ std::optional<server_geometry> query_server_geometry(QWidget* widget)
     if (!c || !widget)
         return std::nullopt;
     const auto window = static_cast<xcb_window_t>(widget->winId());
-    const xcb_atom_t extents_atom = frame_extents_atom(c);
     const auto attributes_cookie = xcb_get_window_attributes(c, window);
     const auto geometry_cookie = xcb_get_geometry(c, window);
-    const auto extents_cookie = xcb_get_property(c, 0, window, extents_atom, XCB_ATOM_CARDINAL, 0, 4);
     reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(c, attributes_cookie, nullptr),
                                                         &std::free);
     reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, geometry_cookie, nullptr), &std::free);
-    reply<xcb_get_property_reply_t> extents(xcb_get_property_reply(c, extents_cookie, nullptr), &std::free);
     if (!attributes || !geometry)
         return std::nullopt;
     reply<xcb_translate_coordinates_reply_t> origin(
@@ -63,14 +76,36 @@ std::optional<server_geometry> query_server_geometry(QWidget* widget)
     server_geometry g;
     g.viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
     g.inside = QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
-    if (extents && extents->type == XCB_ATOM_CARDINAL && extents->format == 32 &&
-        xcb_get_property_value_length(extents.get()) == 16) {
-        const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(extents.get()));
-        // left, right, top, bottom
-        g.frame = QMargins(static_cast<int>(v[0]), static_cast<int>(v[2]), static_cast<int>(v[1]),
-                           static_cast<int>(v[3]));
-    }
+    g.frame = frame_extents(c, window).value_or(QMargins());
     return g;
+}
+
+void request_frame_extents(QWidget* widget)
+{
+    xcb_connection_t* c = connection();
+    if (!c || !widget)
+        return;
+    const auto window = static_cast<xcb_window_t>(widget->winId());
+    reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr),
+                                             &std::free);
+    if (!geometry)
+        return;
+    xcb_client_message_event_t request{};
+    request.response_type = XCB_CLIENT_MESSAGE;
+    request.format = 32;
+    request.window = window;
+    request.type = intern(c, "_NET_REQUEST_FRAME_EXTENTS");
+    xcb_send_event(c, 0, geometry->root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                   reinterpret_cast<const char*>(&request));
+    xcb_flush(c);
+}
+
+std::optional<QMargins> known_frame_extents(QWidget* widget)
+{
+    xcb_connection_t* c = connection();
+    if (!c || !widget)
+        return std::nullopt;
+    return frame_extents(c, static_cast<xcb_window_t>(widget->winId()));
 }
 
 void request_server_geometry(QWidget* widget, const QRect& inside)

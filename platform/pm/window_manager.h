@@ -21,6 +21,11 @@ struct server_geometry {
 
 // Nothing when the display is not an X server (the offscreen platform places at once).
 std::optional<server_geometry> query_server_geometry(QWidget* widget);
+// Asks the window manager what it will add around the window once it frames it, before
+// the window is shown; the answer comes as the window's _NET_FRAME_EXTENTS.
+void request_frame_extents(QWidget* widget);
+// That answer, when there is one already.
+std::optional<QMargins> known_frame_extents(QWidget* widget);
 // Asks the window manager for the window's inside at this rectangle, as a configure
 // request of the window's own (Qt sends none for a geometry it believes it has already).
 void request_server_geometry(QWidget* widget, const QRect& inside);
