@@ -239,6 +239,7 @@ struct where_shown {
     bool shown = false;
     QRect inside;
     QMargins frame;
+    bool maximized = false;
 };
 
 where_shown shown_geometry(const pm::host_window& h)
@@ -247,8 +248,9 @@ where_shown shown_geometry(const pm::host_window& h)
     if (!window)
         return {};
     if (const std::optional<pm::server_geometry> g = pm::query_server_geometry(h.widget))
-        return {g->viewable && window->isExposed(), g->inside, h.client_rect ? QMargins() : g->frame};
-    return {h.widget->isVisible(), window->geometry(), h.client_rect ? QMargins() : window->frameMargins()};
+        return {g->viewable && window->isExposed(), g->inside, h.client_rect ? QMargins() : g->frame, g->maximized};
+    return {h.widget->isVisible(), window->geometry(), h.client_rect ? QMargins() : window->frameMargins(),
+            (h.widget->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)) != 0};
 }
 
 // The decorations as the window manager has them now; a frame's client shrinks or grows
@@ -282,6 +284,13 @@ bool confirm_placement(HWND hwnd)
     const where_shown now = shown_geometry(*h);
     if (!now.shown)
         return false;
+    // Maximized (perhaps before Qt has told), the window is the window manager's to size:
+    // asking for the placement again would take it out of that state.
+    if (now.maximized) {
+        h->confirmed = true;
+        follow_qt(hwnd);
+        return true;
+    }
     placement_scope scope;
     take_margins(hwnd, *h, now.frame);
     h = pm::host_of(hwnd);  // the client's WM_SIZE may have done anything
@@ -646,12 +655,22 @@ BOOL WinSetWindowPos(HWND hwnd, HWND hwndInsertBehind, LONG x, LONG y, LONG cx, 
     QWidget* widget = h->widget;
     if (h->top_level && (fl & (SWP_MINIMIZE | SWP_MAXIMIZE | SWP_RESTORE))) {
         placing_scope scope;
-        if (fl & SWP_MINIMIZE)
+        if (fl & SWP_MINIMIZE) {
             widget->showMinimized();
-        else if (fl & SWP_MAXIMIZE)
+        } else if (fl & SWP_MAXIMIZE) {
             widget->showMaximized();
-        else
+        } else {
+            // Back from an icon, the window goes where it was; Qt may put its own idea of
+            // the window's normal geometry there first, which is no one's placement.
+            const bool from_icon = widget->isMinimized();
             widget->showNormal();
+            if (from_icon && h->placed) {
+                h->confirmed = false;
+                h->following = false;
+                h->waiting.start();
+                watch_placement(hwnd);
+            }
+        }
         return TRUE;
     }
     const bool first = h->frame && !h->placed;

@@ -51,6 +51,26 @@ std::optional<QMargins> frame_extents(xcb_connection_t* c, xcb_window_t window)
     return QMargins(static_cast<int>(v[0]), static_cast<int>(v[2]), static_cast<int>(v[1]), static_cast<int>(v[3]));
 }
 
+// Whether _NET_WM_STATE holds a state in which the window manager sizes the window.
+bool sized_by_window_manager(xcb_connection_t* c, xcb_window_t window)
+{
+    static const xcb_atom_t state = intern(c, "_NET_WM_STATE");
+    static const xcb_atom_t sizing[] = {intern(c, "_NET_WM_STATE_MAXIMIZED_VERT"),
+                                        intern(c, "_NET_WM_STATE_MAXIMIZED_HORZ"),
+                                        intern(c, "_NET_WM_STATE_FULLSCREEN")};
+    reply<xcb_get_property_reply_t> states(
+        xcb_get_property_reply(c, xcb_get_property(c, 0, window, state, XCB_ATOM_ATOM, 0, 32), nullptr), &std::free);
+    if (!states || states->type != XCB_ATOM_ATOM || states->format != 32)
+        return false;
+    const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(states.get()));
+    const int count = xcb_get_property_value_length(states.get()) / 4;
+    for (int i = 0; i < count; ++i)
+        for (const xcb_atom_t s : sizing)
+            if (atoms[i] == s && s != XCB_ATOM_NONE)
+                return true;
+    return false;
+}
+
 }  // namespace
 
 namespace pm {
@@ -77,6 +97,7 @@ std::optional<server_geometry> query_server_geometry(QWidget* widget)
     g.viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
     g.inside = QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
     g.frame = frame_extents(c, window).value_or(QMargins());
+    g.maximized = sized_by_window_manager(c, window);
     return g;
 }
 

@@ -17,6 +17,7 @@ struct server_geometry {
     bool viewable = false;  // mapped, and so framed by a window manager that frames
     QRect inside;           // the window itself, on the screen
     QMargins frame;         // what the window manager says it adds around it
+    bool maximized = false;  // the window manager says so (_NET_WM_STATE), or full screen
 };
 
 // Nothing when the display is not an X server (the offscreen platform places at once).
