@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 
 #include <climits>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 // Beside Placement, where the test's messages find it.
@@ -24,6 +26,19 @@ std::ostream& operator<<(std::ostream& out, const Placement& p)
 
 namespace {
 
+// Waits for a state, handling Qt's events, for at most ten seconds.
+bool wait_for(const std::function<bool()>& done)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > 10000)
+            return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
 bool same(const Placement& a, const Placement& b)
 {
     return a.x == b.x && a.y == b.y && a.cx == b.cx && a.cy == b.cy;
@@ -31,12 +46,21 @@ bool same(const Placement& a, const Placement& b)
 
 class Placements : public testing::Test {
 protected:
+    static void SetUpTestSuite()
+    {
+        hab = WinInitialize(0);
+        hmq = WinCreateMsgQueue(hab, 0);
+        ASSERT_TRUE(WinRegisterClass(hab, "Placed", ClientWndProc, CS_MOVENOTIFY | CS_SIZEREDRAW, 0));
+    }
+    static void TearDownTestSuite()
+    {
+        WinDestroyMsgQueue(hmq);
+        WinTerminate(hab);
+    }
     void SetUp() override
     {
         path = testing::TempDir() + "/placement-test.ini";
         std::remove(path.c_str());
-        hab = WinInitialize(0);
-        hmq = WinCreateMsgQueue(hab, 0);
         hini = PrfOpenProfile(hab, path.c_str());
         ASSERT_NE(hini, NULLHANDLE);
     }
@@ -44,8 +68,6 @@ protected:
     {
         PrfCloseProfile(hini);
         hini = NULLHANDLE;
-        WinDestroyMsgQueue(hmq);
-        WinTerminate(hab);
     }
     void store(const Placement& p) { ASSERT_TRUE(PrfWriteProfileData(hini, PROFILE_APP, KEY_MAIN_WINDOW, &p, sizeof p)); }
     bool stored(Placement& p)
@@ -54,8 +76,17 @@ protected:
         return PrfQueryProfileData(hini, PROFILE_APP, KEY_MAIN_WINDOW, &p, &size) && size == sizeof p;
     }
 
+    static MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
+    {
+        if (msg == WM_SIZE || msg == WM_MOVE) {
+            WritePlacement(KEY_MAIN_WINDOW, hwndFrame);
+            return 0;
+        }
+        return WinDefWindowProc(hwnd, msg, mp1, mp2);
+    }
+
+    static inline HMQ hmq = NULLHANDLE;
     std::string path;
-    HMQ hmq = NULLHANDLE;
 };
 
 struct QueryCase {
@@ -102,20 +133,10 @@ TEST_F(Placements, AStoredPlacementOfAnotherSizeIsNone)
     EXPECT_FALSE(QueryPlacement(KEY_MAIN_WINDOW, read));
 }
 
-MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
-{
-    if (msg == WM_SIZE || msg == WM_MOVE) {
-        WritePlacement(KEY_MAIN_WINDOW, hwndFrame);
-        return 0;
-    }
-    return WinDefWindowProc(hwnd, msg, mp1, mp2);
-}
-
 // Maximized, the frame fills the screen and its client hears of it, but the placement to
 // come back to is the one before; restored, the frame's own is stored again.
 TEST_F(Placements, AMaximizedFrameKeepsThePlacementBefore)
 {
-    ASSERT_TRUE(WinRegisterClass(hab, "Placed", ClientWndProc, CS_MOVENOTIFY | CS_SIZEREDRAW, 0));
     ULONG fcf = FCF_TITLEBAR | FCF_SYSMENU | FCF_SIZEBORDER | FCF_MINMAX;
     HWND client = NULLHANDLE;
     hwndFrame = WinCreateStdWindow(HWND_DESKTOP, WS_VISIBLE, &fcf, "Placed", "Placed", 0, 0, 1, &client);
@@ -130,7 +151,11 @@ TEST_F(Placements, AMaximizedFrameKeepsThePlacementBefore)
     EXPECT_TRUE(same(p, before)) << p;
 
     ASSERT_TRUE(WinSetWindowPos(hwndFrame, NULLHANDLE, 0, 0, 0, 0, SWP_MAXIMIZE));
-    QApplication::processEvents();
+    EXPECT_TRUE(wait_for([&] {
+        RECTL r{};
+        WinQueryWindowRect(hwndFrame, &r);
+        return r.xRight == screen.xRight && r.yTop == screen.yTop;
+    })) << "not maximized";
     EXPECT_TRUE(WinQueryWindowULong(hwndFrame, QWL_STYLE) & WS_MAXIMIZED);
     RECTL outside{}, inside{};
     WinQueryWindowRect(hwndFrame, &outside);
@@ -143,7 +168,11 @@ TEST_F(Placements, AMaximizedFrameKeepsThePlacementBefore)
     EXPECT_TRUE(same(p, before)) << p << " stored while maximized";
 
     ASSERT_TRUE(WinSetWindowPos(hwndFrame, NULLHANDLE, 0, 0, 0, 0, SWP_RESTORE));
-    QApplication::processEvents();
+    EXPECT_TRUE(wait_for([&] {
+        RECTL r{};
+        WinQueryWindowRect(hwndFrame, &r);
+        return r.xRight == before.cx && r.yTop == before.cy;
+    })) << "not restored";
     EXPECT_FALSE(WinQueryWindowULong(hwndFrame, QWL_STYLE) & WS_MAXIMIZED);
     ASSERT_TRUE(WinSetWindowPos(hwndFrame, NULLHANDLE, 120, 210, 0, 0, SWP_MOVE));
     ASSERT_TRUE(stored(p));
