@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QWindow>
@@ -193,7 +194,10 @@ ULONG WinDlgBox(HWND /*parent*/, HWND owner, PFNWP dlgProc, ULONG /*hmod*/, ULON
     if (QWidget* widget = pm::widget_of(hwnd)) {
         widget->setFont(font);
         // A dialog border does not size: the window manager offers no sizing or maximizing.
-        widget->setFixedSize(widget->size());
+        // Only a window manager takes size limits (the offscreen platform has none and says
+        // so at every call).
+        if (QGuiApplication::platformName() != QLatin1String("offscreen"))
+            widget->setFixedSize(widget->size());
     }
     running()[hwnd] = running_dialog{dlgProc};
 

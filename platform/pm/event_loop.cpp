@@ -6,9 +6,12 @@
 #include "platform/pm/display.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QEvent>
 #include <QEventLoop>
 #include <QObject>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 
@@ -100,6 +103,18 @@ std::map<std::pair<HWND, ULONG>, QTimer*> timers;
 // its own timeout.
 std::vector<QTimer*> retired_timers;
 
+// Qt keeps sockets and locks in the user's runtime folder, which a login session names in
+// XDG_RUNTIME_DIR. Started without one (a service, ssh, a container), the program makes a
+// private folder of its own, gone at exit, rather than share a guessed one.
+void provide_runtime_dir()
+{
+    if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
+        return;
+    static QTemporaryDir runtime(QDir::tempPath() + QStringLiteral("/tarnelio-runtime-XXXXXX"));
+    if (runtime.isValid())
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+}
+
 void retire(QTimer* timer)
 {
     timer->stop();
@@ -133,6 +148,7 @@ bool start_loop()
             qputenv("QT_QPA_PLATFORM", "xcb");
         if (!display_available())
             return false;
+        provide_runtime_dir();
         if (toolkit_handler == nullptr)
             toolkit_handler = qInstallMessageHandler(on_toolkit_message);
         own_app = new QApplication(app_argc, app_argv);

@@ -7,6 +7,7 @@
 
 #include "platform/pm/control_widgets.h"
 #include "platform/pm/window.h"
+#include "platform/pm/window_manager.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -105,22 +107,24 @@ struct window_widget : QWidget {
     }
 };
 
-bool refresh_margins(HWND hwnd, bool framed = false);
+bool confirm_placement(HWND hwnd);
+bool follow_qt(HWND hwnd);
+void watch_placement(HWND hwnd);
 
 // Tells the rest of the layer what the user and the window manager do to a top-level
 // window: a close goes to the window's procedure as WM_CLOSE and closes nothing, a move or
 // resize becomes the window's new rectangle. A minimized window keeps the rectangle it had,
 // and minimizing or restoring tells nobody: a placement stored on every notification must
-// never be the icon's.
+// never be the icon's. Until the window manager shows a window where it was placed, what
+// Qt reports of it is the window manager's or Qt's passing state (Qt's default size, the
+// inside at the outer rectangle's place), not the user's, and the placement is applied again.
 struct top_level_watch : QObject {
     bool eventFilter(QObject* object, QEvent* e) override
     {
-        // The platform window is shown on the screen: by now a window manager has framed
-        // it, and its decorations are known.
         if (e->type() == QEvent::Expose && object->isWindowType()) {
             const QVariant v = object->property(hwnd_property);
             if (v.isValid() && static_cast<QWindow*>(object)->isExposed())
-                refresh_margins(static_cast<HWND>(v.toULongLong()), true);
+                confirm_placement(static_cast<HWND>(v.toULongLong()));
             return false;
         }
         auto* widget = qobject_cast<QWidget*>(object);
@@ -132,28 +136,44 @@ struct top_level_watch : QObject {
             e->ignore();
             WinSendMsg(hwnd, WM_CLOSE, 0, 0);
             return true;
+        case QEvent::WindowStateChange:
+            state_changed(hwnd, widget);
+            return false;
         case QEvent::Move:
         case QEvent::Resize:
-            if (placing == 0 && !widget->isMinimized())
-                follow_qt(hwnd, widget);
+            if (placing == 0 && !widget->isMinimized()) {
+                const pm::host_window* h = pm::host_of(hwnd);
+                if (h && h->placed && !h->confirmed)
+                    confirm_placement(hwnd);
+                else if (h && h->placed)
+                    follow_qt(hwnd);
+            }
             return false;
         default:
             return false;
         }
     }
 
-    static void follow_qt(HWND hwnd, QWidget* widget)
+    // Maximized, the window is where the window manager puts it: the client fills it, and
+    // nothing puts it back. The window manager restores the rectangle it had.
+    static void state_changed(HWND hwnd, QWidget* widget)
     {
+        std::shared_ptr<pm::window> w = pm::find_window(hwnd);
         pm::host_window* h = pm::host_of(hwnd);
-        if (!h || !h->placed)
+        if (!w || !h)
             return;
-        // The window manager framed the window: the rectangle that was set stays the outer
-        // one, and the inside shrinks.
-        if (refresh_margins(hwnd))
+        const Qt::WindowStates state = widget->windowState();
+        w->style &= ~(WS_MAXIMIZED | WS_MINIMIZED);
+        if (state & Qt::WindowMinimized)
+            w->style |= WS_MINIMIZED;
+        else if (state & (Qt::WindowMaximized | Qt::WindowFullScreen))
+            w->style |= WS_MAXIMIZED;
+        if (!h->placed || (state & Qt::WindowMinimized))
             return;
-        const QRect outer = h->client_rect ? widget->geometry() : widget->frameGeometry();
-        pm::place_window(hwnd, outer.x(), pm::screen_height() - (outer.y() + outer.height()),
-                         outer.width(), outer.height(), true);
+        if (state & (Qt::WindowMaximized | Qt::WindowFullScreen))
+            h->confirmed = true;
+        if (h->confirmed && placing == 0)
+            follow_qt(hwnd);
     }
 };
 
@@ -180,33 +200,29 @@ QPoint parent_offset(const pm::window& w)
     return {p->margins.left(), p->margins.top()};
 }
 
+// Where the widget of a top-level window goes for its rectangle: the inside of it, with
+// the decorations as they are known.
+QRect inside_of(const pm::host_window& h)
+{
+    const QRect outer(h.x, pm::screen_height() - (h.y + h.cy), h.cx, h.cy);
+    if (h.client_rect)
+        return outer;
+    const QMargins& m = h.margins;
+    return QRect(outer.x() + m.left(), outer.y() + m.top(), std::max(0, h.cx - m.left() - m.right()),
+                 std::max(0, h.cy - m.top() - m.bottom()));
+}
+
 // Puts the widget where the record says: a child keeps its offset from its parent's
-// lower-left corner, a top-level window's outer rectangle sits at its screen place.
+// lower-left corner, a top-level window's outer rectangle sits at its screen place. A
+// top-level widget's geometry is always its inside (Qt's frame-exclusive positions), so
+// what the window manager is asked for does not depend on how Qt's window gravity was set.
 void sync_widget(HWND hwnd, const pm::host_window& h)
 {
     if (!h.widget)
         return;
-    if (h.top_level && h.client_rect) {
-        placing_scope scope;
-        h.widget->setGeometry(h.x, pm::screen_height() - (h.y + h.cy), h.cx, h.cy);
-        return;
-    }
     if (h.top_level) {
         placing_scope scope;
-        const QPoint outer(h.x, pm::screen_height() - (h.y + h.cy));
-        // Before the window is shown, its platform window learns that the position is the
-        // outer one, so the window manager puts the decorations there, not the inside. Once
-        // shown, the inside goes where the present decorations put it (the widget may still
-        // hold those from before the window manager framed it).
-        QWindow* window = h.widget->windowHandle();
-        if (window && !h.widget->isVisible())
-            window->setFramePosition(outer);
-        else if (window)
-            window->setPosition(outer + QPoint(window->frameMargins().left(), window->frameMargins().top()));
-        else
-            h.widget->move(outer);
-        h.widget->resize(std::max(0, h.cx - h.margins.left() - h.margins.right()),
-                         std::max(0, h.cy - h.margins.top() - h.margins.bottom()));
+        h.widget->setGeometry(inside_of(h));
         return;
     }
     std::shared_ptr<pm::window> w = pm::find_window(hwnd);
@@ -217,48 +233,142 @@ void sync_widget(HWND hwnd, const pm::host_window& h)
     h.widget->setGeometry(h.x - off.x(), parent_cy - (h.y + h.cy) - off.y(), h.cx, h.cy);
 }
 
-// Takes up decorations that changed and puts the outer rectangle back where it was set.
-// Once framed, the window also goes back where it was set if it is elsewhere: a window
-// manager places a new window by its inside until it knows the decorations.
-bool refresh_margins(HWND hwnd, bool framed)
+// Where the window really is, and the decorations around it: as the X server has them, or,
+// without one, as Qt has them (then a geometry set is a geometry had, at once).
+struct where_shown {
+    bool shown = false;
+    QRect inside;
+    QMargins frame;
+    bool maximized = false;
+};
+
+where_shown shown_geometry(const pm::host_window& h)
+{
+    const QWindow* window = h.widget->windowHandle();
+    if (!window)
+        return {};
+    if (const std::optional<pm::server_geometry> g = pm::query_server_geometry(h.widget))
+        return {g->viewable && window->isExposed(), g->inside, h.client_rect ? QMargins() : g->frame, g->maximized};
+    return {h.widget->isVisible(), window->geometry(), h.client_rect ? QMargins() : window->frameMargins(),
+            (h.widget->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)) != 0};
+}
+
+// The decorations as the window manager has them now; a frame's client shrinks or grows
+// inside the same outer rectangle when they change.
+void take_margins(HWND hwnd, pm::host_window& h, const QMargins& m)
+{
+    if (h.client_rect || m == h.margins)
+        return;
+    h.margins = m;
+    last_margins = m;
+    if (h.frame)
+        pm::layout_frame(hwnd);
+}
+
+// A window manager that will not have the window where it is placed (it keeps it on the
+// screen, or it is busy elsewhere) is given the placement again for this long; then the
+// window stays where the window manager has it.
+constexpr qint64 insist_ms = 10000;
+
+// Whether the window manager shows the window at the rectangle last placed, asking for it
+// again when not. Once it does, Qt's reports are the user's moves and sizes.
+bool confirm_placement(HWND hwnd)
 {
     pm::host_window* h = pm::host_of(hwnd);
-    if (!h || !h->top_level || !h->widget || h->client_rect || !h->placed)
+    if (!h || !h->top_level || !h->widget || !h->placed)
         return false;
-    const QMargins m = margins_of(h->widget);
-    const bool changed = m != h->margins;
-    const QRect wanted(h->x, pm::screen_height() - (h->y + h->cy), h->cx, h->cy);
-    const QWindow* window = h->widget->windowHandle();
-    const QRect outer = window ? window->frameGeometry() : h->widget->frameGeometry();
-    if (!changed && !(framed && outer != wanted))
+    if (h->confirmed)
+        return true;
+    if (h->widget->isMinimized())
         return false;
-    h->margins = m;
-    if (h->widget->isVisible())
-        last_margins = m;
+    const where_shown now = shown_geometry(*h);
+    if (!now.shown)
+        return false;
+    // Maximized (perhaps before Qt has told), the window is the window manager's to size:
+    // asking for the placement again would take it out of that state.
+    if (now.maximized) {
+        h->confirmed = true;
+        follow_qt(hwnd);
+        return true;
+    }
     placement_scope scope;
+    take_margins(hwnd, *h, now.frame);
+    h = pm::host_of(hwnd);  // the client's WM_SIZE may have done anything
+    if (!h || !h->widget)
+        return false;
+    const QRect wanted = inside_of(*h);
+    if (now.inside == wanted) {
+        h->confirmed = true;
+        return true;
+    }
+    if (h->waiting.elapsed() > insist_ms) {
+        h->confirmed = true;
+        follow_qt(hwnd);
+        return true;
+    }
     sync_widget(hwnd, *h);
-    if (changed && h->frame)
+    pm::request_server_geometry(h->widget, wanted);
+    return false;
+}
+
+// The window is where the window manager or the user put it: its new outer rectangle. Qt
+// tells what the window manager last said, which may be older than what the X server has
+// (Qt reads its events later) or newer (a window manager tells before it moves the frame):
+// the rectangle is taken once both tell the same, or after a while, the X server's.
+bool follow_qt(HWND hwnd)
+{
+    pm::host_window* h = pm::host_of(hwnd);
+    if (!h || !h->widget || !h->widget->windowHandle())
+        return true;
+    const where_shown now = shown_geometry(*h);
+    if (!now.shown)
+        return true;
+    if (now.inside != h->widget->windowHandle()->geometry() && !(h->following && h->waiting.elapsed() > insist_ms)) {
+        if (!h->following) {
+            h->following = true;
+            h->waiting.start();
+        }
+        watch_placement(hwnd);
+        return false;
+    }
+    h->following = false;
+    placement_scope scope;
+    const LONG old_cx = h->cx, old_cy = h->cy;
+    const QMargins old_margins = h->margins;
+    h->margins = now.frame;
+    const QRect outer = now.inside.marginsAdded(now.frame);
+    pm::place_window(hwnd, outer.x(), pm::screen_height() - (outer.y() + outer.height()), outer.width(),
+                     outer.height(), true);
+    h = pm::host_of(hwnd);
+    if (h && h->frame && h->margins != old_margins && h->cx == old_cx && h->cy == old_cy)
         pm::layout_frame(hwnd);
     return true;
 }
 
 // A window manager frames a new window some time after it is shown, and Qt learns the
-// decorations without an event to tell: look for them for a while.
-void watch_framing(HWND hwnd, QWidget* widget)
+// decorations without an event to tell: look until the window is where it was placed.
+void watch_placement(HWND hwnd)
 {
     constexpr int interval_ms = 50;
-    constexpr int looks = 40;
-    auto* timer = new QTimer(widget);
+    pm::host_window* h = pm::host_of(hwnd);
+    if (!h || !h->widget || (h->confirmed && !h->following) || h->placement_watch)
+        return;
+    auto* timer = new QTimer(h->widget);
+    h->placement_watch = timer;
     timer->setInterval(interval_ms);
-    QObject::connect(timer, &QTimer::timeout, timer, [hwnd, timer, left = looks]() mutable {
-        if (--left <= 0 || !pm::host_of(hwnd)) {
-            timer->stop();
-            timer->deleteLater();
-            return;
+    QObject::connect(timer, &QTimer::timeout, timer, [hwnd, timer] {
+        pm::host_window* h = pm::host_of(hwnd);
+        if (h && h->widget && h->widget->isVisible()) {
+            if (!h->confirmed && !confirm_placement(hwnd))
+                return;
+            h = pm::host_of(hwnd);
+            if (h && h->following && !follow_qt(hwnd))
+                return;
         }
-        const QWindow* window = pm::widget_of(hwnd)->windowHandle();
-        if (window && window->isExposed())
-            refresh_margins(hwnd, true);
+        if ((h = pm::host_of(hwnd)))
+            h->placement_watch = nullptr;
+        timer->stop();
+        timer->deleteLater();
     });
     timer->start();
 }
@@ -400,6 +510,12 @@ QMargins decoration_margins(HWND hwnd)
     return h && h->top_level ? h->margins : QMargins();
 }
 
+bool shown_where_placed(HWND hwnd)
+{
+    const host_window* h = host_of(hwnd);
+    return h && h->top_level && h->placed && h->confirmed;
+}
+
 frame_services& frame_hooks()
 {
     static auto* services = new frame_services;
@@ -449,6 +565,10 @@ bool attach_widget(HWND hwnd, const CREATESTRUCT& create)
         h.widget->installEventFilter(watch);
         h.widget->setWindowTitle(QString::fromUtf8(w->text.c_str()));
     }
+    // The decorations are asked for now, so that they are known when the frame is first
+    // placed and it appears where it was placed, not at first inside out.
+    if (h.top_level && h.frame)
+        request_frame_extents(h.widget);
     host_window& stored = hosts()[hwnd] = std::move(h);
     // A frame appears at its first WinSetWindowPos; everything else as its style says.
     if (!stored.frame)
@@ -482,15 +602,27 @@ void place_window(HWND hwnd, LONG x, LONG y, LONG cx, LONG cy, bool from_qt)
     if (!h || !w)
         return;
     placement_scope scope;
-    cx = std::max<LONG>(0, cx);
-    cy = std::max<LONG>(0, cy);
+    // WM_SIZE carries 16-bit sizes, and an X server 16-bit coordinates.
+    constexpr LONG max_extent = 0x7FFF;
+    cx = std::clamp<LONG>(cx, 0, max_extent);
+    cy = std::clamp<LONG>(cy, 0, max_extent);
     const LONG old_x = h->x, old_y = h->y, old_cx = h->cx, old_cy = h->cy;
     h->x = x;
     h->y = y;
     h->cx = cx;
     h->cy = cy;
+    if (!from_qt && h->top_level) {
+        h->confirmed = false;
+        h->following = false;
+        h->waiting.start();
+    }
     if (!from_qt)
         sync_widget(hwnd, *h);
+    if (!from_qt && h->top_level && h->widget->isVisible() && !confirm_placement(hwnd))
+        watch_placement(hwnd);
+    h = host_of(hwnd);
+    if (!h)
+        return;
     const bool sized = cx != old_cx || cy != old_cy;
     const bool moved = x != old_x || y != old_y;
     if (sized) {
@@ -524,22 +656,34 @@ BOOL WinSetWindowPos(HWND hwnd, HWND hwndInsertBehind, LONG x, LONG y, LONG cx, 
     QWidget* widget = h->widget;
     if (h->top_level && (fl & (SWP_MINIMIZE | SWP_MAXIMIZE | SWP_RESTORE))) {
         placing_scope scope;
-        if (fl & SWP_MINIMIZE)
+        if (fl & SWP_MINIMIZE) {
             widget->showMinimized();
-        else if (fl & SWP_MAXIMIZE)
+        } else if (fl & SWP_MAXIMIZE) {
             widget->showMaximized();
-        else
+        } else {
+            // Back from an icon, the window goes where it was; Qt may put its own idea of
+            // the window's normal geometry there first, which is no one's placement.
+            const bool from_icon = widget->isMinimized();
             widget->showNormal();
+            if (from_icon && h->placed) {
+                h->confirmed = false;
+                h->following = false;
+                h->waiting.start();
+                watch_placement(hwnd);
+            }
+        }
         return TRUE;
     }
     const bool first = h->frame && !h->placed;
-    h->placed = true;
-    if (first && h->top_level) {
+    if (h->top_level && !h->placed) {
         widget->winId();  // the platform window, which may know its decorations already
-        h->margins = margins_of(widget);
+        if (!h->client_rect)
+            h->margins = pm::known_frame_extents(widget).value_or(margins_of(widget));
         widget->windowHandle()->setProperty(hwnd_property, static_cast<qulonglong>(hwnd));
         widget->windowHandle()->installEventFilter(watch);
+        h->waiting.start();
     }
+    h->placed = true;
     if (fl & (SWP_MOVE | SWP_SIZE) || first)
         pm::place_window(hwnd, (fl & SWP_MOVE) ? x : h->x, (fl & SWP_MOVE) ? y : h->y,
                          (fl & SWP_SIZE) ? cx : h->cx, (fl & SWP_SIZE) ? cy : h->cy, false);
@@ -567,9 +711,8 @@ BOOL WinSetWindowPos(HWND hwnd, HWND hwndInsertBehind, LONG x, LONG y, LONG cx, 
         }
         if (w)
             w->style |= WS_VISIBLE;
-        refresh_margins(hwnd);
-        if (h->top_level && h->placed)
-            watch_framing(hwnd, widget);
+        if (h->top_level && !confirm_placement(hwnd))
+            watch_placement(hwnd);
     }
     if (fl & SWP_ACTIVATE)
         widget->window()->activateWindow();
@@ -720,6 +863,15 @@ HWND WinQueryFocus(HWND /*desktop*/)
 }
 
 namespace pm {
+
+RECTL virtual_desktop()
+{
+    QRect all;
+    for (const QScreen* screen : QGuiApplication::screens())
+        all |= screen->geometry();
+    const LONG cy = screen_height();
+    return RECTL{all.left(), cy - (all.y() + all.height()), all.x() + all.width(), cy - all.y()};
+}
 
 bool rect_overlaps_screen(const RECTL& rect)
 {

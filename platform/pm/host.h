@@ -7,6 +7,7 @@
 
 #include "platform/pm/pm.h"
 
+#include <QElapsedTimer>
 #include <QFont>
 #include <QIcon>
 #include <QImage>
@@ -18,6 +19,7 @@
 #include <functional>
 
 class QMouseEvent;
+class QTimer;
 class QWidget;
 
 namespace pm {
@@ -56,6 +58,9 @@ LONG screen_height();
 // What the window manager adds around a top-level window's widget (zero until known, and
 // always zero without a window manager).
 QMargins decoration_margins(HWND hwnd);
+// Whether the window manager shows the top-level window where it was last placed (or has
+// it maximized); until then the layer takes nothing it reports for the user's.
+bool shown_where_placed(HWND hwnd);
 
 // What a frame takes from the program's resources, filled in by the concerns that own
 // them (menus, accelerators, resources); an unset service leaves the frame without it.
@@ -89,6 +94,14 @@ struct host_window {
     bool frame = false;
     bool client_rect = false;  // see control_class
     bool placed = false;  // a frame waits for its first WinSetWindowPos to appear
+    // The window manager has shown the top-level window at the rectangle last placed (or
+    // has it maximized): from then on Qt's moves and sizes are the user's. A move or size
+    // that Qt and the X server do not tell alike yet is `following`. While either waits,
+    // `waiting` runs and `placement_watch` looks again.
+    bool confirmed = false;
+    bool following = false;
+    QElapsedTimer waiting;
+    QTimer* placement_watch = nullptr;
     LONG x = 0, y = 0, cx = 0, cy = 0;  // in the parent's coordinates (top level: screen)
     QMargins margins;  // decorations of a top-level window, as last seen
     QImage image;

@@ -120,6 +120,8 @@ constexpr ULONG WS_DISABLED = 0x40000000;
 constexpr ULONG WS_CLIPCHILDREN = 0x20000000;
 constexpr ULONG WS_CLIPSIBLINGS = 0x10000000;
 constexpr ULONG WS_SAVEBITS = 0x04000000;
+constexpr ULONG WS_MINIMIZED = 0x01000000;  // kept by the layer as the window manager says
+constexpr ULONG WS_MAXIMIZED = 0x00800000;
 constexpr ULONG WS_TABSTOP = 0x00020000;
 constexpr ULONG WS_GROUP = 0x00010000;
 
@@ -226,6 +228,7 @@ ULONG WinQueryWindowULong(HWND hwnd, LONG index);
 BOOL WinSetWindowPtr(HWND hwnd, LONG index, void* p);
 void* WinQueryWindowPtr(HWND hwnd, LONG index);
 constexpr LONG QWL_USER = 0;
+constexpr LONG QWL_STYLE = -2;  // the window's style (WS_*), for WinQueryWindowULong
 BOOL WinSetWindowUShort(HWND hwnd, LONG index, USHORT value);
 USHORT WinQueryWindowUShort(HWND hwnd, LONG index);
 
@@ -270,6 +273,8 @@ namespace pm {
 // Whether a rectangle in screen coordinates overlaps any screen; for placements read back
 // from storage, which may come from a screen that is no longer there.
 bool rect_overlaps_screen(const RECTL& rect);
+// The rectangle around every screen, in screen coordinates.
+RECTL virtual_desktop();
 }  // namespace pm
 
 // Painting. A window of an application class keeps a backing image that its widget shows;

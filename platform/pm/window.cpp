@@ -261,6 +261,10 @@ BOOL WinSetWindowULong(HWND hwnd, LONG index, ULONG value)
 
 ULONG WinQueryWindowULong(HWND hwnd, LONG index)
 {
+    if (index == QWL_STYLE) {
+        std::shared_ptr<pm::window> w = pm::find_window(hwnd);
+        return w ? w->style.load() : 0;
+    }
     std::shared_ptr<pm::window> w = words_of(hwnd, index, sizeof(ULONG));
     if (!w)
         return 0;

@@ -16,7 +16,7 @@ struct window {
     PFNWP proc = nullptr;
     std::string class_name;
     std::string text;
-    ULONG style = 0;
+    std::atomic<ULONG> style{0};  // changed on the loop thread, read on any
     ULONG class_style = 0;
     bool on_screen = false;  // has a widget (host.cpp); fixed at creation
     HWND parent = NULLHANDLE;

@@ -7,6 +7,7 @@
 #include "platform/pm/dialogs.h"
 #include "platform/pm/host.h"
 #include "platform/pm/pm.h"
+#include "platform/pm/window_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QScreen>
 #include <QTimer>
 #include <QThread>
 #include <QWidget>
@@ -50,6 +52,16 @@ pid_t spawn(const std::vector<std::string>& args)
     if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
         pid = -1;
     return pid;
+}
+
+// Runs a program to its end; its exit status, or -1.
+int run(const std::vector<std::string>& args)
+{
+    const pid_t pid = spawn(args);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
 }
 
 void stop(pid_t pid)
@@ -140,18 +152,26 @@ MRESULT PlacedDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
     return WinDefDlgProc(hwnd, msg, mp1, mp2);
 }
 
-// Runs `step` on the dialog once the window manager has framed it, from inside its loop.
+// Runs `step` on the dialog once the window manager shows it, framed, where it was placed,
+// from inside its loop; a user's drag cannot come earlier.
 void when_framed(const std::function<void(QWidget*)>& step)
 {
     QTimer::singleShot(0, [step] {
         QWidget* dialog = nullptr;
         EXPECT_TRUE(wait_for([&] {
             dialog = QApplication::activeModalWidget();
-            return dialog && dialog->windowHandle()->isExposed() && !dialog->windowHandle()->frameMargins().isNull();
+            return dialog && dialog->windowHandle()->isExposed() && !dialog->windowHandle()->frameMargins().isNull() &&
+                   pm::shown_where_placed(pm::window_of(dialog));
         })) << "the dialog was not framed";
         if (dialog)
             step(dialog);
     });
+}
+
+// Ends the dialog as its Cancel button does; the dialog need not be active yet.
+void cancel(QWidget* dialog)
+{
+    WinPostMsg(pm::window_of(dialog), WM_COMMAND, MPFROMSHORT(DID_CANCEL), 0);
 }
 
 TEST(WindowManager, AFramePlacedAgainComesBackThereAndMinimizingTellsNothing)
@@ -251,6 +271,28 @@ TEST(WindowManager, AFramePlacedAgainComesBackThereAndMinimizingTellsNothing)
     EXPECT_EQ(placement_notices, 0);
     EXPECT_EQ(stored(frame), kept);
 
+    // Maximized by the window manager, as its title-bar button does: the frame is where the
+    // window manager has it and the client fills it, nothing asks for the old rectangle
+    // back, and restored, the window manager brings that back.
+    if (have("wmctrl")) {
+        const std::string id = std::to_string(widget->winId());
+        ASSERT_EQ(run({"wmctrl", "-i", "-r", id, "-b", "add,maximized_vert,maximized_horz"}), 0);
+        const LONG screen_cx = pm::widget_of(frame)->screen()->geometry().width();
+        EXPECT_TRUE(wait_for([&] {
+            return widget->isMaximized() && on_screen(frame).cx == screen_cx && stored(frame) == on_screen(frame);
+        })) << "maximized at " << on_screen(frame) << ", the frame's rectangle " << stored(frame);
+        EXPECT_TRUE(WinQueryWindowULong(frame, QWL_STYLE) & WS_MAXIMIZED);
+        RECTL client{};
+        WinQueryWindowRect(WinWindowFromID(frame, FID_CLIENT), &client);
+        const QMargins m = pm::decoration_margins(frame);
+        EXPECT_EQ(client.xRight, on_screen(frame).cx - m.left() - m.right()) << "the client fills the frame";
+        EXPECT_EQ(client.yTop, on_screen(frame).cy - m.top() - m.bottom());
+        ASSERT_EQ(run({"wmctrl", "-i", "-r", id, "-b", "remove,maximized_vert,maximized_horz"}), 0);
+        EXPECT_TRUE(wait_for([&] { return !widget->isMaximized() && on_screen(frame) == kept && stored(frame) == kept; }))
+            << "restored at " << on_screen(frame) << ", the frame's rectangle " << stored(frame);
+        EXPECT_FALSE(WinQueryWindowULong(frame, QWL_STYLE) & WS_MAXIMIZED);
+    }
+
     // A dialog over the frame, moved by the window manager as a user drags it, cancelled,
     // and opened again.
     const QFontMetrics fm(QApplication::font());
@@ -258,11 +300,14 @@ TEST(WindowManager, AFramePlacedAgainComesBackThereAndMinimizingTellsNothing)
     QRect moved_to;
     when_framed([&](QWidget* dialog) {
         EXPECT_EQ(dialog->size(), template_client) << "the decorations lie outside the client area";
+        // A drag reaches the program as the window manager's move, which is where the X
+        // server has the window already; a request of the window's own goes the same way.
         const QRect before = dialog->geometry();
-        dialog->move(dialog->pos() + QPoint(60, 40));
-        EXPECT_TRUE(wait_for([&] { return dialog->geometry().topLeft() != before.topLeft(); })) << "not moved";
+        pm::request_server_geometry(dialog, before.translated(60, 40));
+        EXPECT_TRUE(wait_for([&] { return dialog->geometry().topLeft() != before.topLeft() && dialog_place.stored; }))
+            << "not moved";
         moved_to = dialog->geometry();
-        WinPostMsg(WinQueryActiveWindow(HWND_DESKTOP), WM_COMMAND, MPFROMSHORT(DID_CANCEL), 0);
+        cancel(dialog);
     });
     EXPECT_EQ(WinDlgBox(HWND_DESKTOP, frame, PlacedDlgProc, 0, 1400, nullptr), DID_CANCEL);
     ASSERT_TRUE(dialog_place.stored) << "no WM_MOVE after the user's move";
@@ -271,7 +316,7 @@ TEST(WindowManager, AFramePlacedAgainComesBackThereAndMinimizingTellsNothing)
     QRect came_back_at;
     when_framed([&](QWidget* dialog) {
         came_back_at = dialog->geometry();
-        WinPostMsg(WinQueryActiveWindow(HWND_DESKTOP), WM_COMMAND, MPFROMSHORT(DID_CANCEL), 0);
+        cancel(dialog);
     });
     EXPECT_EQ(WinDlgBox(HWND_DESKTOP, frame, PlacedDlgProc, 0, 1400, nullptr), DID_CANCEL);
     EXPECT_EQ(came_back_at, moved_to) << "opened again, the dialog comes back where it was left";

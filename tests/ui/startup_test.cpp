@@ -124,6 +124,28 @@ TEST(Startup, EmptyTarnelioIniMeansTheFileInTheCurrentDirectory)
     EXPECT_TRUE(QueryRect(dir + "/tarnelio.ini", "MWPos", placed));
 }
 
+// Started outside a login session (no XDG_RUNTIME_DIR), the program gives Qt a runtime
+// folder of its own, so Qt has nothing to say on standard error, and the folder is gone
+// after the program.
+TEST(Startup, QtSaysNothingAtAStartWithoutARuntimeFolder)
+{
+    const std::string dir = uitest::scratch_dir("startup-quiet");
+    const std::string ini = dir + "/tarnelio.ini";
+    program_child child = uitest::start_program(
+        {}, dir, {{"TARNELIO_INI", ini}, {"TMPDIR", dir}, {"QT_QPA_PLATFORM", uitest::offscreen_screen(dir, 1024, 768)}},
+        {"XDG_RUNTIME_DIR"});
+    EXPECT_TRUE(uitest::wait_signals_watched(child, 20s));
+    kill(child.pid, SIGTERM);
+    const program_result result = uitest::wait_program(child, 20s);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    Rect placed{};
+    EXPECT_TRUE(QueryRect(ini, "MWPos", placed)) << "the window was placed";
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        EXPECT_EQ(entry.path().filename().string().rfind("tarnelio-runtime-", 0), std::string::npos)
+            << entry.path() << " left behind";
+}
+
 // Each stop signal closes the window and ends with status 0, a message box that is up (the
 // refusal of a file named on the command line that is not there) dismissed first.
 TEST(Startup, StopSignalsCloseTheWindowThroughAnOpenBox)
