@@ -243,6 +243,7 @@ void ContinueThread(ULONG previousThread) {
         return;
     }
     restore_pedals(heldNotes);
+    restore_notes(heldNotes);
     std::vector<QueueEntry> replay = std::move(replayList);
     replayList.clear();
     for (const QueueEntry& entry : replay) {
