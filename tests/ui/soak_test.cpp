@@ -750,6 +750,9 @@ TEST(Soak, ThreeThousandActionsLeaveNothingSounding)
         }
         drive.flush();
         ASSERT_TRUE(drive.ping(main)) << "the window stopped answering";
+        // A menu that takes the keyboard (a field's context menu) is nothing these actions
+        // should open.
+        ASSERT_FALSE(drive.keyboard_grabbed()) << "a menu took the keyboard";
         ++done[a.kind];
         if ((i + 1) % RSS_FROM_ACTION == 0) {
             release_sustain();
