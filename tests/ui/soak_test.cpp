@@ -7,12 +7,15 @@
 // every (channel, key) as many note-offs as note-ons and leave no sustain pedal down; the
 // program must exit 0, and its resident memory must stay flat after the first 1,000 actions.
 //
-// Every wait is for a state: after each action the window is pinged (_NET_WM_PING), and its
-// answer comes once the program has read everything sent before it; the dialog, the window
-// manager's maximize and restore and the resizes are awaited on window properties and
-// geometry.
+// Every wait is for a state: a button acts once the server has the pointer where it was
+// moved; after each action the window is pinged (_NET_WM_PING), and its answer comes once the
+// program has read everything sent before it; the dialog, the window manager's maximize and
+// restore and the resizes are awaited on window properties, events and geometry. The
+// maximize and resize outcomes are counted and printed, not judged (the window's own
+// handling of them is tested elsewhere).
 //
-// TARNELIO_SOAK_ACTIONS and TARNELIO_SOAK_SEED change the length and the list.
+// TARNELIO_SOAK_ACTIONS and TARNELIO_SOAK_SEED change the length and the list,
+// TARNELIO_SOAK_LIST prints the list, TARNELIO_SOAK_SHOT names a PNG of the screen at the end.
 #include "program_process.h"
 
 #include "tests/support/smf_file.h"
@@ -35,6 +38,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -51,8 +55,11 @@ using testsupport::timed_message;
 constexpr int DEFAULT_ACTIONS = 3000;
 constexpr unsigned DEFAULT_SEED = 20270102;
 constexpr int RSS_FROM_ACTION = 1000;
-// Growth allowed from action 1,000 to the end: a leak of a kilobyte per action (2 MB over the
-// last 2,000) stays within it; the allocator's and Qt's caches are full by action 1,000.
+constexpr int RSS_EVERY = 100;
+// Resident memory, sampled with the window at one size, goes up and down by some 10 MB from
+// sample to sample (the allocator keeps or returns memory of the player's threads and the
+// window's images); a leak lifts the floor. The lowest sample of the second half may lie
+// this far above the lowest of the first half.
 constexpr long RSS_GROWTH_LIMIT_KB = 4096;
 constexpr auto STATE_LIMIT = 20s;
 
@@ -200,7 +207,14 @@ struct x_server {
         if (number.empty())
             return false;
         display = ":" + number;
-        wm = uitest::start_program({}, dir, {{"DISPLAY", display}}, {}, "/usr/bin/openbox").pid;
+        // openbox as it comes, less its mouse and key bindings: its click-to-focus holds the
+        // pointer at each press (a synchronous grab), and a press sent meanwhile can reach
+        // the program where the pointer was before. The test gives the focus itself.
+        const std::string config = dir + "/openbox.xml";
+        std::ofstream(config) << "<openbox_config xmlns=\"http://openbox.org/3.4/rc\">"
+                                 "<focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>"
+                                 "<mouse></mouse><keyboard></keyboard></openbox_config>\n";
+        wm = uitest::start_program({"--config-file", config}, dir, {{"DISPLAY", display}}, {}, "/usr/bin/openbox").pid;
         return wm > 0;
     }
     ~x_server()
@@ -376,7 +390,25 @@ public:
         return true;
     }
 
-    void move(int x, int y) { XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime); }
+    // Moves the pointer and returns once the server has it there (clamped to the screen): a
+    // button event sent before that can land where the pointer was, while the window manager
+    // holds the pointer for its click-to-focus.
+    void move(int x, int y)
+    {
+        const int width = DisplayWidth(dpy_, DefaultScreen(dpy_)), height = DisplayHeight(dpy_, DefaultScreen(dpy_));
+        x = std::clamp(x, 0, width - 1);
+        y = std::clamp(y, 0, height - 1);
+        XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime);
+        XFlush(dpy_);
+        moved_ = wait_for([&] {
+            Window root = None, child = None;
+            int root_x = -1, root_y = -1, win_x = 0, win_y = 0;
+            unsigned mask = 0;
+            XQueryPointer(dpy_, root_, &root, &child, &root_x, &root_y, &win_x, &win_y, &mask);
+            return root_x == x && root_y == y;
+        }) && moved_;
+    }
+    bool moves_arrived() const { return moved_; }
     void button(unsigned number, bool down) { XTestFakeButtonEvent(dpy_, number, down, CurrentTime); }
     void key(KeySym sym, bool down) { XTestFakeKeyEvent(dpy_, XKeysymToKeycode(dpy_, sym), down, CurrentTime); }
     void tap(KeySym sym)
@@ -467,6 +499,7 @@ private:
 
     Display* dpy_;
     long states_set_ = 0, configured_ = 0;
+    bool moved_ = true;
     Window root_;
     std::map<std::string, Atom> atoms_;
     long serial_ = 0x40000000;
@@ -538,7 +571,7 @@ TEST(Soak, ThreeThousandActionsLeaveNothingSounding)
             std::printf("%d %s\n", i, ACTION_NAMES[actions[i].kind]);
     bool sustain = false;
     int ok_again = 0, key_again = 0, state_lost = 0, size_lost = 0;
-    std::vector<long> rss;  // every 1,000 actions
+    std::vector<long> rss;  // from action 1,000 on, every RSS_EVERY actions
     std::map<int, int> done;
     const auto at = [&](double fx, double fy, int top, int bottom_margin, int overshoot) {
         const x_driver::geometry g = drive.geometry_of(main);
@@ -750,11 +783,12 @@ TEST(Soak, ThreeThousandActionsLeaveNothingSounding)
         }
         drive.flush();
         ASSERT_TRUE(drive.ping(main)) << "the window stopped answering";
+        ASSERT_TRUE(drive.moves_arrived()) << "the pointer did not get where it was moved";
         // A menu that takes the keyboard (a field's context menu) is nothing these actions
         // should open.
         ASSERT_FALSE(drive.keyboard_grabbed()) << "a menu took the keyboard";
         ++done[a.kind];
-        if ((i + 1) % RSS_FROM_ACTION == 0) {
+        if (i + 1 >= RSS_FROM_ACTION && (i + 1) % RSS_EVERY == 0) {
             release_sustain();
             rss.push_back(reference_rss());
         }
@@ -775,8 +809,8 @@ TEST(Soak, ThreeThousandActionsLeaveNothingSounding)
     for (const auto& [kind, n] : done)
         std::printf(" %s %d,", ACTION_NAMES[kind], n);
     std::printf("\nOk clicked again %d times, Ctrl+V typed again %d times; maximize or restore not kept %d "
-                "times, a resize %d times\nresident memory every %d actions (kB):",
-                ok_again, key_again, state_lost, size_lost, RSS_FROM_ACTION);
+                "times, a resize %d times\nresident memory from action %d, every %d actions (kB):",
+                ok_again, key_again, state_lost, size_lost, RSS_FROM_ACTION, RSS_EVERY);
     for (long kb : rss)
         std::printf(" %ld", kb);
     std::printf("\n");
@@ -787,11 +821,11 @@ TEST(Soak, ThreeThousandActionsLeaveNothingSounding)
     XCloseDisplay(dpy);
     ASSERT_FALSE(result.timed_out) << "the program did not end on SIGTERM";
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    // Between the samples the window's size (and with it its images) may differ when the
-    // program kept another size than the one asked for; a leak shows at the end.
-    if (rss.size() >= 2) {
-        EXPECT_LE(rss.back() - rss.front(), RSS_GROWTH_LIMIT_KB) << "resident memory grew after action "
-                                                                 << RSS_FROM_ACTION;
+    if (rss.size() >= 6) {
+        const long half = long(rss.size() / 2);
+        const long first = *std::min_element(rss.begin(), rss.begin() + half);
+        const long last = *std::min_element(rss.end() - half, rss.end());
+        EXPECT_LE(last - first, RSS_GROWTH_LIMIT_KB) << "resident memory grew after action " << RSS_FROM_ACTION;
     }
 
     std::string error;
