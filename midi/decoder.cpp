@@ -307,7 +307,7 @@ void EmitChannelMessage(int status, int data1, int data2, int32_t timing) {
             break;
         case MIDI_NOTE_ON:
             QueueNote(timing, channel, data1, data2, 1);
-            note_queued(heldNotes, channel, data1, data2 != 0);
+            note_queued(heldNotes, channel, data1, data2);
             break;
         case MIDI_KEY_PRESSURE:
             if (filters & FILTER_KEY_PRESSURE) return;

@@ -1,6 +1,8 @@
 #include "midi/held_notes.h"
 #include "midi/midi_bytes.h"
 
+#include <algorithm>
+
 namespace midi {
 
 held_notes heldNotes;
@@ -27,11 +29,12 @@ void set_pedal(held_notes& held, int channel, bool down) {
 
 }  // namespace
 
-void note_queued(held_notes& held, int channel, int note, bool on) {
+void note_queued(held_notes& held, int channel, int note, int velocity) {
     channel &= 0x0F;
     note &= 0x7F;
     push(held, {CHANGE_NOTE, uint8_t(channel), uint8_t(note), held.sounding[channel][note]});
-    held.sounding[channel][note] = on ? 1 : 0;
+    // A velocity byte of 0x80 and up still sounds, as the queue sends it.
+    held.sounding[channel][note] = velocity == 0 ? 0 : uint8_t(std::max(velocity & 0x7F, 1));
 }
 
 void controller_queued(held_notes& held, int channel, int controller, int value) {
@@ -56,7 +59,7 @@ void entry_queued(held_notes& held, const QueueEntry& entry) {
     int kind = entry.bytes[1] & 0xF0;
     int channel = entry.bytes[1] & 0x0F;
     if (entry.kind == MIDI_MESSAGE_3_BYTES && kind == MIDI_NOTE_ON)
-        note_queued(held, channel, entry.bytes[2], entry.bytes[3] != 0);
+        note_queued(held, channel, entry.bytes[2], entry.bytes[3]);
     else if (entry.kind == MIDI_MESSAGE_3_BYTES && kind == MIDI_CONTROL_CHANGE)
         controller_queued(held, channel, entry.bytes[2], entry.bytes[3]);
     else
@@ -83,8 +86,9 @@ uint32_t silence_held_notes(held_notes& held) {
     for (int channel = 0; channel < MIDI_CHANNELS; ++channel) {
         for (int note = 0; note < MIDI_NOTES; ++note) {
             if (!held.sounding[channel][note]) continue;
+            held.released[channel][note] = held.sounding[channel][note];
             QueueNote(0, channel, note, 0, 0);
-            note_queued(held, channel, note, false);
+            note_queued(held, channel, note, 0);
             ++queued;
         }
     }
@@ -105,6 +109,18 @@ void restore_pedals(held_notes& held) {
         controller_queued(held, channel, CC_SUSTAIN, PEDAL_DOWN_VALUE);
     }
     held.pedal_released = 0;
+}
+
+void restore_notes(held_notes& held) {
+    for (int channel = 0; channel < MIDI_CHANNELS; ++channel) {
+        for (int note = 0; note < MIDI_NOTES; ++note) {
+            const int velocity = held.released[channel][note];
+            if (velocity == 0) continue;
+            held.released[channel][note] = 0;
+            QueueNote(0, channel, note, velocity, 1);
+            note_queued(held, channel, note, velocity);
+        }
+    }
 }
 
 }  // namespace midi

@@ -24,7 +24,10 @@ struct held_change {
 };
 
 struct held_notes {
-    uint8_t sounding[MIDI_CHANNELS][MIDI_NOTES] = {};
+    uint8_t sounding[MIDI_CHANNELS][MIDI_NOTES] = {};  // the note-on's velocity, 0 when off
+    // The notes the last silence_held_notes ended, with their velocities: Continue sounds
+    // them again, so the note-off the file still has for each ends a note that sounds.
+    uint8_t released[MIDI_CHANNELS][MIDI_NOTES] = {};
     uint16_t pedal_down = 0;      // bit per channel
     uint16_t pedal_released = 0;  // channels whose pedal the last silence_held_notes lifted
     // One change per entry queued, newest last, for undoing what a stop took back.
@@ -36,7 +39,8 @@ struct held_notes {
 extern held_notes heldNotes;
 
 // Each entry the player puts on the file ring is recorded by exactly one of these.
-void note_queued(held_notes& held, int channel, int note, bool on);
+// velocity 0 is a note-off.
+void note_queued(held_notes& held, int channel, int note, int velocity);
 void controller_queued(held_notes& held, int channel, int controller, int value);
 void other_queued(held_notes& held);
 void entry_queued(held_notes& held, const QueueEntry& entry);
@@ -45,10 +49,12 @@ void entry_queued(held_notes& held, const QueueEntry& entry);
 void undo_taken_back(held_notes& held, uint32_t count);
 
 // Queues, with ticks 0, a note-off for every note sounding and controller 64 = 0 on every
-// channel with the pedal down; remembers those channels in pedal_released. Returns the
-// number of entries queued.
+// channel with the pedal down; remembers those notes in released and those channels in
+// pedal_released. Returns the number of entries queued.
 uint32_t silence_held_notes(held_notes& held);
 // Queues controller 64 = 127, ticks 0, on the channels silence_held_notes released.
 void restore_pedals(held_notes& held);
+// Queues a note-on, ticks 0, at its velocity, for each note silence_held_notes ended.
+void restore_notes(held_notes& held);
 
 }  // namespace midi

@@ -43,10 +43,14 @@ void wait_for(ULONG previous_thread) {
     DosWaitThread(&tid, DCWW_WAIT);
 }
 
-void begin_run() {
+// False when a Stop came before the run began, when it had nothing to abort: a Continue then
+// queues nothing (its replay list would play out in full), and the song stays where the last
+// run left it.
+bool begin_run() {
     std::lock_guard<std::mutex> lock(runLock);
-    runQueuing = true;
+    runQueuing = playerActive.load() != 0;
     runAborted = false;
+    return runQueuing;
 }
 
 bool run_aborted() {
@@ -183,7 +187,7 @@ void end_unplayed_run() {
 
 void PlayThread(ULONG previousThread) {
     wait_for(previousThread);
-    begin_run();
+    begin_run();  // a Stop that came before stops the loading
     songLengthUs.store(-1);
     if (!RewindMidiFile()) {
         end_unplayed_run();
@@ -233,9 +237,13 @@ void PlayThread(ULONG previousThread) {
 
 void ContinueThread(ULONG previousThread) {
     wait_for(previousThread);
-    begin_run();
     post(UM_PLAYER_PLAYING);
+    if (!begin_run()) {
+        post(UM_PLAYER_DONE);
+        return;
+    }
     restore_pedals(heldNotes);
+    restore_notes(heldNotes);
     std::vector<QueueEntry> replay = std::move(replayList);
     replayList.clear();
     for (const QueueEntry& entry : replay) {

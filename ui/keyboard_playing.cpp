@@ -20,22 +20,29 @@ bool OnKeyboard(LONG x, LONG y)
     return y > 0 && y < KeyboardHeight() && x > 0 && x < KEY_SLOT * keyUnit * KEY_COUNT;
 }
 
+// Every note-on that leaves gets exactly one note-off, on the note-on's channel: a key that
+// still sounds (held by the sustain, or struck again) is ended before it sounds again, a key
+// that does not sound is not silenced again, and a strike at velocity 0, which would itself
+// be a note-off, sends nothing. A channel changed while a key sounds so leaves nothing
+// hanging.
+void SilenceKey(int k)
+{
+    KeyEntry& key = keyTable[k];
+    if (!key.sounding)
+        return;
+    key.sounding = 0;
+    QueueNote(0, key.channel, BASE_NOTE + k, keyVelocity, 0);
+}
+
 void SoundKey(int k)
 {
+    SilenceKey(k);
+    if (keyVelocity <= 0)
+        return;
     KeyEntry& key = keyTable[k];
     key.sounding = 1;
     key.channel = midiChannel - 1;
     QueueNote(0, key.channel, BASE_NOTE + k, keyVelocity, 1);
-}
-
-// The note-off goes out on the channel of the key's note-on, so a channel changed while the
-// key sounds leaves nothing hanging; a key that never sounded uses the channel shown now.
-void SilenceKey(int k)
-{
-    KeyEntry& key = keyTable[k];
-    const int channel = key.sounding ? key.channel : midiChannel - 1;
-    key.sounding = 0;
-    QueueNote(0, channel, BASE_NOTE + k, keyVelocity, 0);
 }
 
 void PressButton1(HWND hwnd, LONG x, LONG y)
@@ -82,8 +89,7 @@ void ReleaseButton1(LONG x, LONG y)
     }
     SilenceKey(k);
     // The key that button 1 sounded may lie elsewhere (a glide that ended between keys).
-    if (k != currentKey && keyTable[currentKey].sounding)
-        SilenceKey(currentKey);
+    SilenceKey(currentKey);
 }
 
 void PressButton2(HWND hwnd)

@@ -60,6 +60,10 @@ void StartPlayer(void (*entry)(ULONG))
 {
     if (playerActive.load() != 0)
         return;  // a repeated shortcut starts no second run
+    // The song start resets every channel, all notes off: the keys the mouse sounds end
+    // first, with their own note-offs, so no key is marked sounding that the reset cut.
+    if (entry == PlayThread)
+        AllKeysOff();
     playerActive.store(1);
     SetPlayLamp(LED_ON);
     // The new run waits for the one before it, which may still be draining.

@@ -123,8 +123,13 @@ public:
         setAccelerated((style & SPBS_FASTSPIN) != 0);
         // The text may use the whole field: at 2 characters wide there is no room to spare.
         lineEdit()->setTextMargins(-2, 0, -2, 0);
-        connect(this, &QSpinBox::valueChanged, this, [this] {
-            if (!programmatic_)
+        // Enter in the field makes QSpinBox emit valueChanged even when the value stayed:
+        // only a real change is one.
+        notified_value_ = value();
+        connect(this, &QSpinBox::valueChanged, this, [this](int value) {
+            const bool changed = value != notified_value_;
+            notified_value_ = value;
+            if (changed && !programmatic_)
                 pm::notify_owner(hwnd_, SPBN_CHANGE);
         });
     }
@@ -250,6 +255,7 @@ private:
     HWND hwnd_;
     bool programmatic_ = false;
     bool spinning_ = false;
+    int notified_value_ = 0;  // the value at the last valueChanged, the program's included
 };
 
 }  // namespace

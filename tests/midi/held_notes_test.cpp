@@ -53,4 +53,37 @@ TEST(HeldNotes, SweepLiftsThePedalsTheSentControllersPutDown) {
     }
 }
 
+std::vector<std::string> texts_of(const std::vector<QueueEntry>& entries) {
+    std::vector<std::string> out;
+    for (const QueueEntry& e : entries) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%02x %02x %02x", e.bytes[1], e.bytes[2], e.bytes[3]);
+        out.push_back(text);
+    }
+    return out;
+}
+
+// A stop silences what the file left on; Continue sounds those notes again at their own
+// velocities and no others, so the file's later note-off for each ends a note that sounds.
+TEST(HeldNotes, ContinueSoundsAgainWhatTheStopSilenced) {
+    midi::held_notes held;
+    midi::note_queued(held, 0, 60, 100);
+    midi::note_queued(held, 2, 36, 80);
+    midi::note_queued(held, 0, 62, 90);
+    midi::note_queued(held, 0, 62, 0);  // ended by the file before the stop
+    std::vector<QueueEntry> sent;
+    mpu::record_queue(&sent);
+    midi::silence_held_notes(held);
+    EXPECT_EQ(texts_of(sent), (std::vector<std::string>{"90 3c 00", "92 24 00"}));
+    sent.clear();
+    midi::restore_notes(held);
+    EXPECT_EQ(texts_of(sent), (std::vector<std::string>{"90 3c 64", "92 24 50"}));
+    sent.clear();
+    midi::restore_notes(held);
+    EXPECT_TRUE(sent.empty()) << "sounded again once";
+    midi::silence_held_notes(held);
+    mpu::record_queue(nullptr);
+    EXPECT_EQ(texts_of(sent), (std::vector<std::string>{"90 3c 00", "92 24 00"})) << "they sound again";
+}
+
 }  // namespace

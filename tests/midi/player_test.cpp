@@ -279,7 +279,8 @@ TEST(PlayThread, StopAndContinueResumeExactly) {
         ++common;
     // The stop came after k messages of the file: the sweep silences the note they left on
     // (its note-off may read like the file's next message) and lifts the pedal, Continue
-    // puts the pedal down again, and the file goes on from message k.
+    // puts the pedal down again and sounds the note again, so that the file's own note-off
+    // for it ends a note that sounds, and the file goes on from message k.
     auto expected_after = [&](size_t k, bool& pedal_lifted) {
         texts expected(file_texts.begin(), file_texts.begin() + long(k));
         std::set<std::string> sounding;
@@ -300,6 +301,7 @@ TEST(PlayThread, StopAndContinueResumeExactly) {
             expected.push_back("b0 40 00");
             expected.push_back("b0 40 7f");
         }
+        for (const std::string& key : sounding) expected.push_back("90 " + key + " 64");
         expected.insert(expected.end(), file_texts.begin() + long(k), file_texts.end());
         expected.push_back("b0 40 00");
         return expected;

@@ -2,9 +2,10 @@
 // ContinueThread through the real queue, output thread and device, with MIDI OUT captured to
 // a file and to a FIFO (which shows how far the song has come). Checked against the file read
 // by the tests' own reader: nothing lost or doubled, exactly the notes sounding at the stop
-// silenced and the pedal lifted, the pedal put down again on Continue, the first message
-// after it with the time it had left, the rest at the file's intervals, and nothing left on
-// at the end. Every check holds however the threads are scheduled: the stamps are the
+// silenced and the pedal lifted, the pedal put down and those notes sounded again on
+// Continue (so the file's own note-offs for them end notes that sound: one note-off for
+// every note-on), the first message after it with the time it had left, the rest at the
+// file's intervals, and nothing left on at the end. Every check holds however the threads are scheduled: the stamps are the
 // device's due times, and the time left at the stop is checked against bounds that the
 // order of events gives, not against the moment the stop happened to come.
 
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <map>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -135,10 +137,34 @@ TEST(StopAndContinue, ResumesExactlyOnTheRealTimeClock) {
         if (text_of(played[i].bytes) == "b0 40 7f") pedal_down.push_back(i);
     ASSERT_EQ(pedal_down.size(), 2u) << "the pedal was not put down again on Continue";
     const size_t restore = pedal_down[1];
-    const size_t after = played.size() - (restore + 1);
-    ASSERT_LE(after, wanted.size());
-    const size_t stop_at = wanted.size() - after;  // the first message of the file not played
-    ASSERT_GT(stop_at, 2u);
+    // The notes that the first k messages of the file leave sounding, each with its note-on.
+    const auto sounding_after = [&](size_t k) {
+        std::map<std::string, std::string> notes;
+        for (size_t i = 0; i < k && i < wanted.size(); ++i) {
+            const bytes& m = wanted[i].bytes;
+            if ((m[0] & 0xF0) != 0x90) continue;
+            if (m[2] != 0) notes[text_of({m[0], m[1]})] = text_of(m);
+            else notes.erase(text_of({m[0], m[1]}));
+        }
+        return notes;
+    };
+    // Continue sounds again, right after the pedal, the notes the stop silenced, then the
+    // file goes on: the count of those notes fixes where the stop came.
+    size_t stop_at = 0, restruck = 0;
+    for (size_t r = 0; r <= 3 && stop_at == 0; ++r) {
+        if (played.size() < restore + 1 + r) break;
+        const size_t after = played.size() - (restore + 1 + r);
+        if (after > wanted.size()) continue;
+        const std::map<std::string, std::string> notes = sounding_after(wanted.size() - after);
+        if (notes.size() != r) continue;
+        std::vector<std::string> again, expected_again;
+        for (size_t i = 0; i < r; ++i) again.push_back(text_of(played[restore + 1 + i].bytes));
+        for (const auto& [note, on] : notes) expected_again.push_back(on);
+        if (again != expected_again) continue;
+        stop_at = wanted.size() - after;  // the first message of the file not played
+        restruck = r;
+    }
+    ASSERT_GT(stop_at, 2u) << "no stop found whose silenced notes Continue sounds again";
     ASSERT_LT(stop_at, wanted.size() - 2) << "no stop in mid-song";
 
     // Before the stop: the file, at its own times.
@@ -146,13 +172,15 @@ TEST(StopAndContinue, ResumesExactlyOnTheRealTimeClock) {
     for (size_t i = 0; i < stop_at; ++i) {
         ASSERT_EQ(text_of(played[i].bytes), text_of(wanted[i].bytes)) << "message " << i;
         EXPECT_NEAR(played[i].time_us, wanted[i].time_us, EXACT_US) << "message " << i;
-        const bytes& m = wanted[i].bytes;
-        const std::string note = text_of({m[0], m[1]});
-        if ((m[0] & 0xF0) == 0x90) {
-            if (m[2] != 0) sounding.insert(note);
-            else sounding.erase(note);
-        }
     }
+    for (const auto& [note, on] : sounding_after(stop_at)) sounding.insert(note);
+    // Every note-on that left has exactly one note-off, on its channel.
+    std::map<std::string, int> balance;
+    for (const timed_message& m : played) {
+        if ((m.bytes[0] & 0xF0) != 0x90) continue;
+        balance[text_of({m.bytes[0], m.bytes[1]})] += m.bytes[2] != 0 ? 1 : -1;
+    }
+    for (const auto& [note, count] : balance) EXPECT_EQ(count, 0) << "note " << note;
     // The stop: a note-off for each note sounding, then the pedal up; nothing else.
     std::multiset<std::string> sweep, expected_sweep;
     for (size_t i = stop_at; i < restore; ++i) sweep.insert(text_of(played[i].bytes));
@@ -167,7 +195,7 @@ TEST(StopAndContinue, ResumesExactlyOnTheRealTimeClock) {
     // sweep, and the device counts the time left in whole ticks.
     const double sweep_us = played[stop_at].time_us;
     const double restore_us = played[restore].time_us;
-    const size_t first = restore + 1;
+    const size_t first = restore + 1 + restruck;
     const size_t received_messages = received / MESSAGE_BYTES - SONG_START_MESSAGES;
     ASSERT_GE(received_messages, 1u);
     ASSERT_LE(received_messages, stop_at) << "the FIFO delivered what had not played";

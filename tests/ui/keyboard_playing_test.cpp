@@ -6,8 +6,15 @@
 #include "midi/playback_state.h"
 #include "mpu/output_queue.h"
 #include "platform/pm/controls.h"
+#include "platform/pm/host.h"
 
+#include <QSpinBox>
+#include <QTest>
+
+#include <map>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -125,9 +132,8 @@ TEST_F(Playing, LeavingTheKeyboardSilencesAtEveryMoveAndComingBackNeedsAnotherKe
     mouse(WM_MOUSEMOVE, white_x(10), lower);  // back onto the same key
     mouse(WM_MOUSEMOVE, white_x(11), lower);
     mouse(WM_BUTTON1UP, white_x(11), -5);
-    // The move onto another key silences the current key once more before it sounds the new one.
-    EXPECT_EQ(played(), (Strings{"on 0 41 100", "off 0 41", "off 0 41", "off 0 41", "on 0 43 100",
-                                 "off 0 43"}));
+    // A key that no longer sounds is not silenced again: every note-on has one note-off.
+    EXPECT_EQ(played(), (Strings{"on 0 41 100", "off 0 41", "on 0 43 100", "off 0 43"}));
 }
 
 TEST_F(Playing, APressInTheStripSoundsNothingUntilTheGlideReachesAnotherKey)
@@ -140,7 +146,7 @@ TEST_F(Playing, APressInTheStripSoundsNothingUntilTheGlideReachesAnotherKey)
     mouse(WM_MOUSEMOVE, white_x(3), lower);  // the key last played: nothing
     mouse(WM_MOUSEMOVE, white_x(4), lower);
     mouse(WM_BUTTON1UP, white_x(4), lower);
-    EXPECT_EQ(played(), (Strings{"off 0 29", "on 0 31 100", "off 0 31"}));
+    EXPECT_EQ(played(), (Strings{"on 0 31 100", "off 0 31"})) << "key 29 sounds no more";
 }
 
 TEST_F(Playing, ADoubleClicksSecondPressPlaysLikeAPress)
@@ -166,20 +172,20 @@ TEST_F(Playing, SustainHoldsReleasedKeysAndLetsThemGoInAscendingOrder)
     EXPECT_EQ(played(), (Strings{"off 0 28", "off 0 33", "off 0 40"}));
 }
 
-TEST_F(Playing, ReleasingSustainUnderAHeldKeyAndThenTheKeySilencesBoth)
+TEST_F(Playing, ReleasingSustainUnderAHeldKeySilencesItOnce)
 {
     mouse(WM_BUTTON2DOWN, 5, lower);
     mouse(WM_BUTTON1DOWN, white_x(1), lower);
     mouse(WM_BUTTON2UP, 5, lower);
-    mouse(WM_BUTTON1UP, white_x(2), lower);  // released over another key
-    EXPECT_EQ(played(), (Strings{"on 0 26 100", "off 0 26", "off 0 28"}));
+    mouse(WM_BUTTON1UP, white_x(2), lower);  // released over another key, which never sounded
+    EXPECT_EQ(played(), (Strings{"on 0 26 100", "off 0 26"}));
 }
 
 TEST_F(Playing, AReleaseAwayFromTheGlidesKeyStillSilencesIt)
 {
     mouse(WM_BUTTON1DOWN, white_x(1), lower);
     mouse(WM_BUTTON1UP, slot_x(3), upper);  // no move message came in between
-    EXPECT_EQ(played(), (Strings{"on 0 26 100", "off 0 27", "off 0 26"}));
+    EXPECT_EQ(played(), (Strings{"on 0 26 100", "off 0 26"}));
 }
 
 TEST_F(Playing, ANoteOffGoesOutOnTheChannelOfItsNoteOn)
@@ -197,6 +203,121 @@ TEST_F(Playing, ANoteOffGoesOutOnTheChannelOfItsNoteOn)
     EXPECT_EQ(played(), (Strings{"on 2 24 100", "on 9 26 100", "off 2 24", "off 9 26"}));
 }
 
+// Each row plays a few gestures and then lets go of both buttons. Whatever the gestures, every
+// note-on that left is ended by exactly one note-off on its own channel before the same note
+// sounds again, no note-off comes for a note that does not sound, and nothing is left on.
+struct GestureCase {
+    const char* name;
+    const char* steps;  // see Playing::perform
+};
+
+void PrintTo(const GestureCase& row, std::ostream* os)
+{
+    *os << row.name << " (" << row.steps << ")";
+}
+
+class Gestures : public Playing, public ::testing::WithParamInterface<GestureCase> {
+protected:
+    // Steps, blank-separated: "down N" / "up N" / "move N" / "double N": button 1 on white
+    // key N (lower zone); "upper N": a move onto key N's slot in the upper zone; "away": a
+    // move below the keyboard; "strip": button 1 pressed in the strip; "sus" / "unsus" /
+    // "susdouble": button 2; "ch N": the Ch: spin button set to N; "vel N": key velocity N.
+    void perform(const std::string& steps)
+    {
+        std::istringstream in(steps);
+        std::string op;
+        while (in >> op) {
+            if (op == "away") {
+                mouse(WM_MOUSEMOVE, white_x(3), -4);
+            } else if (op == "strip") {
+                mouse(WM_BUTTON1DOWN, 5, kh + 3);
+            } else if (op == "sus") {
+                mouse(WM_BUTTON2DOWN, 5, lower);
+            } else if (op == "susdouble") {
+                mouse(WM_BUTTON2DBLCLK, 5, lower);
+            } else if (op == "unsus") {
+                mouse(WM_BUTTON2UP, 5, lower);
+            } else {
+                int n = 0;
+                in >> n;
+                if (op == "down") mouse(WM_BUTTON1DOWN, white_x(n), lower);
+                else if (op == "double") mouse(WM_BUTTON1DBLCLK, white_x(n), lower);
+                else if (op == "up") mouse(WM_BUTTON1UP, white_x(n), lower);
+                else if (op == "move") mouse(WM_MOUSEMOVE, white_x(n), lower);
+                else if (op == "upper") mouse(WM_MOUSEMOVE, slot_x(n), upper);
+                else if (op == "ch") user_sets(hwndChannelSpin, ID_CHANNEL_SPIN, n);
+                else if (op == "vel") keyVelocity = n;
+                else ADD_FAILURE() << "unknown step " << op;
+            }
+        }
+    }
+};
+
+TEST_P(Gestures, EveryNoteOnHasOneNoteOff)
+{
+    perform(GetParam().steps);
+    mouse(WM_BUTTON1UP, white_x(40), -4);
+    mouse(WM_BUTTON2UP, 5, lower);
+    std::map<std::pair<int, int>, int> on, offs, ons;
+    for (const QueueEntry& e : queued) {
+        ASSERT_EQ(e.kind, 4);
+        ASSERT_EQ(e.bytes[1] & 0xF0, 0x90);
+        const std::pair<int, int> note{e.bytes[1] & 0x0F, e.bytes[2]};
+        if (e.bytes[3] != 0) {
+            EXPECT_EQ(on[note], 0) << "channel " << note.first << " note " << note.second
+                                   << " sounds again before its note-off";
+            on[note] = 1;
+            ++ons[note];
+        } else {
+            EXPECT_EQ(on[note], 1) << "channel " << note.first << " note " << note.second
+                                   << " silenced while it does not sound";
+            on[note] = 0;
+            ++offs[note];
+        }
+    }
+    EXPECT_EQ(ons, offs);
+    EXPECT_FALSE(ons.empty()) << "the gestures sounded something";
+    for (int k = 0; k < KEY_COUNT; ++k)
+        EXPECT_EQ(keyTable[k].sounding, 0) << "key " << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Playing, Gestures,
+    ::testing::Values(
+        GestureCase{"PressAndRelease", "down 5 up 5"},
+        GestureCase{"Glide", "down 5 move 6 upper 13 move 8 up 8"},
+        GestureCase{"GlideOffTheKeyboardAndBack", "down 5 away away move 5 move 6 away up 6"},
+        GestureCase{"ReleaseOverAnotherKey", "down 5 up 9"},
+        GestureCase{"DoubleClick", "down 5 up 5 double 5 up 5"},
+        GestureCase{"PressInTheStripThenGlide", "down 3 up 3 strip move 3 move 4 up 4"},
+        GestureCase{"SustainStrikesOneKeyThreeTimes", "sus down 5 up 5 down 5 up 5 down 5 up 5 unsus"},
+        GestureCase{"SustainDoubleClick", "sus down 5 up 5 double 5 up 5 unsus"},
+        GestureCase{"SustainChannelChangeSameKey", "sus down 0 up 0 ch 2 down 0 up 0 unsus"},
+        GestureCase{"SustainGlideBackAfterChannelChange", "sus down 5 move 6 ch 3 move 5 up 5 unsus"},
+        GestureCase{"SustainGlideBackAndForth", "sus down 5 move 6 move 5 move 6 away move 5 up 5 unsus"},
+        GestureCase{"SustainReleasedUnderAHeldKey", "sus down 5 unsus move 6 up 6"},
+        GestureCase{"SustainPressedAgain", "sus down 5 up 5 unsus susdouble down 5 up 5 unsus"},
+        GestureCase{"ChannelChangeWhileHeld", "down 5 ch 4 move 6 up 6"},
+        GestureCase{"VelocityChangeInAGlide", "down 5 vel 50 move 6 up 6"},
+        GestureCase{"VelocityZeroOnASustainedKey", "sus down 5 up 5 vel 0 down 5 up 5 down 6 up 6 vel 90 down 7 unsus"},
+        GestureCase{"VelocityZeroGlide", "vel 0 down 5 move 6 vel 80 move 7 up 7"}),
+    [](const ::testing::TestParamInfo<GestureCase>& info) { return std::string(info.param.name); });
+
+// Holding button 2, a key struck on one channel and again on another: the first note ends on
+// its own channel before the second sounds, and the sustain's release ends the second.
+TEST_F(Playing, ASustainedKeyStruckOnAnotherChannelEndsItsFirstNote)
+{
+    keyVelocity = 127;
+    mouse(WM_BUTTON2DOWN, 5, lower);
+    mouse(WM_BUTTON1DOWN, 1, lower);
+    mouse(WM_BUTTON1UP, 1, lower);
+    user_sets(hwndChannelSpin, ID_CHANNEL_SPIN, 2);
+    mouse(WM_BUTTON1DOWN, 1, lower);
+    mouse(WM_BUTTON2UP, 5, lower);
+    mouse(WM_BUTTON1UP, 1, lower);
+    EXPECT_EQ(played(), (Strings{"on 0 24 127", "off 0 24", "on 1 24 127", "off 1 24"}));
+}
+
 TEST_F(Playing, TheProgramSpinSendsAChangeUnlessTheKeyboardFilterIsSet)
 {
     user_sets(hwndProgramSpin, ID_PROGRAM_SPIN, 5);
@@ -210,6 +331,25 @@ TEST_F(Playing, TheProgramSpinSendsAChangeUnlessTheKeyboardFilterIsSet)
     EXPECT_EQ(played(), (Strings{"program 0 11"}));
     WinSendMsg(client, WM_CONTROL, MPFROM2SHORT(ID_PROGRAM_SPIN, SPBN_UPARROW), MPFROMHWND(hwndProgramSpin));
     EXPECT_TRUE(played().empty()) << "only SPBN_CHANGE counts";
+}
+
+// Typing a program number sends its change as the value changes; Enter after it changes
+// nothing more and sends nothing more.
+TEST_F(Playing, EnterInTheProgFieldSendsNoSecondChange)
+{
+    QWidget* widget = pm::widget_of(hwndProgramSpin);
+    auto* spin = qobject_cast<QSpinBox*>(widget);
+    if (!spin)
+        spin = widget->findChild<QSpinBox*>();
+    ASSERT_NE(spin, nullptr);
+    spin->selectAll();
+    QTest::keyClicks(spin, "7");
+    EXPECT_EQ(played(), (Strings{"program 0 6"}));
+    QTest::keyClick(spin, Qt::Key_Return);
+    QTest::keyClick(spin, Qt::Key_Enter);
+    EXPECT_TRUE(played().empty());
+    QTest::keyClick(spin, Qt::Key_Up);
+    EXPECT_EQ(played(), (Strings{"program 0 7"})) << "an arrow step is a change";
 }
 
 TEST_F(Playing, AllKeysOffSilencesWhatSoundsOnce)
