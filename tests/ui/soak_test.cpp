@@ -821,6 +821,12 @@ TEST(Soak, ThreeThousandActionsLeaveNothingSounding)
     XCloseDisplay(dpy);
     ASSERT_FALSE(result.timed_out) << "the program did not end on SIGTERM";
     EXPECT_EQ(result.exit_code, 0) << result.err;
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer holds freed memory in its quarantine (256 MB), so the floor rises until
+    // that is full; its leak check at the program's exit, in the status above, judges instead.
+    std::printf("resident memory not judged under AddressSanitizer\n");
+    rss.clear();
+#endif
     if (rss.size() >= 6) {
         const long half = long(rss.size() / 2);
         const long first = *std::min_element(rss.begin(), rss.begin() + half);
