@@ -3,6 +3,7 @@
 #include "platform/os/cpu_share.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -112,6 +113,11 @@ std::unique_ptr<synth_render> synth_render::open(double sample_rate, const synth
                                                  const std::string& soundfont, int synths,
                                                  std::string& error) {
     std::unique_ptr<synth_render> render(new synth_render());
+    // One count for the whole process: every render of it sounds the same, and two sinks of
+    // one device write identical files.
+    static std::atomic<int> chosen_for_free_cpus{0};
+    if (synths == SYNTHS_FOR_FREE_CPUS && chosen_for_free_cpus.load() > 0)
+        synths = chosen_for_free_cpus.load();
     const bool for_free_cpus = synths == SYNTHS_FOR_FREE_CPUS;
     // The CPUs' load is measured while the first synth loads, which takes about as long.
     const os::cpu_sample load_start = for_free_cpus ? os::sample_allowed_cpus() : os::cpu_sample{};
@@ -135,7 +141,9 @@ std::unique_ptr<synth_render> synth_render::open(double sample_rate, const synth
     render->parts_.push_back(std::make_unique<part>());
     load(0);
     if (for_free_cpus && render->parts_[0]->synth) {
-        synths = synths_for_free_cpus(load_start);
+        int expected = 0;
+        const int measured = synths_for_free_cpus(load_start);
+        synths = chosen_for_free_cpus.compare_exchange_strong(expected, measured) ? measured : expected;
         fluid_synth_set_polyphony(render->parts_[0]->synth.get(), polyphony_of_each(synths));
     }
     for (int i = 1; i < synths; ++i) render->parts_.push_back(std::make_unique<part>());
