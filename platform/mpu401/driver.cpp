@@ -462,7 +462,7 @@ APIRET mpu_device::recording_request(ULONG function, void* params, ULONG params_
     APIRET rc = NO_ERROR;
     if (function == DRIVER_FN_RECORD_START) {
         const ULONG length = given_length(params_max, params_len);
-        if (params == nullptr || length < 2 || length > params_max) return MPU_ERROR_BUFFER_SIZE;
+        if (params == nullptr || length < 1 || length > params_max) return MPU_ERROR_BUFFER_SIZE;
         const auto* bytes = static_cast<const char*>(params);
         std::string path(bytes + 1, length - 1);
         path.resize(std::strlen(path.c_str()));  // a terminating zero may come with it

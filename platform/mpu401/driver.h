@@ -34,7 +34,7 @@
 //   MIDI File as the smf sink writes it (sinks/smf.h: kept valid at its path while it runs,
 //   tick 0 at the request), beside the sinks of the open and without holding up the clock.
 //   0x21 starts one: the parameter packet is a record_flags byte then the path's bytes (no
-//   terminating zero needed; length 2 or more). 0x22 stops it: no parameter packet; notes
+//   terminating zero needed; length 1 or more). 0x22 stops it: no parameter packet; notes
 //   still sounding end at the stop, the file is finished and on disk when it returns. Either
 //   may take a data packet that gets, on failure, a one-line reason ending in a zero (cut to
 //   fit). Errors: MPU_ERROR_FILE_EXISTS (a file at the path, without RECORD_REPLACE),

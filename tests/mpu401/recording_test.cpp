@@ -208,11 +208,12 @@ TEST(Recording, RequestsOutOfTurnAreRefused) {
     devicehost::host device;
     ASSERT_EQ(device.open("null,clock=virtual"), NO_ERROR);
     EXPECT_EQ(stop_recording(device.handle()), mpu401::MPU_ERROR_NOT_RECORDING);
-    ULONG empty = 1;
-    uint8_t flags_only = 0;
+    ULONG no_flags = 0;
+    uint8_t flags = 0;
     EXPECT_EQ(DosDevIOCtl(device.handle(), mpu401::IOCTL_CATEGORY_DRIVER,
-                          mpu401::DRIVER_FN_RECORD_START, &flags_only, 1, &empty, nullptr, 0, nullptr),
+                          mpu401::DRIVER_FN_RECORD_START, &flags, 1, &no_flags, nullptr, 0, nullptr),
               mpu401::MPU_ERROR_BUFFER_SIZE);
+    EXPECT_EQ(start_recording(device.handle(), ""), mpu401::MPU_ERROR_CANNOT_RECORD) << "no name";
     ASSERT_EQ(start_recording(device.handle(), path), NO_ERROR);
     EXPECT_EQ(start_recording(device.handle(), path + ".second"), mpu401::MPU_ERROR_RECORDING);
     EXPECT_FALSE(fs::exists(path + ".second"));
