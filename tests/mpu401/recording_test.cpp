@@ -181,7 +181,7 @@ TEST_P(RecordingSegments, EachHoldsWhatLeftBetweenItsRequests) {
 INSTANTIATE_TEST_SUITE_P(
     Driver, RecordingSegments,
     testing::Values(segments_case{"whole_song", {{0, SONG_EVENTS}}},
-                    segments_case{"mid_song_notes_held_at_both_ends", {{5, 14}}},
+                    segments_case{"mid_song_notes_held_at_both_ends", {{6, 16}}},
                     segments_case{"pedal_down_at_the_stop", {{8, 16}}},
                     segments_case{"three_in_a_row", {{1, 4}, {4, 12}, {20, SONG_EVENTS}}}),
     [](const testing::TestParamInfo<segments_case>& info) { return std::string(info.param.name); });
