@@ -241,8 +241,8 @@ const char* MpuErrorText(USHORT code) {
     const unsigned index = code & 0xFF;
     if (index < sizeof ERROR_TEXTS / sizeof ERROR_TEXTS[0])
         return ERROR_TEXTS[index];
-    const unsigned recording = static_cast<unsigned>(code - FIRST_RECORDING_ERROR);
-    if (code >= FIRST_RECORDING_ERROR &&
+    const unsigned recording = index - (FIRST_RECORDING_ERROR & 0xFF);
+    if (index >= (FIRST_RECORDING_ERROR & 0xFF) &&
         recording < sizeof RECORDING_ERROR_TEXTS / sizeof RECORDING_ERROR_TEXTS[0])
         return RECORDING_ERROR_TEXTS[recording];
     return UNKNOWN_ERROR_TEXT;

@@ -124,7 +124,9 @@ TEST(Recording, RefusedPathsAreSaidAndLeftAsTheyWere) {
         EXPECT_EQ(OutputStartRecording(row.path.c_str(), row.replace, reason, sizeof reason), row.code)
             << row.name;
         EXPECT_NE(std::string(reason), "") << row.name;
-        if (!row.path.empty()) EXPECT_NE(std::string(reason).find(row.path), std::string::npos) << row.name << ": " << reason;
+        if (!row.path.empty()) {
+            EXPECT_NE(std::string(reason).find(row.path), std::string::npos) << row.name << ": " << reason;
+        }
         EXPECT_STRNE(MpuErrorText(static_cast<USHORT>(row.code)), "MPU: UNKNOWN ERROR");
     }
     EXPECT_EQ(testsupport::read_file(existing), (bytes{'k', 'e', 'e', 'p'})) << "not replaced without asking";
