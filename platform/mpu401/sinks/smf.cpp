@@ -39,6 +39,7 @@ constexpr uint8_t STATUS_CONTROLLER = 0xB0;
 constexpr uint8_t STATUS_KIND_MASK = 0xF0;
 constexpr uint8_t CHANNEL_MASK = 0x0F;
 constexpr uint8_t CONTROLLER_ALL_SOUND_OFF = 120;
+constexpr uint8_t CONTROLLER_RESET_ALL = 121;
 constexpr uint8_t CONTROLLER_ALL_NOTES_OFF = 123;
 constexpr uint8_t PEDAL_DOWN = 64;
 constexpr std::array<uint8_t, 3> PEDALS = {64, 66, 67};  // sustain, sostenuto, soft
@@ -108,7 +109,7 @@ struct smf_sink : sink {
     std::string failure;  // the first failed write (under lock)
     // The keeper rewrites the file from kept, a copy of track that it extends by what was
     // added since its last write: a second's worth of copying, not the whole track.
-    mutable std::mutex lock;  // track, last_tick, failure, stopping
+    mutable std::mutex lock;  // track (the keeper reads it), failure, stopping
     std::condition_variable wake_keeper;
     bool stopping = false;
     std::vector<uint8_t> kept;
@@ -154,6 +155,7 @@ struct smf_sink : sink {
         } else if (kind == STATUS_CONTROLLER) {
             if (key == CONTROLLER_ALL_SOUND_OFF || key == CONTROLLER_ALL_NOTES_OFF)
                 notes_on[channel].fill(0);
+            if (key == CONTROLLER_RESET_ALL) pedals_down[channel].fill(false);
             for (size_t i = 0; i < PEDALS.size(); ++i) {
                 if (key == PEDALS[i]) pedals_down[channel][i] = bytes[2] >= PEDAL_DOWN;
             }
