@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -17,6 +18,8 @@ constexpr ULONG DRIVER_SET_VALUE = 2;
 constexpr ULONG DRIVER_SET_WAKE_SEMAPHORE = 3;
 constexpr ULONG DRIVER_TAKE_BACK = 4;
 constexpr ULONG DRIVER_READ_SOUNDING = 0x20;
+constexpr ULONG DRIVER_RECORD_START = 0x21;
+constexpr ULONG DRIVER_RECORD_STOP = 0x22;
 
 constexpr BYTE COMMAND_GROUP_MASK = 0xF0;
 constexpr BYTE GROUP_REQUEST = 0xA0;    // answer one byte
@@ -35,6 +38,13 @@ constexpr const char* ERROR_TEXTS[] = {
     "MPUFF06: Illegal command",
     "MPUFF07: General failure",
 };
+constexpr const char* RECORDING_ERROR_TEXTS[] = {
+    "MPUFF10: File exists",
+    "MPUFF11: Cannot record to this file",
+    "MPUFF12: Already recording",
+    "MPUFF13: Not recording",
+};
+constexpr USHORT FIRST_RECORDING_ERROR = 0xFF10;
 constexpr const char* UNKNOWN_ERROR_TEXT = "MPU: UNKNOWN ERROR";
 
 BYTE command_group(BYTE command) {
@@ -180,6 +190,29 @@ SHORT MpuReadSounding(MpuHandle* handle, MpuSounding* sounding) {
     return driver_request(handle, DRIVER_READ_SOUNDING, sounding, sizeof *sounding);
 }
 
+// The driver's codes are the layer's: a window shows which refusal it was.
+SHORT MpuStartRecording(MpuHandle* handle, const char* path, BYTE flags, char* reason,
+                        ULONG reasonSize) {
+    if (handle == nullptr)
+        return -1;
+    std::string request(1, static_cast<char>(flags));
+    request += path ? path : "";
+    ULONG parameter_length = static_cast<ULONG>(request.size());
+    ULONG reason_length = reasonSize;
+    return command_result(handle, DosDevIOCtl(handle->hfile, CATEGORY_DRIVER, DRIVER_RECORD_START,
+                                              request.data(), parameter_length, &parameter_length,
+                                              reason, reasonSize, &reason_length));
+}
+
+SHORT MpuStopRecording(MpuHandle* handle, char* reason, ULONG reasonSize) {
+    if (handle == nullptr)
+        return -1;
+    ULONG reason_length = reasonSize;
+    return command_result(handle, DosDevIOCtl(handle->hfile, CATEGORY_DRIVER, DRIVER_RECORD_STOP,
+                                              nullptr, 0, nullptr, reason, reasonSize,
+                                              &reason_length));
+}
+
 SHORT MpuWrite(MpuHandle* handle, const BYTE* buffer, SHORT count) {
     if (handle == nullptr)
         return -1;
@@ -208,5 +241,9 @@ const char* MpuErrorText(USHORT code) {
     const unsigned index = code & 0xFF;
     if (index < sizeof ERROR_TEXTS / sizeof ERROR_TEXTS[0])
         return ERROR_TEXTS[index];
+    const unsigned recording = index - (FIRST_RECORDING_ERROR & 0xFF);
+    if (index >= (FIRST_RECORDING_ERROR & 0xFF) &&
+        recording < sizeof RECORDING_ERROR_TEXTS / sizeof RECORDING_ERROR_TEXTS[0])
+        return RECORDING_ERROR_TEXTS[recording];
     return UNKNOWN_ERROR_TEXT;
 }

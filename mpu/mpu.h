@@ -13,6 +13,11 @@ constexpr ULONG MPUERR_NOT_OPEN = 0xFF04;
 constexpr ULONG MPUERR_ALREADY_OPEN = 0xFF05;
 constexpr ULONG MPUERR_ILLEGAL_COMMAND = 0xFF06;
 constexpr ULONG MPUERR_GENERAL_FAILURE = 0xFF07;
+// The recording's own (MpuStartRecording, MpuStopRecording).
+constexpr ULONG MPUERR_FILE_EXISTS = 0xFF10;
+constexpr ULONG MPUERR_CANNOT_RECORD = 0xFF11;
+constexpr ULONG MPUERR_RECORDING = 0xFF12;
+constexpr ULONG MPUERR_NOT_RECORDING = 0xFF13;
 
 struct MpuHandle {
     char name[16];
@@ -56,6 +61,21 @@ static_assert(sizeof(MpuSounding) == 144);
 // window's timer, once a frame); with the real-time clock it never waits for the device.
 // Failure and success as for MpuSetValue.
 SHORT MpuReadSounding(MpuHandle* handle, MpuSounding* sounding);
+// Recording, category 0x81 functions 0x21 and 0x22: from the call on, everything that leaves
+// MIDI OUT (the file, the keyboards, MIDI thru) goes to a Standard MIDI File at path, tick 0 at
+// the call, kept valid at the path while it runs (a program killed mid-recording leaves what
+// was played up to a second before); notes still sounding at the start are not in it. A file
+// at path is refused (MPUERR_FILE_EXISTS) unless flags has MPU_RECORD_REPLACE; a directory,
+// a device or FIFO, or a folder that cannot be written, is refused with MPUERR_CANNOT_RECORD;
+// a second start, MPUERR_RECORDING. MpuStopRecording ends the notes still sounding, finishes
+// the file and returns once it is on disk (MPUERR_NOT_RECORDING when none runs,
+// MPUERR_CANNOT_RECORD when a write failed). On failure (-1, lastError set) reason, when
+// given, gets a line a user can read, cut to reasonSize with its terminating zero. From any
+// thread while the handle is open: neither touches the track-data conversation.
+constexpr BYTE MPU_RECORD_REPLACE = 0x01;
+SHORT MpuStartRecording(MpuHandle* handle, const char* path, BYTE flags, char* reason = nullptr,
+                        ULONG reasonSize = 0);
+SHORT MpuStopRecording(MpuHandle* handle, char* reason = nullptr, ULONG reasonSize = 0);
 SHORT MpuWrite(MpuHandle* handle, const BYTE* buffer, SHORT count);
 SHORT MpuRead(MpuHandle* handle, BYTE* buffer, SHORT count);
 const char* MpuErrorText(USHORT code);

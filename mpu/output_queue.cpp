@@ -624,6 +624,23 @@ void OutputClose() {
     keyboardThread.store(std::thread::id{});
 }
 
+ULONG OutputStartRecording(const char* path, bool replace, char* reason, ULONG reasonSize) {
+    if (mpuHandle == nullptr)
+        return MPUERR_NOT_OPEN;
+    const BYTE flags = replace ? MPU_RECORD_REPLACE : 0;
+    if (MpuStartRecording(mpuHandle, path, flags, reason, reasonSize) == -1)
+        return mpuHandle->lastError;
+    return 0;
+}
+
+ULONG OutputStopRecording(char* reason, ULONG reasonSize) {
+    if (mpuHandle == nullptr)
+        return MPUERR_NOT_OPEN;
+    if (MpuStopRecording(mpuHandle, reason, reasonSize) == -1)
+        return mpuHandle->lastError;
+    return 0;
+}
+
 void QueueReset() {
     DosRequestMutexSem(hmtxQueue, SEM_INDEFINITE_WAIT);
     // Its callers have drained the ring first. Should entries remain, the output thread may

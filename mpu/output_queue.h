@@ -34,6 +34,16 @@ void OutputStart();
 void OutputStop();
 void OutputClose();
 
+// Recording what leaves MIDI OUT to a Standard MIDI File (mpu.h: MpuStartRecording, whose
+// codes these return: 0 on success, MPUERR_NOT_OPEN with no output open). From the thread
+// that opens and closes the output (the main thread), or any other while the output stays
+// open. Safe beside the output thread: a recording request never touches the track-data conversation,
+// and the device serves it under its own lock between the output thread's reads and
+// writes, so neither side sees the other's bytes. Stop returns once the file is on disk.
+ULONG OutputStartRecording(const char* path, bool replace, char* reason = nullptr,
+                           ULONG reasonSize = 0);
+ULONG OutputStopRecording(char* reason = nullptr, ULONG reasonSize = 0);
+
 void QueueReset();
 // timing is the whole tick count since the previous entry of the file's stream.
 void QueueNote(int timing, int channel, int note, int velocity, int on);

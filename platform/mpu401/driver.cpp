@@ -6,6 +6,7 @@
 #include "platform/mpu401/sounding.h"
 #include "platform/mpu401/source.h"
 #include "platform/mpu401/report.h"
+#include "platform/mpu401/sinks/smf.h"
 #include "platform/os/device.h"
 
 #include <array>
@@ -119,7 +120,11 @@ private:
                    void* data, ULONG data_max, ULONG* data_len);
     APIRET driver_request(ULONG function, void* params, ULONG params_max, ULONG* params_len,
                           void* data, ULONG data_max);
+    APIRET recording_request(ULONG function, void* params, ULONG params_max, ULONG* params_len,
+                             void* data, ULONG data_max, ULONG* data_len);
     void set_wake_semaphore(HEV hev);
+    APIRET start_recording(const std::string& path, bool replace, std::string& reason);
+    APIRET stop_recording(std::string& reason);
     void read_sounding(sounding_block& block);
 
     int64_t device_now_ns() const;
@@ -132,6 +137,11 @@ private:
     const driver_config config_;
     const int64_t open_instant_ns_;
     std::vector<std::unique_ptr<sink_feed>> feeds_;
+    // A recording started by request, fed as the feeds are (under lock_); recorder_ is its
+    // sink, owned by the feed, for the reason of a failed write.
+    std::unique_ptr<sink_feed> recording_;
+    const sink* recorder_ = nullptr;
+    std::mutex recording_lock_;  // one start or stop at a time, taken before lock_
     // How long after leaving MIDI OUT a message is heard (the slowest sink's latency).
     const int64_t heard_after_ns_;
     // What sounds: the state is the clock's (under lock_), the board is read without it.
@@ -189,6 +199,8 @@ mpu_device::~mpu_device() {
         publish();
     }
     for (auto& feed : feeds_) feed->close();
+    if (recording_) recording_->close();
+    recording_.reset();
     {
         std::lock_guard guard(live().lock);
         live().device = nullptr;
@@ -248,11 +260,13 @@ void mpu_device::publish() {
                                  message.due_ns + heard_after_ns_, message.due_ns);
         }
         for (auto& feed : feeds_) feed->send(message);
+        if (recording_) recording_->send(message);
     }
     // Real-time sinks keep time by their own clocks: they hear of device time at close only.
     if ((config_.virtual_clock || closing_) && core_.now_ns > advanced_ns_) {
         advanced_ns_ = core_.now_ns;
         for (auto& feed : feeds_) feed->advance(advanced_ns_);
+        if (recording_) recording_->advance(advanced_ns_);
     }
     if (!core_.host_bytes.empty()) host_bytes_ready_.notify_all();
 }
@@ -296,6 +310,10 @@ APIRET mpu_device::ioctl(ULONG category, ULONG function, void* params, ULONG par
         if (function > MAX_COMMAND) return ERROR_INVALID_PARAMETER;
         return command(static_cast<uint8_t>(function), params, params_max, params_len, data,
                        data_max, data_len);
+    }
+    if (category == IOCTL_CATEGORY_DRIVER &&
+        (function == DRIVER_FN_RECORD_START || function == DRIVER_FN_RECORD_STOP)) {
+        return recording_request(function, params, params_max, params_len, data, data_max, data_len);
     }
     if (category == IOCTL_CATEGORY_DRIVER) {
         if (has_packet(data, data_max)) return MPU_ERROR_BUFFER_SIZE;
@@ -435,6 +453,82 @@ void mpu_device::set_wake_semaphore(HEV hev) {
     std::lock_guard guard(lock_);
     wake_ = hev;
     wake_listener_ = listener;
+}
+
+APIRET mpu_device::recording_request(ULONG function, void* params, ULONG params_max,
+                                     ULONG* params_len, void* data, ULONG data_max,
+                                     ULONG* data_len) {
+    std::string reason;
+    APIRET rc = NO_ERROR;
+    if (function == DRIVER_FN_RECORD_START) {
+        const ULONG length = given_length(params_max, params_len);
+        if (params == nullptr || length < 1 || length > params_max) return MPU_ERROR_BUFFER_SIZE;
+        const auto* bytes = static_cast<const char*>(params);
+        std::string path(bytes + 1, length - 1);
+        path.resize(std::strlen(path.c_str()));  // a terminating zero may come with it
+        rc = start_recording(path, (bytes[0] & RECORD_REPLACE) != 0, reason);
+    } else {
+        if (has_packet(params, params_max)) return MPU_ERROR_BUFFER_SIZE;
+        rc = stop_recording(reason);
+    }
+    if (data_len) *data_len = 0;
+    if (rc != NO_ERROR && data != nullptr && data_max > 0) {
+        const size_t length = std::min<size_t>(reason.size(), data_max - 1);
+        std::memcpy(data, reason.data(), length);
+        static_cast<char*>(data)[length] = '\0';
+        if (data_len) *data_len = static_cast<ULONG>(length + 1);
+    }
+    return rc;
+}
+
+// The file is opened and first written outside lock_: the clock never waits for a disk.
+APIRET mpu_device::start_recording(const std::string& path, bool replace, std::string& reason) {
+    std::lock_guard one_at_a_time(recording_lock_);
+    {
+        std::lock_guard guard(lock_);
+        if (recording_) {
+            reason = "a recording is running already";
+            return MPU_ERROR_RECORDING;
+        }
+    }
+    recording_refusal refusal = recording_refusal::none;
+    std::unique_ptr<sink> recorder = open_recording(path, replace, refusal, reason);
+    if (!recorder) {
+        return refusal == recording_refusal::exists ? MPU_ERROR_FILE_EXISTS : MPU_ERROR_CANNOT_RECORD;
+    }
+    const sink* recorder_sink = recorder.get();
+    auto feed = std::make_unique<sink_feed>(std::move(recorder), "recording", config_.virtual_clock);
+    std::lock_guard guard(lock_);
+    // What fell due before the request leaves first, for the open's sinks alone; the
+    // recording's tick 0 is this instant.
+    const int64_t now_ns = device_now_ns();
+    step(now_ns);
+    feed->advance(now_ns);
+    recording_ = std::move(feed);
+    recorder_ = recorder_sink;
+    return NO_ERROR;
+}
+
+APIRET mpu_device::stop_recording(std::string& reason) {
+    std::lock_guard one_at_a_time(recording_lock_);
+    std::unique_ptr<sink_feed> feed;
+    const sink* recorder_sink = nullptr;
+    {
+        std::lock_guard guard(lock_);
+        if (!recording_) {
+            reason = "no recording is running";
+            return MPU_ERROR_NOT_RECORDING;
+        }
+        const int64_t now_ns = device_now_ns();
+        step(now_ns);
+        recording_->advance(now_ns);
+        feed = std::move(recording_);
+        recorder_sink = std::exchange(recorder_, nullptr);
+    }
+    // The last write and its flush to disk, outside lock_.
+    feed->close();
+    reason = recording_failure(*recorder_sink);
+    return reason.empty() ? NO_ERROR : MPU_ERROR_CANNOT_RECORD;
 }
 
 // Without lock_ in real time, so that a window reading once a frame never holds up the

@@ -29,6 +29,19 @@
 //   with the real-time clock it never waits for the device. Setters take packets of
 //   exactly their size, else MPU_ERROR_BUFFER_SIZE. Other functions, and other categories:
 //   ERROR_INVALID_PARAMETER.
+// Recording (category 0x81, from any thread; the only requests of the category with a data
+//   packet, and it is optional): what leaves MIDI OUT from the request on goes to a Standard
+//   MIDI File as the smf sink writes it (sinks/smf.h: kept valid at its path while it runs,
+//   tick 0 at the request), beside the sinks of the open and without holding up the clock.
+//   0x21 starts one: the parameter packet is a record_flags byte then the path's bytes (no
+//   terminating zero needed; length 1 or more). 0x22 stops it: no parameter packet; notes
+//   still sounding end at the stop, the file is finished and on disk when it returns. Either
+//   may take a data packet that gets, on failure, a one-line reason ending in a zero (cut to
+//   fit). Errors: MPU_ERROR_FILE_EXISTS (a file at the path, without RECORD_REPLACE),
+//   MPU_ERROR_CANNOT_RECORD (a directory, device or FIFO at the path, a folder that cannot be
+//   written, a write that failed), MPU_ERROR_RECORDING (0x21 while recording),
+//   MPU_ERROR_NOT_RECORDING (0x22 while not). A recording still running at close is stopped
+//   as by 0x22.
 // DosWrite hands the bytes to the core's data port in order; DosRead returns the host bytes
 // (up to the count). A waiting read ends, by unwinding, when its thread is killed.
 
@@ -45,6 +58,10 @@ constexpr APIRET MPU_ERROR_TIMEOUT = 0xFF01;
 constexpr APIRET MPU_ERROR_NO_ACK = 0xFF02;
 constexpr APIRET MPU_ERROR_BUFFER_SIZE = 0xFF03;
 constexpr APIRET MPU_ERROR_ALREADY_OPEN = 0xFF05;
+constexpr APIRET MPU_ERROR_FILE_EXISTS = 0xFF10;
+constexpr APIRET MPU_ERROR_CANNOT_RECORD = 0xFF11;
+constexpr APIRET MPU_ERROR_RECORDING = 0xFF12;
+constexpr APIRET MPU_ERROR_NOT_RECORDING = 0xFF13;
 
 constexpr ULONG IOCTL_CATEGORY_COMMAND = 0x80;
 constexpr ULONG IOCTL_CATEGORY_DRIVER = 0x81;
@@ -55,6 +72,9 @@ constexpr ULONG DRIVER_FN_WAKE_SEMAPHORE = 3;
 constexpr ULONG DRIVER_FN_TAKE_BACK = 4;
 // Functions from 0x20 on are reports beyond the card's own.
 constexpr ULONG DRIVER_FN_SOUNDING = 0x20;
+constexpr ULONG DRIVER_FN_RECORD_START = 0x21;
+constexpr ULONG DRIVER_FN_RECORD_STOP = 0x22;
+constexpr uint8_t RECORD_REPLACE = 0x01;  // record_flags: a file at the path may be replaced
 
 #pragma pack(push, 1)
 struct info_block {

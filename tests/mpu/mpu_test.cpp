@@ -326,6 +326,8 @@ TEST_F(DeviceAccess, EveryOperationRefusesAMissingHandle) {
     EXPECT_EQ(MpuTakeBack(nullptr, 0, &byte), -1);
     MpuSounding sounding{};
     EXPECT_EQ(MpuReadSounding(nullptr, &sounding), -1);
+    EXPECT_EQ(MpuStartRecording(nullptr, "x.mid", 0), -1);
+    EXPECT_EQ(MpuStopRecording(nullptr), -1);
     EXPECT_EQ(MpuWrite(nullptr, &byte, 1), -1);
     EXPECT_EQ(MpuRead(nullptr, &byte, 1), -1);
     MpuClose(nullptr);
@@ -354,6 +356,39 @@ TEST_F(DeviceAccess, ReadSoundingFillsItsBlockAsADriverRequest) {
     MpuClose(handle);
 }
 
+TEST_F(DeviceAccess, RecordingRequestsCarryFlagsPathAndReasonBuffer) {
+    MpuHandle* handle = open();
+    ASSERT_NE(handle, nullptr);
+    char reason[40] = "";
+    EXPECT_EQ(MpuStartRecording(handle, "/tmp/take.mid", MPU_RECORD_REPLACE, reason, sizeof reason), 0);
+    EXPECT_EQ(handle->lastError, 0u);
+    traced.next_results = {0xFF10};
+    EXPECT_EQ(MpuStartRecording(handle, "x.mid", 0), -1);
+    EXPECT_EQ(handle->lastError, 0xFF10u) << "the driver's code, for the window to tell apart";
+    traced.next_results = {0xFF13};
+    EXPECT_EQ(MpuStopRecording(handle, reason, sizeof reason), -1);
+    EXPECT_EQ(handle->lastError, 0xFF13u);
+
+    ASSERT_EQ(traced.calls.size(), 3u);
+    const traced_call& start = traced.calls[0];
+    EXPECT_EQ(start.category, 0x81u);
+    EXPECT_EQ(start.function, 0x21u);
+    const std::string path = "/tmp/take.mid";
+    EXPECT_EQ(start.params_len, 1 + path.size()) << "flags, then the path without its zero";
+    ASSERT_GE(start.params.size(), 1 + path.size());
+    EXPECT_EQ(start.params[0], MPU_RECORD_REPLACE);
+    EXPECT_EQ(std::string(start.params.begin() + 1, start.params.begin() + 1 + long(path.size())), path);
+    EXPECT_EQ(start.data_max, sizeof reason);
+    EXPECT_FALSE(start.data_null);
+    EXPECT_TRUE(traced.calls[1].data_null) << "no reason asked for";
+    EXPECT_EQ(traced.calls[1].params[0], 0);
+    const traced_call& stop = traced.calls[2];
+    EXPECT_EQ(stop.function, 0x22u);
+    EXPECT_TRUE(stop.params_null);
+    EXPECT_EQ(stop.data_max, sizeof reason);
+    MpuClose(handle);
+}
+
 TEST(DeviceAccessText, ErrorTexts) {
     struct row {
         USHORT code;
@@ -369,6 +404,13 @@ TEST(DeviceAccessText, ErrorTexts) {
         {0xFF06, "MPUFF06: Illegal command"},
         {0xFF07, "MPUFF07: General failure"},
         {0xFF08, "MPU: UNKNOWN ERROR"},
+        {0xFF0F, "MPU: UNKNOWN ERROR"},
+        {0xFF10, "MPUFF10: File exists"},
+        {0xFF11, "MPUFF11: Cannot record to this file"},
+        {0xFF12, "MPUFF12: Already recording"},
+        {0xFF13, "MPUFF13: Not recording"},
+        {0xFF14, "MPU: UNKNOWN ERROR"},
+        {0x0011, "MPUFF11: Cannot record to this file"},
         {0x0006, "MPUFF06: Illegal command"},  // only the low byte counts
         {0x0000, "MPUFF00: No error"},
         {0x00FF, "MPU: UNKNOWN ERROR"},
