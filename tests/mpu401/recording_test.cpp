@@ -195,7 +195,9 @@ TEST(Recording, DeviceCloseFinishesARunningRecording) {
     size_t asked = 0;
     std::string error;
     ASSERT_TRUE(device.play(song, SONG_TEMPO_BPM, 0, error, [&] {
-        if (asked++ == 3) EXPECT_EQ(start_recording(device.handle(), path), NO_ERROR);
+        if (asked++ == 3) {
+            EXPECT_EQ(start_recording(device.handle(), path), NO_ERROR);
+        }
     })) << error;
     device.close();
     // The device's own silence at close ends what the song left held: nothing is added.
