@@ -1,0 +1,50 @@
+#pragma once
+// The piano lights what sounds: once a frame the window reads what left MIDI OUT (the
+// driver's report, as heard) and repaints only the keys that changed, each in its channel's
+// colour. Everything here runs on the window thread.
+
+#include "mpu/mpu.h"
+#include "platform/pm/pm.h"
+
+#include <cstdint>
+
+constexpr ULONG TID_NOTE_LIGHTS = 0x4E4C;  // the client's timer
+constexpr ULONG NOTE_LIGHTS_FRAME_MS = 16;  // while keys are lit or may light soon
+// While nothing sounds: notes that reach MIDI OUT without the window's doing (MIDI thru)
+// light at most this late, and an idle window wakes 5 times a second.
+constexpr ULONG NOTE_LIGHTS_IDLE_MS = 200;
+// Frames without a change and nothing lit before the timer slows to the idle poll.
+constexpr int NOTE_LIGHTS_QUIET_FRAMES = 30;
+
+// The colours of one channel, 0xRRGGBB: the face of a white key and of a black key, held by
+// a note and held only by a pedal (paler: halfway to the key's resting colour).
+struct ChannelColours {
+    uint32_t whiteHeld;
+    uint32_t whitePedal;
+    uint32_t blackHeld;
+    uint32_t blackPedal;
+};
+extern const ChannelColours channelColours[16];
+
+// The key's colour for a report byte (MPU_KEY_*); 0xFFFFFFFF for a silent key.
+constexpr uint32_t NO_LIGHT = 0xFFFFFFFF;
+uint32_t KeyLightColour(BYTE state, bool blackKey);
+
+// The keys as last shown: the report the lights follow, all silent while Show Notes is off.
+extern MpuSounding shownSounding;
+extern bool showNotes;
+
+// WM_CREATE: reads "ShowNotes" (missing or not 0 or 1: on), ticks the menu item and starts
+// the timer.
+void StartNoteLights(HWND hwnd);
+// Something may light soon (Play, Continue, a mouse note): the timer runs at the frame rate.
+void WakeNoteLights(HWND hwnd);
+// WM_TIMER with TID_NOTE_LIGHTS: reads the report and invalidates the keys that changed.
+void NoteLightsTimer(HWND hwnd);
+// The Show Notes command: toggles, stores it and ticks the menu item.
+void ToggleShowNotes(HWND hwnd);
+
+// Painting, from PaintKeyboardView: the lit face of key k over its image drawn at `at`,
+// and the marks for notes beyond either end of the piano.
+void PaintKeyLight(HPS hps, int k, HBITMAP image, const POINTL& at);
+void PaintNoteMarks(HWND hwnd, HPS hps);
