@@ -206,6 +206,8 @@ void NoteLightsTimer(HWND hwnd)
     SetPeriod(hwnd, soon ? NOTE_LIGHTS_FRAME_MS : NOTE_LIGHTS_IDLE_MS);
 }
 
+ULONG NoteLightsPeriodMs() { return periodMs; }
+
 void ToggleShowNotes(HWND hwnd)
 {
     showNotes = !showNotes;

@@ -41,6 +41,8 @@ void StartNoteLights(HWND hwnd);
 void WakeNoteLights(HWND hwnd);
 // WM_TIMER with TID_NOTE_LIGHTS: reads the report and invalidates the keys that changed.
 void NoteLightsTimer(HWND hwnd);
+// The timer's period now; 0 while it does not run.
+ULONG NoteLightsPeriodMs();
 // The Show Notes command: toggles, stores it and ticks the menu item.
 void ToggleShowNotes(HWND hwnd);
 
