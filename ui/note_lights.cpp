@@ -12,24 +12,25 @@
 #include <algorithm>
 #include <cstring>
 
-// Okabe and Ito's eight colours (black left out) and nine of Paul Tol's muted set, ordered so
-// that neighbouring channels differ most; channel 10, the drums, is Tol's rose. A white key
-// takes a tone at least 1.5:1 against white (yellow and sand darkened to get there), a black
-// key one darkened by a fifth but at least 3:1 against black; a pedal's tone lies halfway
-// to white on a white key and 45 % of the way to black on a black one.
+// Okabe and Ito's colours (black left out) and nine of Paul Tol's muted set, both made to be
+// told apart with the common colour-vision deficiencies, ordered so that the first channels,
+// the most used, differ most; channel 10, the drums, is Tol's rose. A white key takes a tone
+// at least 1.5:1 against white (the yellow darkened to get there), a black key one darkened
+// by a fifth but at least 3:1 against black; a pedal's tone lies halfway to white on a white
+// key and 45 % of the way to black on a black one.
 const ChannelColours channelColours[16] = {
     {0x0072B2, 0x80B8D8, 0x055E91, 0x033450},  // blue
     {0xE69F00, 0xF2CF80, 0xB87F00, 0x654600},  // orange
     {0x009E73, 0x80CEB9, 0x007E5C, 0x004633},  // bluish green
     {0xD55E00, 0xEAAE80, 0xAA4B00, 0x5E2900},  // vermilion
-    {0x56B4E9, 0xAADAF4, 0x4590BA, 0x264F67},  // sky blue
     {0xCC79A7, 0xE6BCD3, 0xA36186, 0x5A3549},  // reddish purple
     {0xE2D63E, 0xF0EB9F, 0xC0B635, 0x6A641D},  // yellow
-    {0x332288, 0x9990C4, 0x5C5290, 0x332D4F},  // indigo
+    {0x56B4E9, 0xAADAF4, 0x4590BA, 0x264F67},  // sky blue
+    {0x882255, 0xC490AA, 0x874466, 0x4A2638},  // wine
     {0x117733, 0x88BB99, 0x1C6936, 0x0F3A1E},  // green
     {0xCC6677, 0xE6B2BB, 0xA3525F, 0x5A2D34},  // rose
+    {0x332288, 0x9990C4, 0x5C5290, 0x332D4F},  // indigo
     {0x44AA99, 0xA2D4CC, 0x36887A, 0x1E4B43},  // teal
-    {0x882255, 0xC490AA, 0x874466, 0x4A2638},  // wine
     {0xDDCC77, 0xEEE6BB, 0xB1A35F, 0x615A34},  // sand
     {0xAA4499, 0xD4A2CC, 0x8D3E80, 0x4D2246},  // purple
     {0x999933, 0xCCCC99, 0x7A7A29, 0x434316},  // olive
