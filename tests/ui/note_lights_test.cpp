@@ -11,7 +11,10 @@
 #include "tests/support/smf_file.h"
 #include "ui/note_lights.h"
 
+#include <QAction>
 #include <QImage>
+#include <QMenu>
+#include <QMenuBar>
 
 #include <algorithm>
 #include <cmath>
@@ -365,6 +368,28 @@ TEST_F(NoteLights, ShowNotesOffLightsNothingAndIsKept)
         EXPECT_EQ(Checked(), r.shown);
         EXPECT_EQ(NoteLightsPeriodMs() != 0, r.shown);
     }
+}
+
+// The item follows the Options menu's own past a separator, ticked, and F1 on it shows its
+// panel.
+TEST_F(NoteLights, ShowNotesHasItsPlaceAndItsHelp)
+{
+    auto* bar = qobject_cast<QMenuBar*>(pm::widget_of(WinWindowFromID(hwndFrame, FID_MENU)));
+    ASSERT_NE(bar, nullptr);
+    QMenu* options = bar->actions().value(1)->menu();
+    ASSERT_NE(options, nullptr);
+    ASSERT_EQ(options->actions().size(), 4);
+    EXPECT_TRUE(options->actions()[2]->isSeparator());
+    QAction* item = options->actions()[3];
+    EXPECT_EQ(item->text().toStdString(), "Show &Notes");
+    EXPECT_TRUE(item->isCheckable() && item->isChecked());
+
+    options->popup(QPoint(0, 0));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return options->isVisible(); }, 5000));
+    options->setActiveAction(item);
+    QTest::keyClick(options, Qt::Key_F1);
+    EXPECT_TRUE(shows_panel(1330));
+    options->hide();
 }
 
 // With nothing lit the timer slows to the idle poll, which still finds a note that the window
