@@ -156,6 +156,9 @@ bool measure_delay(spread& on, spread& off)
         if (!spin_until([&] { return lastNoteOn.load() != before_on && face_pixel(k) == lit; }))
             return false;
         on_ms.push_back((now_ns() - lastNoteOn.load()) / 1e6);
+        random = random * 1103515245u + 12345u;
+        const long long stop_at = now_ns() + (random >> 8) % 17'000'000;
+        spin_until([&] { return now_ns() >= stop_at; });
         const long long before_off = lastNoteOff.load();
         QueueNote(0, 2, BASE_NOTE + k, 100, 0);
         if (!spin_until([&] { return lastNoteOff.load() != before_off && face_pixel(k) == 0xFFFFFF; }))

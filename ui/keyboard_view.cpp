@@ -170,7 +170,7 @@ MRESULT PaintKeyboardView(HWND hwnd)
                             Trunc(static_cast<double>(keyboardHeight) * key.yFactor)};
             WinDrawBitmap(hps, KeyImage(key.image), nullptr, &at, CLR_NEUTRAL, CLR_BACKGROUND,
                           DBM_NORMAL);
-            PaintKeyLight(hps, k, KeyImage(key.image), at);
+            PaintKeyLight(hps, k, KeyImage(key.image), at, update);
         }
     }
     PaintNoteMarks(hwnd, hps);

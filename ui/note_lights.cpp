@@ -223,11 +223,16 @@ void ToggleShowNotes(HWND hwnd)
     }
 }
 
-void PaintKeyLight(HPS hps, int k, HBITMAP image, const POINTL& at)
+void PaintKeyLight(HPS hps, int k, HBITMAP image, const POINTL& at, const RECTL& update)
 {
     const bool black = IsBlack(k);
     const uint32_t colour = KeyLightColour(shownSounding.keys[BASE_NOTE + k], black);
     if (colour == NO_LIGHT || image == NULLHANDLE)
+        return;
+    // Recolouring the key costs its whole image: only where the paint reaches.
+    const RECTL rect = KeyRect(k);
+    if (rect.xRight <= update.xLeft || rect.xLeft >= update.xRight || rect.yTop <= update.yBottom ||
+        rect.yBottom >= update.yTop)
         return;
     pm::draw_bitmap_pixels_of(hps, image, at, black ? BLACK_FACE : WHITE_FACE, colour);
     if (black)

@@ -46,7 +46,8 @@ ULONG NoteLightsPeriodMs();
 // The Show Notes command: toggles, stores it and ticks the menu item.
 void ToggleShowNotes(HWND hwnd);
 
-// Painting, from PaintKeyboardView: the lit face of key k over its image drawn at `at`,
-// and the marks for notes beyond either end of the piano.
-void PaintKeyLight(HPS hps, int k, HBITMAP image, const POINTL& at);
+// Painting, from PaintKeyboardView: the lit face of key k over its image drawn at `at`
+// (nothing when the key lies outside update), and the marks for notes beyond either end of
+// the piano.
+void PaintKeyLight(HPS hps, int k, HBITMAP image, const POINTL& at, const RECTL& update);
 void PaintNoteMarks(HWND hwnd, HPS hps);
