@@ -240,10 +240,11 @@ MRESULT MainWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
     case WM_BUTTON1DBLCLK:
     case WM_BUTTON2DOWN:
     case WM_BUTTON2UP:
-    case WM_BUTTON2DBLCLK:
-        if (msg != WM_MOUSEMOVE)
-            WakeNoteLights(hwnd);
-        return KeyboardMouse(hwnd, msg, mp1, mp2);
+    case WM_BUTTON2DBLCLK: {
+        const MRESULT result = KeyboardMouse(hwnd, msg, mp1, mp2);
+        NoteLightsMouse(hwnd, msg, mp1);
+        return result;
+    }
     case WM_CONTROL:
         return KeyboardControl(hwnd, mp1, mp2);
     case WM_COMMAND:

@@ -6,6 +6,7 @@
 #include "platform/pm/resources.h"
 #include "resources/resource_ids.h"
 #include "ui/app.h"
+#include "ui/keyboard_playing.h"
 #include "ui/keyboard_view.h"
 #include "ui/settings.h"
 
@@ -38,6 +39,7 @@ const ChannelColours channelColours[16] = {
 };
 
 MpuSounding shownSounding{};
+BYTE litKeys[128] = {};
 bool showNotes = true;
 
 namespace {
@@ -50,6 +52,11 @@ ULONG periodMs = 0;   // the timer's period; 0 while it does not run
 int quietFrames = 0;  // reads in a row that found no change
 // The next read compares the keys whatever its count says: what is shown was not read.
 bool resync = true;
+// The piano's own sustain: button 2 holds the mouse's notes without a pedal message, so
+// the window tells which of them only it holds. fingerKey is the key under button 1, or -1.
+bool sustainHeld = false;
+bool button1Held = false;
+int fingerKey = -1;
 
 LONG Trunc(double value) { return static_cast<LONG>(value); }
 
@@ -110,15 +117,33 @@ void Invalidate(HWND hwnd, const RECTL& rect)
         WinInvalidateRect(hwnd, &rect, FALSE);
 }
 
-// Invalidates what differs between the keys shown and keys.
-void InvalidateChanges(HWND hwnd, const BYTE* keys)
+// What the keys show for the report read last: a mouse note that only button 2 keeps
+// sounding shows as a pedal's.
+void LightsFor(const BYTE* report, BYTE* lit)
 {
+    std::memcpy(lit, report, 128);
+    if (!sustainHeld)
+        return;
+    for (int k = 0; k < KEY_COUNT; ++k) {
+        BYTE& state = lit[BASE_NOTE + k];
+        if (keyTable[k].sounding && k != fingerKey && (state & MPU_KEY_HELD) != 0 &&
+            (state & MPU_KEY_CHANNEL) == keyTable[k].channel)
+            state = static_cast<BYTE>((state & MPU_KEY_CHANNEL) | MPU_KEY_PEDAL);
+    }
+}
+
+// Shows what the report read last and the mouse make: invalidates what differs.
+void ShowLights(HWND hwnd)
+{
+    BYTE lit[128];
+    LightsFor(shownSounding.keys, lit);
     for (int k = 0; k < KEY_COUNT; ++k)
-        if (shownSounding.keys[BASE_NOTE + k] != keys[BASE_NOTE + k])
+        if (litKeys[BASE_NOTE + k] != lit[BASE_NOTE + k])
             Invalidate(hwnd, KeyRect(k));
     for (bool high : {false, true})
-        if (MarkState(shownSounding.keys, high) != MarkState(keys, high))
+        if (MarkState(litKeys, high) != MarkState(lit, high))
             Invalidate(hwnd, MarkRect(hwnd, high));
+    std::memcpy(litKeys, lit, sizeof litKeys);
 }
 
 void SetPeriod(HWND hwnd, ULONG period_ms)
@@ -141,9 +166,8 @@ void TickMenuItem(HWND hwnd)
 
 void Darken(HWND hwnd)
 {
-    static const BYTE silent[128] = {};
-    InvalidateChanges(hwnd, silent);
     shownSounding = MpuSounding{};
+    ShowLights(hwnd);
     resync = true;
 }
 
@@ -167,9 +191,12 @@ void StartNoteLights(HWND hwnd)
     showNotes = !PrfQueryProfileData(hini, PROFILE_APP, KEY_SHOW_NOTES, &stored, &size) ||
                 size != sizeof stored || stored != 0;
     shownSounding = MpuSounding{};
+    std::memset(litKeys, 0, sizeof litKeys);
     resync = true;
     periodMs = 0;
     quietFrames = 0;
+    sustainHeld = button1Held = false;
+    fingerKey = -1;
     TickMenuItem(hwnd);
     if (showNotes)
         SetPeriod(hwnd, NOTE_LIGHTS_FRAME_MS);
@@ -195,8 +222,8 @@ void NoteLightsTimer(HWND hwnd)
         return;
     }
     if (resync || now.changes != shownSounding.changes) {
-        InvalidateChanges(hwnd, now.keys);
         shownSounding = now;
+        ShowLights(hwnd);
         resync = false;
         quietFrames = 0;
     } else if (quietFrames < NOTE_LIGHTS_QUIET_FRAMES) {
@@ -205,6 +232,42 @@ void NoteLightsTimer(HWND hwnd)
     const bool lit = std::any_of(std::begin(now.keys), std::end(now.keys), [](BYTE b) { return b != 0; });
     const bool soon = lit || quietFrames < NOTE_LIGHTS_QUIET_FRAMES || playerActive.load() != 0;
     SetPeriod(hwnd, soon ? NOTE_LIGHTS_FRAME_MS : NOTE_LIGHTS_IDLE_MS);
+}
+
+void NoteLightsMouse(HWND hwnd, ULONG msg, MPARAM mp1)
+{
+    const LONG x = SHORT1FROMMPS(mp1);
+    const LONG y = SHORT2FROMMPS(mp1);
+    const int under = y < KeyboardHeight() ? KeyFromPoint(x, y) : -1;
+    switch (msg) {
+    case WM_BUTTON1DOWN:
+    case WM_BUTTON1DBLCLK:
+        button1Held = true;
+        fingerKey = under;
+        break;
+    case WM_MOUSEMOVE:
+        if (button1Held)
+            fingerKey = under;
+        break;
+    case WM_BUTTON1UP:
+        button1Held = false;
+        fingerKey = -1;
+        break;
+    case WM_BUTTON2DOWN:
+    case WM_BUTTON2DBLCLK:
+        sustainHeld = true;
+        break;
+    case WM_BUTTON2UP:
+        sustainHeld = false;
+        break;
+    default:
+        return;
+    }
+    if (!showNotes)
+        return;
+    if (msg != WM_MOUSEMOVE)
+        WakeNoteLights(hwnd);
+    ShowLights(hwnd);
 }
 
 ULONG NoteLightsPeriodMs() { return periodMs; }
@@ -226,7 +289,7 @@ void ToggleShowNotes(HWND hwnd)
 void PaintKeyLight(HPS hps, int k, HBITMAP image, const POINTL& at, const RECTL& update)
 {
     const bool black = IsBlack(k);
-    const uint32_t colour = KeyLightColour(shownSounding.keys[BASE_NOTE + k], black);
+    const uint32_t colour = KeyLightColour(litKeys[BASE_NOTE + k], black);
     if (colour == NO_LIGHT || image == NULLHANDLE)
         return;
     // Recolouring the key costs its whole image: only where the paint reaches.
@@ -248,7 +311,7 @@ void PaintKeyLight(HPS hps, int k, HBITMAP image, const POINTL& at, const RECTL&
 void PaintNoteMarks(HWND hwnd, HPS hps)
 {
     for (bool high : {false, true}) {
-        const uint32_t colour = KeyLightColour(MarkState(shownSounding.keys, high), false);
+        const uint32_t colour = KeyLightColour(MarkState(litKeys, high), false);
         if (colour == NO_LIGHT)
             continue;
         const RECTL mark = MarkRect(hwnd, high);

@@ -30,8 +30,10 @@ extern const ChannelColours channelColours[16];
 constexpr uint32_t NO_LIGHT = 0xFFFFFFFF;
 uint32_t KeyLightColour(BYTE state, bool blackKey);
 
-// The keys as last shown: the report the lights follow, all silent while Show Notes is off.
+// The report read last (all silent while Show Notes is off), and what the keys show for it:
+// its bytes, but a mouse note that only the piano's button 2 holds shows as a pedal's.
 extern MpuSounding shownSounding;
+extern BYTE litKeys[128];
 extern bool showNotes;
 
 // WM_CREATE: reads "ShowNotes" (missing or not 0 or 1: on), ticks the menu item and starts
@@ -39,6 +41,9 @@ extern bool showNotes;
 void StartNoteLights(HWND hwnd);
 // Something may light soon (Play, Continue, a mouse note): the timer runs at the frame rate.
 void WakeNoteLights(HWND hwnd);
+// The main window's mouse messages, after the keyboard playing has had them: button 2 is
+// the piano's sustain, button 1's key the one it does not hold.
+void NoteLightsMouse(HWND hwnd, ULONG msg, MPARAM mp1);
 // WM_TIMER with TID_NOTE_LIGHTS: reads the report and invalidates the keys that changed.
 void NoteLightsTimer(HWND hwnd);
 // The timer's period now; 0 while it does not run.

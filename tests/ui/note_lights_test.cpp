@@ -9,6 +9,7 @@
 #include "platform/pm/menus.h"
 #include "platform/pm/resources.h"
 #include "tests/support/smf_file.h"
+#include "ui/keyboard_playing.h"
 #include "ui/note_lights.h"
 
 #include <QAction>
@@ -368,6 +369,49 @@ TEST_F(NoteLights, ShowNotesOffLightsNothingAndIsKept)
         EXPECT_EQ(Checked(), r.shown);
         EXPECT_EQ(NoteLightsPeriodMs() != 0, r.shown);
     }
+}
+
+// A point low on key k, where only white keys are.
+POINTL PointOnKey(int k)
+{
+    RECTL client{};
+    WinQueryWindowRect(hwndClient, &client);
+    for (LONG x = 0; x < client.xRight; ++x)
+        if (KeyFromPoint(x, 2) == k && KeyFromPoint(x + 2, 2) == k)
+            return {x + 1, 2};
+    ADD_FAILURE() << "no point on key " << k;
+    return {-1, -1};
+}
+void Mouse(ULONG msg, POINTL at)
+{
+    WinSendMsg(hwndClient, msg, MPFROM2SHORT(static_cast<USHORT>(at.x), static_cast<USHORT>(at.y)), 0);
+}
+
+// The piano's button 2 holds the mouse's notes without a pedal message: a key that only it
+// holds shows as a pedal's, the key under button 1 as a note's, and its release darkens both.
+TEST_F(NoteLights, ButtonTwoHoldsTheMousesNotesPaler)
+{
+    const int c4 = 60 - BASE_NOTE, e4 = 64 - BASE_NOTE;
+    const BYTE channel = static_cast<BYTE>(midiChannel - 1);
+    auto shows = [](int k, BYTE state) {
+        return QTest::qWaitFor(
+            [&] {
+                const POINTL at = FacePoint(k);
+                return litKeys[BASE_NOTE + k] == state && Pixel(at.x, at.y) == Expected(litKeys, k);
+            },
+            WAIT_MS);
+    };
+    Mouse(WM_BUTTON2DOWN, PointOnKey(c4));
+    Mouse(WM_BUTTON1DOWN, PointOnKey(c4));
+    EXPECT_TRUE(shows(c4, Held(channel)));
+    Mouse(WM_MOUSEMOVE, PointOnKey(e4));
+    EXPECT_TRUE(shows(c4, Pedal(channel))) << int(litKeys[60]);
+    EXPECT_TRUE(shows(e4, Held(channel))) << int(litKeys[64]);
+    Mouse(WM_BUTTON1UP, PointOnKey(e4));
+    EXPECT_TRUE(shows(e4, Pedal(channel))) << int(litKeys[64]);
+    EXPECT_EQ(Report().keys[60], Held(channel)) << "the notes still sound as notes";
+    Mouse(WM_BUTTON2UP, PointOnKey(e4));
+    EXPECT_TRUE(ShowsWhenReportHas({}));
 }
 
 // The item follows the Options menu's own past a separator, ticked, and F1 on it shows its
