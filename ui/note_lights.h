@@ -9,7 +9,9 @@
 #include <cstdint>
 
 constexpr ULONG TID_NOTE_LIGHTS = 0x4E4C;  // the client's timer
-constexpr ULONG NOTE_LIGHTS_FRAME_MS = 16;  // while keys are lit or may light soon
+// While keys are lit or may light soon: a little under a 60 Hz display's 16.7 ms, so that a
+// key changes within a frame of its note although the tick, its paint and the loop take time.
+constexpr ULONG NOTE_LIGHTS_FRAME_MS = 15;
 // While nothing sounds: notes that reach MIDI OUT without the window's doing (MIDI thru)
 // light at most this late, and an idle window wakes 5 times a second.
 constexpr ULONG NOTE_LIGHTS_IDLE_MS = 200;
