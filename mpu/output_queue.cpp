@@ -598,6 +598,12 @@ void OutputStart() {
         DosSetPriority(PRTYS_THREAD, PRTYC_TIMECRITICAL, OUTPUT_PRIORITY_DELTA, outputThread);
 }
 
+BOOL32 OutputSounding(MpuSounding* sounding) {
+    if (mpuHandle == nullptr)
+        return 0;
+    return MpuReadSounding(mpuHandle, sounding) == 0 ? 1 : 0;
+}
+
 void OutputStop() {
     MpuWrite(mpuHandle, &MARK_HALT, 1);
     MpuCommand(mpuHandle, MPU_STOP_PLAY);

@@ -2,6 +2,7 @@
 // The 50-entry output queue and the output thread that feeds the MPU-401's track-data
 // requests, plus a small ring for the on-screen keyboard that is served first.
 
+#include "mpu/mpu.h"
 #include "platform/os/os.h"
 
 #include <cstddef>
@@ -43,6 +44,10 @@ void OutputClose();
 ULONG OutputStartRecording(const char* path, bool replace, char* reason = nullptr,
                            ULONG reasonSize = 0);
 ULONG OutputStopRecording(char* reason = nullptr, ULONG reasonSize = 0);
+// What sounds at MIDI OUT now, as heard: the one read of the device that the window makes
+// besides the output thread, once a frame from its timer (the driver answers it without
+// waiting for the device's clock). 0 while no output is open or the read fails.
+BOOL32 OutputSounding(MpuSounding* sounding);
 
 void QueueReset();
 // timing is the whole tick count since the previous entry of the file's stream.

@@ -20,6 +20,10 @@ constexpr unsigned IDM_KEYS_HELP = 2023;
 constexpr unsigned IDM_HELP_INDEX = 2024;
 constexpr unsigned IDM_ABOUT = 2025;
 
+// Items beyond the original menus, past a separator after a menu's own items; their help
+// panels keep the item id - 800 rule.
+constexpr unsigned IDM_SHOW_NOTES = 2130;  // Options: the piano lights what sounds
+
 // Dialogs and their controls.
 constexpr unsigned IDD_VELOCITY = 1400;
 constexpr unsigned IDD_ABOUT = 1403;

@@ -3,6 +3,7 @@
 #include "platform/pm/controls.h"
 #include "resources/resource_ids.h"
 #include "ui/led.h"
+#include "ui/note_lights.h"
 
 #include <algorithm>
 #include <array>
@@ -169,8 +170,10 @@ MRESULT PaintKeyboardView(HWND hwnd)
                             Trunc(static_cast<double>(keyboardHeight) * key.yFactor)};
             WinDrawBitmap(hps, KeyImage(key.image), nullptr, &at, CLR_NEUTRAL, CLR_BACKGROUND,
                           DBM_NORMAL);
+            PaintKeyLight(hps, k, KeyImage(key.image), at, update);
         }
     }
+    PaintNoteMarks(hwnd, hps);
     WinValidateRect(hwnd, &update, FALSE);
     WinEndPaint(hps);
     return 0;

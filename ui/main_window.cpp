@@ -19,6 +19,7 @@
 #include "ui/keyboard_playing.h"
 #include "ui/keyboard_view.h"
 #include "ui/led.h"
+#include "ui/note_lights.h"
 
 #include <cstring>
 
@@ -141,12 +142,14 @@ void Command(USHORT id)
         break;
     case IDM_PLAY:
         StartPlayer(PlayThread);
+        WakeNoteLights(hwndClient);
         break;
     case IDM_STOP:
         Stop();
         break;
     case IDM_CONTINUE:
         StartPlayer(ContinueThread);
+        WakeNoteLights(hwndClient);
         break;
     case IDM_VELOCITY:
         WinDlgBox(HWND_DESKTOP, hwndFrame, VelocityDlgProc, 0, IDD_VELOCITY, nullptr);
@@ -168,6 +171,9 @@ void Command(USHORT id)
         break;
     case IDM_HELP_INDEX:
         WinSendMsg(hwndHelp, HM_HELP_INDEX, 0, 0);
+        break;
+    case IDM_SHOW_NOTES:
+        ToggleShowNotes(hwndClient);
         break;
     default:
         break;
@@ -221,6 +227,7 @@ MRESULT MainWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
     switch (msg) {
     case WM_CREATE:
         CreateKeyboardControls(hwnd);
+        StartNoteLights(hwnd);
         return 0;
     case WM_SIZE:
         LayoutKeyboardView(hwnd);
@@ -237,8 +244,11 @@ MRESULT MainWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
     case WM_BUTTON1DBLCLK:
     case WM_BUTTON2DOWN:
     case WM_BUTTON2UP:
-    case WM_BUTTON2DBLCLK:
-        return KeyboardMouse(hwnd, msg, mp1, mp2);
+    case WM_BUTTON2DBLCLK: {
+        const MRESULT result = KeyboardMouse(hwnd, msg, mp1, mp2);
+        NoteLightsMouse(hwnd, msg, mp1);
+        return result;
+    }
     case WM_CONTROL:
         return KeyboardControl(hwnd, mp1, mp2);
     case WM_COMMAND:
@@ -265,6 +275,10 @@ MRESULT MainWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
         return 0;
     case UM_SHOW_WARNING:
         ShowPostedWarning();
+        return 0;
+    case WM_TIMER:
+        if (LONGFROMMP(mp1) == TID_NOTE_LIGHTS)
+            NoteLightsTimer(hwnd);
         return 0;
     case WM_CLOSE:
         return Close(hwnd, mp1, mp2);

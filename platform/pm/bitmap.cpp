@@ -108,3 +108,25 @@ BOOL WinDrawBitmap(HPS hps, HBITMAP hbm, const RECTL* prclSrc, const POINTL* ppt
     const LONG bottom = pptlDst->y + (prclSrc ? (bh - source.bottom() - 1) - prclSrc->yBottom : 0);
     return pm::draw_image(hps, b->image, source, POINTL{left, bottom}) ? TRUE : FALSE;
 }
+
+namespace pm {
+
+bool draw_bitmap_pixels_of(HPS hps, HBITMAP hbm, const POINTL& dst, uint32_t match_rgb,
+                           uint32_t paint_rgb)
+{
+    std::shared_ptr<bitmap> b = find_bitmap(hbm);
+    if (!b)
+        return false;
+    QImage picked(b->image.size(), QImage::Format_ARGB32);
+    const QRgb match = 0xFF000000u | match_rgb;
+    const QRgb paint = 0xFF000000u | paint_rgb;
+    for (int y = 0; y < b->image.height(); ++y) {
+        const auto* from = reinterpret_cast<const QRgb*>(b->image.constScanLine(y));
+        auto* to = reinterpret_cast<QRgb*>(picked.scanLine(y));
+        for (int x = 0; x < b->image.width(); ++x)
+            to[x] = (from[x] | 0xFF000000u) == match ? paint : 0;
+    }
+    return pm::draw_image(hps, picked, picked.rect(), dst);
+}
+
+}  // namespace pm

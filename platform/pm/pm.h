@@ -368,6 +368,13 @@ LONG WinDrawText(HPS hps, LONG cchText, PSZ text, RECTL* prcl, COLOR clrFore, CO
 // handle draws nothing.
 BOOL WinDrawBitmap(HPS hps, HBITMAP hbm, const RECTL* prclSrc, const POINTL* pptlDst,
                    COLOR clrFore, COLOR clrBack, ULONG fl);
+namespace pm {
+// Draws, unscaled with its lower-left corner at dst as WinDrawBitmap does, only the pixels of
+// the bitmap whose colour is match_rgb (0xRRGGBB), each in paint_rgb; the others leave what
+// lies below them: a key's face in another colour, its outline and shape kept.
+bool draw_bitmap_pixels_of(HPS hps, HBITMAP hbm, const POINTL& dst, uint32_t match_rgb,
+                           uint32_t paint_rgb);
+}  // namespace pm
 // Bitmap `id` of the program's resources; cx = cy = 0 keeps its own size, any other size
 // stretches it with nearest-neighbour pixels. 0 when there is no such bitmap.
 HBITMAP GpiLoadBitmap(HPS hps, HMODULE hmod, ULONG id, LONG cx, LONG cy);

@@ -1,0 +1,272 @@
+// What the lit keys cost the window. The main window as startup makes it, MIDI OUT into a FIFO
+// (rawmidi sink, real-time clock) that a thread of this program reads as the far end of the
+// cable: first the delay from a note-on's bytes leaving MIDI OUT to its key's pixels changing
+// in the window's image (and the same for the note-off), the notes sent at random points of
+// the timer's period; then the window thread's CPU while a dense song plays (16 channels of
+// six-note chords and drums), with Show Notes on and off, and idle with it on and off.
+
+#include "midi/playback_state.h"
+#include "mpu/output_queue.h"
+#include "platform/pm/host.h"
+#include "platform/pm/pm.h"
+#include "platform/pm/profile.h"
+#include "resources/resource_ids.h"
+#include "tools/dense_song.h"
+#include "ui/app.h"
+#include "ui/keyboard_view.h"
+#include "ui/main_window.h"
+#include "ui/note_lights.h"
+#include "ui/startup.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QImage>
+#include <QTimer>
+#include <QWidget>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int NOTES = 300;
+constexpr int CPU_SECONDS = 10;
+
+long long now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// When the reader last saw a note-on, and a note-off (either form), leave MIDI OUT.
+std::atomic<long long> lastNoteOn{0};
+std::atomic<long long> lastNoteOff{0};
+std::atomic<bool> reading{true};
+
+void read_midi(int fd)
+{
+    uint8_t status = 0;
+    uint8_t data[2];
+    int have = 0;
+    while (reading.load()) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 50) != 1)
+            continue;
+        uint8_t buffer[4096];
+        const ssize_t count = read(fd, buffer, sizeof buffer);
+        const long long at = now_ns();
+        for (ssize_t i = 0; i < count; ++i) {
+            const uint8_t b = buffer[i];
+            if (b >= 0xF8)
+                continue;
+            if (b & 0x80) {
+                status = b;
+                have = 0;
+                continue;
+            }
+            if (status < 0x80 || status >= 0xF0)
+                continue;
+            data[have++] = b;
+            const int needed = (status & 0xE0) == 0xC0 ? 1 : 2;
+            if (have < needed)
+                continue;
+            have = 0;
+            if ((status & 0xF0) == 0x90 && data[1] != 0)
+                lastNoteOn.store(at);
+            else if ((status & 0xF0) == 0x80 || (status & 0xF0) == 0x90)
+                lastNoteOff.store(at);
+        }
+    }
+}
+
+template <typename F>
+bool spin_until(F done, int seconds = 2)
+{
+    const long long until = now_ns() + seconds * 1'000'000'000LL;
+    while (!done()) {
+        if (now_ns() > until)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    }
+    return true;
+}
+
+// Runs the window's loop as the program does, blocking between events, for ms.
+void run_loop(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+double thread_cpu_s()
+{
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+QRgb face_pixel(int k)
+{
+    const QImage* image = pm::backing_image(hwndClient);
+    const LONG x = static_cast<LONG>(static_cast<double>(keyUnit) * keyTable[k].xFactor) +
+                   static_cast<LONG>(keyUnit) / 2;
+    const LONG y = KeyboardHeight() / 5;
+    return image->pixel(x, image->height() - 1 - y) & 0xFFFFFF;
+}
+
+struct spread {
+    double p50_ms, p99_ms, max_ms;
+};
+spread spread_of(std::vector<double> ms)
+{
+    std::sort(ms.begin(), ms.end());
+    return {ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back()};
+}
+
+// A note-on and its note-off on white keys of channel 3, each timed from its bytes leaving
+// MIDI OUT to the key's face changing colour.
+bool measure_delay(spread& on, spread& off)
+{
+    std::vector<double> on_ms, off_ms;
+    uint32_t random = 12345;
+    const int white_keys[] = {36, 38, 40, 41, 43, 45, 47};
+    const uint32_t lit = KeyLightColour(2 | MPU_KEY_HELD, false);
+    for (int i = 0; i < NOTES; ++i) {
+        const int k = white_keys[i % 7];
+        // Somewhere in the timer's period, and with the previous note-off long gone.
+        random = random * 1103515245u + 12345u;
+        const long long start_at = now_ns() + 20'000'000 + (random >> 8) % 17'000'000;
+        spin_until([&] { return now_ns() >= start_at; });
+        const long long before_on = lastNoteOn.load();
+        QueueNote(0, 2, BASE_NOTE + k, 100, 1);
+        if (!spin_until([&] { return lastNoteOn.load() != before_on && face_pixel(k) == lit; }))
+            return false;
+        on_ms.push_back((now_ns() - lastNoteOn.load()) / 1e6);
+        random = random * 1103515245u + 12345u;
+        const long long stop_at = now_ns() + (random >> 8) % 17'000'000;
+        spin_until([&] { return now_ns() >= stop_at; });
+        const long long before_off = lastNoteOff.load();
+        QueueNote(0, 2, BASE_NOTE + k, 100, 0);
+        if (!spin_until([&] { return lastNoteOff.load() != before_off && face_pixel(k) == 0xFFFFFF; }))
+            return false;
+        off_ms.push_back((now_ns() - lastNoteOff.load()) / 1e6);
+    }
+    on = spread_of(on_ms);
+    off = spread_of(off_ms);
+    return true;
+}
+
+void set_show_notes(bool on)
+{
+    if (showNotes != on)
+        WinSendMsg(hwndClient, WM_COMMAND, MPFROMSHORT(IDM_SHOW_NOTES), 0);
+}
+
+// The window thread's share of one core over CPU_SECONDS of the loop, playing or idle.
+double window_cpu_percent(bool playing)
+{
+    if (playing) {
+        WinSendMsg(hwndClient, WM_COMMAND, MPFROMSHORT(IDM_PLAY), 0);
+        spin_until([] { return songFinished.load() == 0; });
+        run_loop(500);  // past the loading
+    }
+    const double cpu_before = thread_cpu_s();
+    const long long wall_before = now_ns();
+    run_loop(CPU_SECONDS * 1000);
+    const double percent = 100.0 * (thread_cpu_s() - cpu_before) / ((now_ns() - wall_before) / 1e9);
+    if (playing)
+        WinSendMsg(hwndClient, WM_COMMAND, MPFROMSHORT(IDM_STOP), 0);
+    run_loop(300);
+    return percent;
+}
+
+}  // namespace
+
+int main()
+{
+    char scratch[] = "/tmp/note_lights.XXXXXX";
+    if (!mkdtemp(scratch))
+        return 1;
+    const std::string dir = scratch;
+    const std::string fifo = dir + "/midi";
+    mkfifo(fifo.c_str(), 0600);
+    const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("TARNELIO_MIDI_OUT", ("rawmidi:" + fifo).c_str(), 1);
+    setenv("TARNELIO_INI", (dir + "/tarnelio.ini").c_str(), 1);
+    std::thread reader(read_midi, fd);
+
+    tools::dense_song_shape shape;
+    shape.seconds = 60;
+    std::string error;
+    const std::string song = dir + "/dense.mid";
+    if (!tools::write_song(song, tools::dense_song(shape), error)) {
+        std::printf("note_lights: %s\n", error.c_str());
+        return 1;
+    }
+
+    hab = WinInitialize(0);
+    const HMQ hmq = WinCreateMsgQueue(hab, 0);
+    hini = PrfOpenProfile(hab, (dir + "/tarnelio.ini").c_str());
+    int status = 0;
+    if (!OutputOpen()) {
+        std::printf("note_lights: skipped: MIDI OUT could not be opened\n");
+        status = 1;
+    } else {
+        OutputStart();
+        RegisterMainClass(MainWndProc);
+        CreateMainFrame();
+        struct size {
+            LONG cx, cy;
+        };
+        for (const size s : {size{1000, 200}, size{2560, 480}}) {
+            WinSetWindowPos(hwndFrame, NULLHANDLE, 0, 300, s.cx, s.cy, SWP_SIZE | SWP_MOVE | SWP_SHOW);
+            run_loop(300);
+            set_show_notes(true);
+            spread on{}, off{};
+            if (!measure_delay(on, off)) {
+                std::printf("note_lights: %dx%d: a key did not change within 2 s\n", int(s.cx), int(s.cy));
+                status = 1;
+                break;
+            }
+            OpenChosenFile(song);
+            const double dense_on = window_cpu_percent(true);
+            const double idle_on = window_cpu_percent(false);
+            set_show_notes(false);
+            const double dense_off = window_cpu_percent(true);
+            const double idle_off = window_cpu_percent(false);
+            set_show_notes(true);
+            std::printf("note_lights: %dx%d out_to_pixels_ms on p50=%.1f p99=%.1f max=%.1f, off p50=%.1f "
+                        "p99=%.1f max=%.1f (%d notes); window_cpu_percent dense_song show_notes=%.2f "
+                        "without=%.2f, idle show_notes=%.3f without=%.3f (%d s each)\n",
+                        int(s.cx), int(s.cy), on.p50_ms, on.p99_ms, on.max_ms, off.p50_ms, off.p99_ms, off.max_ms,
+                        NOTES, dense_on, dense_off, idle_on, idle_off, CPU_SECONDS);
+        }
+        WinDestroyWindow(hwndFrame);
+        OutputClose();
+    }
+    WinDestroyMsgQueue(hmq);
+    WinTerminate(hab);
+    reading.store(false);
+    reader.join();
+    close(fd);
+    std::remove(fifo.c_str());
+    std::remove(song.c_str());
+    std::remove((dir + "/tarnelio.ini").c_str());
+    rmdir(scratch);
+    return status;
+}
