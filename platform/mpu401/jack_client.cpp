@@ -1,6 +1,7 @@
 #include "platform/mpu401/jack_client.h"
 
 #include "platform/mpu401/report.h"
+#include "platform/os/monotonic.h"
 
 #include <atomic>
 #include <cerrno>
@@ -16,12 +17,6 @@ namespace {
 // thread was away.
 constexpr int64_t CLOCK_PAIR_LIMIT_NS = 10'000;
 constexpr int CLOCK_PAIR_ATTEMPTS = 8;
-
-int64_t monotonic_now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // libjack reports every failed connection attempt on standard error; while a client opens,
 // its messages are kept back (the open failure says it in one line), afterwards they pass.
@@ -81,9 +76,9 @@ bool connect_ports(jack_client_t* client, const std::string& from, const std::st
 int64_t clock_offset_ns() {
     int64_t offset_ns = 0;
     for (int attempt = 0; attempt < CLOCK_PAIR_ATTEMPTS; ++attempt) {
-        const int64_t before_ns = monotonic_now_ns();
+        const int64_t before_ns = os::monotonic_ns();
         const int64_t jack_ns = static_cast<int64_t>(jack_get_time()) * 1000;
-        const int64_t after_ns = monotonic_now_ns();
+        const int64_t after_ns = os::monotonic_ns();
         offset_ns = jack_ns - (before_ns + after_ns) / 2;
         if (after_ns - before_ns < CLOCK_PAIR_LIMIT_NS) break;
     }

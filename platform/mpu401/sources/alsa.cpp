@@ -10,6 +10,7 @@
 #include "platform/mpu401/report.h"
 #include "platform/mpu401/source.h"
 #include "platform/os/os.h"
+#include "platform/os/monotonic.h"
 
 #include <alsa/asoundlib.h>
 
@@ -32,12 +33,6 @@ constexpr const char* PORT_NAME = "MIDI IN";
 // The decoder's room for one event: a system exclusive comes in events of at most the
 // sender's encoder buffer, which rarely passes a few hundred bytes; a longer one is cut.
 constexpr size_t DECODE_BYTES = 4096;
-
-int64_t monotonic_now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 struct alsa_source : source {
     alsa::seq_ptr seq;
@@ -81,7 +76,7 @@ struct alsa_source : source {
                     continue;
                 }
                 if (result < 0) break;
-                const int64_t at_ns = monotonic_now_ns();
+                const int64_t at_ns = os::monotonic_ns();
                 const long size = snd_midi_event_decode(decoder.get(), bytes.data(),
                                                         static_cast<long>(bytes.size()), event);
                 if (size > 0) context.deliver(bytes.data(), static_cast<size_t>(size), at_ns);
