@@ -16,6 +16,7 @@
 #include "ui/led.h"
 #include "ui/main_window.h"
 #include "tests/support/smf_file.h"
+#include "tests/mpu401/jack_server.h"
 
 #include <jack/jack.h>
 
@@ -25,8 +26,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,23 +187,15 @@ void press_to_sound(QWidget* client)
     const std::string server = "key_latency_" + std::to_string(getpid());
     setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
     setenv("JACK_NO_START_SERVER", "1", 1);
-    std::fflush(stdout);
-    const pid_t jackd = fork();
-    if (jackd == 0) {
-        std::freopen("/dev/null", "w", stdout);
-        std::freopen("/dev/null", "w", stderr);
-        execl("/usr/bin/jackd", "jackd", "-n", server.c_str(), "-d", "dummy", "-p", "256", nullptr);
-        _exit(127);
+    jacktest::server jackd;
+    std::string why;
+    if (!jackd.start(server, 48000, 256, "/dev/null", why)) {
+        std::printf("key_latency: press_to_sound failed: %s\n", why.c_str());
+        return;
     }
     listener ear;
-    jack_status_t status;
-    jack_set_error_function([](const char*) {});  // the tries before the server is up
     jack_set_info_function([](const char*) {});
-    for (int attempt = 0; attempt < 100 && !ear.client; ++attempt) {
-        ear.client = jack_client_open("key_latency_ear", JackNoStartServer, &status);
-        if (!ear.client)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    ear.client = jackd.open_client("key_latency_ear", std::chrono::seconds(5));
     std::string failure;
     if (!ear.client) {
         failure = "jackd -d dummy did not start";
@@ -263,8 +254,7 @@ void press_to_sound(QWidget* client)
         }
         jack_client_close(ear.client);
     }
-    kill(jackd, SIGTERM);
-    waitpid(jackd, nullptr, 0);
+    jackd.stop();
     if (!failure.empty())
         std::printf("key_latency: press_to_sound failed: %s\n", failure.c_str());
 }

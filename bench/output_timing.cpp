@@ -18,10 +18,9 @@
 
 #include "mpu/output_queue.h"
 #include "platform/mpu401/sink.h"
+#include "tests/os/cap_sys_nice.h"
 
-#include <linux/capability.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -243,23 +242,11 @@ long long largest_magnitude(const std::vector<long long>& values) {
     return largest;
 }
 
-bool drop_cap_sys_nice() {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    if (syscall(SYS_capget, &header, data) != 0)
-        return false;
-    const unsigned bit = 1u << (CAP_SYS_NICE % 32);
-    data[CAP_SYS_NICE / 32].effective &= ~bit;
-    data[CAP_SYS_NICE / 32].permitted &= ~bit;
-    data[CAP_SYS_NICE / 32].inheritable &= ~bit;
-    return syscall(SYS_capset, &header, data) == 0;
-}
-
 // Runs fn on a thread without real-time rights; the device's threads it starts inherit that.
 template <typename Fn>
 void without_realtime(Fn fn) {
     std::thread thread([&] {
-        if (!drop_cap_sys_nice())
+        if (!os_test::drop_cap_sys_nice())
             std::fprintf(stderr, "output_timing: cannot drop CAP_SYS_NICE\n");
         fn();
     });

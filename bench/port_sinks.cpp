@@ -13,13 +13,12 @@
 // Prints `rawmidi_sysex: bytes=N seconds=S bytes_per_s=R` (the wire carries 3,125).
 
 #include "platform/mpu401/sink.h"
+#include "tests/mpu401/jack_server.h"
 
 #include <fcntl.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,30 +112,15 @@ void jack_bench() {
     }
     const std::string server = "tarnelio-bench-" + std::to_string(getpid());
     const std::string log = (std::filesystem::temp_directory_path() / (server + ".log")).string();
-    const pid_t jackd = fork();
-    if (jackd == 0) {
-        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, STDOUT_FILENO);
-        dup2(out, STDERR_FILENO);
-        execlp("jackd", "jackd", "-n", server.c_str(), "-d", "dummy", "-r", "48000", "-p", "256",
-               nullptr);
-        _exit(127);
+    jacktest::server jackd;
+    std::string why;
+    if (!jackd.start(server, SAMPLE_RATE, 256, log, why)) {
+        std::printf("jack_sink: failed: %s\n", why.c_str());
+        return;
     }
-    // jackd leaves the semaphores of clients still connected at its end in /dev/shm.
-    auto stop = [&] {
-        kill(jackd, SIGTERM);
-        waitpid(jackd, nullptr, 0);
-        std::error_code ignored;
-        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ignored)) {
-            if (entry.path().filename().string().find("_" + server + "_") != std::string::npos) {
-                std::filesystem::remove(entry.path(), ignored);
-            }
-        }
-    };
     const std::string wait_command = "jack_wait -s " + server + " -w -t 10 >/dev/null 2>&1";
     if (std::system(wait_command.c_str()) != 0) {
         std::printf("jack_sink: failed: jackd -d dummy did not start (see %s)\n", log.c_str());
-        stop();
         return;
     }
     setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
@@ -149,7 +133,6 @@ void jack_bench() {
                         : nullptr;
     if (!in.port) {
         std::printf("jack_sink: failed: cannot open the measuring client\n");
-        stop();
         return;
     }
     jack_set_process_callback(in.client, probe::process, &in);
@@ -164,7 +147,6 @@ void jack_bench() {
     if (!out) {
         std::printf("jack_sink: failed: %s\n", error.c_str());
         jack_client_close(in.client);
-        stop();
         return;
     }
     // Intervals from 0 (chords) to about 13 ms, never a multiple of the period.
@@ -196,7 +178,6 @@ void jack_bench() {
         lag_us.push_back(played_us - due_us);
     }
     jack_client_close(in.client);
-    stop();
     if (got < size_t(MESSAGES)) {
         std::printf("jack_sink: failed: %zu of %d messages arrived\n", got, MESSAGES);
         return;

@@ -8,6 +8,7 @@
 #include "platform/mpu401/report.h"
 #include "platform/mpu401/sinks/smf.h"
 #include "platform/os/device.h"
+#include "platform/os/monotonic.h"
 
 #include <array>
 #include <atomic>
@@ -43,11 +44,6 @@ constexpr uint8_t GROUP_MASK = 0xF0;
 constexpr uint8_t GROUP_REQUEST = 0xA0;       // answer one byte
 constexpr uint8_t GROUP_WANT_TO_SEND = 0xD0;  // any number of data bytes
 constexpr uint8_t GROUP_DATA = 0xE0;          // exactly one data byte
-
-int64_t monotonic_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now().time_since_epoch())
-        .count();
-}
 
 steady::time_point instant_of(int64_t monotonic) {
     return steady::time_point(std::chrono::nanoseconds(monotonic));
@@ -239,7 +235,7 @@ void mpu_device::midi_in(const uint8_t* bytes, size_t count, int64_t monotonic_a
 
 int64_t mpu_device::device_now_ns() const {
     if (config_.virtual_clock) return core_.now_ns;
-    return monotonic_ns() - open_instant_ns_;
+    return os::monotonic_ns() - open_instant_ns_;
 }
 
 void mpu_device::step(int64_t now_ns) {
@@ -637,7 +633,7 @@ APIRET open_device(std::unique_ptr<os::device>& instance) {
 
     sink_context context;
     context.virtual_clock = config.virtual_clock;
-    context.open_instant_ns = monotonic_ns();
+    context.open_instant_ns = os::monotonic_ns();
     context.options = config.options;
     // Every sink opens before any gets a feed, so a failure leaves nothing half-started.
     std::vector<std::unique_ptr<sink>> sinks;

@@ -1,10 +1,9 @@
 #include "platform/mpu401/device_core.h"
+#include "tests/mpu401/core_device.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <iomanip>
-#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,23 +11,7 @@
 namespace {
 
 using namespace mpu401;
-using bytes = std::vector<uint8_t>;
-
-constexpr int64_t MS = 1'000'000;
-// Power-on tempo 100 at timebase 120: 200 ticks per second.
-constexpr int64_t TICK_NS = 5 * MS;
-
-struct stamped {
-    int64_t ns;
-    bytes message;
-    bool operator==(const stamped&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const stamped& s) {
-    out << "{" << s.ns << " ns:";
-    for (uint8_t b : s.message) out << " " << std::hex << std::setw(2) << std::setfill('0') << int(b);
-    return out << std::dec << "}";
-}
+using namespace coretest;
 
 // The exact stamp of an event `ticks` after `start_ns`, worked out as a rational.
 int64_t exact_ns(int64_t start_ns, int64_t ticks, uint32_t tempo, uint32_t relative,
@@ -39,15 +22,7 @@ int64_t exact_ns(int64_t start_ns, int64_t ticks, uint32_t tempo, uint32_t relat
 }
 
 // The core with a little bookkeeping: every call carries its device time.
-struct device {
-    core_state core;
-
-    command_outcome command(int64_t at_ns, uint8_t cmd, const bytes& data = {}) {
-        return core_command(core, cmd, data.data(), data.size(), at_ns);
-    }
-    void write(int64_t at_ns, const bytes& data) {
-        core_write(core, data.data(), data.size(), at_ns);
-    }
+struct device : core_device {
     void advance(int64_t at_ns) { core_advance(core, at_ns); }
     // Moves to the next due instant, as the driver's clock does.
     bool run_to_next() {
@@ -55,17 +30,6 @@ struct device {
         if (!due) return false;
         core_advance(core, *due);
         return true;
-    }
-    bytes host() {
-        bytes out(core.host_bytes.begin(), core.host_bytes.end());
-        core.host_bytes.clear();
-        return out;
-    }
-    std::vector<stamped> midi() {
-        std::vector<stamped> out;
-        for (midi_message& m : core.midi_out) out.push_back({m.due_ns, m.bytes});
-        core.midi_out.clear();
-        return out;
     }
     void start(int64_t at_ns, uint8_t mask = 0x01) {
         command(at_ns, CMD_ACTIVE_TRACKS, {mask});

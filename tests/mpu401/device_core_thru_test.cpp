@@ -2,55 +2,21 @@
 // messages that leave MIDI OUT; then thru merged with the host's track data.
 
 #include "platform/mpu401/device_core.h"
+#include "tests/mpu401/core_device.h"
 
 #include <gtest/gtest.h>
 
-#include <iomanip>
-#include <ostream>
 #include <random>
 #include <vector>
 
 namespace {
 
 using namespace mpu401;
-using bytes = std::vector<uint8_t>;
+using namespace coretest;
 
-constexpr int64_t MS = 1'000'000;
-// Power-on tempo 100 at timebase 120: 200 ticks per second.
-constexpr int64_t TICK_NS = 5 * MS;
-
-struct stamped {
-    int64_t ns;
-    bytes message;
-    bool operator==(const stamped&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const stamped& s) {
-    out << "{" << s.ns << " ns:";
-    for (uint8_t b : s.message) out << " " << std::hex << std::setw(2) << std::setfill('0') << int(b);
-    return out << std::dec << "}";
-}
-
-struct device {
-    core_state core;
-
-    command_outcome command(int64_t at_ns, uint8_t cmd, const bytes& data = {}) {
-        return core_command(core, cmd, data.data(), data.size(), at_ns);
-    }
-    void write(int64_t at_ns, const bytes& data) { core_write(core, data.data(), data.size(), at_ns); }
+struct device : core_device {
     void midi_in(int64_t at_ns, const bytes& data) {
         core_midi_in(core, data.data(), data.size(), at_ns);
-    }
-    bytes host() {
-        bytes out(core.host_bytes.begin(), core.host_bytes.end());
-        core.host_bytes.clear();
-        return out;
-    }
-    std::vector<stamped> midi() {
-        std::vector<stamped> out;
-        for (midi_message& m : core.midi_out) out.push_back({m.due_ns, m.bytes});
-        core.midi_out.clear();
-        return out;
     }
 };
 

@@ -8,6 +8,7 @@
 #include "platform/mpu401/device_core.h"
 #include "platform/mpu401/driver.h"
 #include "platform/os/os.h"
+#include "tests/mpu401/device_file.h"
 
 #include <chrono>
 #include <cstdint>
@@ -47,18 +48,9 @@ inline std::vector<int64_t> ideal_times_ns(const std::vector<host_event>& events
 class host {
 public:
     // Opens "MPU401" with config as TARNELIO_MIDI_OUT.
-    APIRET open(const std::string& config) {
-        setenv("TARNELIO_MIDI_OUT", config.c_str(), 1);
-        ULONG action = 0;
-        return DosOpen("MPU401", &hf_, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
-                       OPEN_SHARE_DENYNONE | OPEN_ACCESS_READWRITE, nullptr);
-    }
-    void close() {
-        if (hf_ != 0) DosClose(hf_);
-        hf_ = 0;
-    }
-    ~host() { close(); }
-    HFILE handle() const { return hf_; }
+    APIRET open(const std::string& config) { return device_.open(config); }
+    void close() { device_.close(); }
+    HFILE handle() const { return device_.hf; }
 
     // Plays events on track 1 at timebase 192 and initial_tempo_bpm, then the data end after
     // tail_ticks more, and waits for All End. False with a reason when the device misbehaves.
@@ -112,20 +104,12 @@ public:
     }
 
 private:
-    APIRET command(uint8_t code) {
-        return DosDevIOCtl(hf_, mpu401::IOCTL_CATEGORY_COMMAND, code, nullptr, 0, nullptr, nullptr,
-                           0, nullptr);
-    }
-    APIRET command_byte(uint8_t code, uint8_t value) {
-        uint16_t count = 1;
-        ULONG params_len = 1, data_len = sizeof(count);
-        return DosDevIOCtl(hf_, mpu401::IOCTL_CATEGORY_COMMAND, code, &value, 1, &params_len,
-                           &count, sizeof(count), &data_len);
-    }
+    APIRET command(uint8_t code) { return device_.command(code); }
+    APIRET command_byte(uint8_t code, uint8_t value) { return device_.command_data(code, {value}); }
     bool read_byte(uint8_t& byte, std::string& error) {
         for (int attempt = 0; attempt < READ_ATTEMPTS; ++attempt) {
             ULONG actual = 0;
-            if (DosRead(hf_, &byte, 1, &actual) != NO_ERROR) {
+            if (DosRead(device_.hf, &byte, 1, &actual) != NO_ERROR) {
                 error = "read failed";
                 return false;
             }
@@ -155,7 +139,7 @@ private:
     }
     bool write(const std::vector<uint8_t>& bytes, std::string& error) {
         ULONG actual = 0;
-        if (DosWrite(hf_, bytes.data(), static_cast<ULONG>(bytes.size()), &actual) != NO_ERROR ||
+        if (DosWrite(device_.hf, bytes.data(), static_cast<ULONG>(bytes.size()), &actual) != NO_ERROR ||
             actual != bytes.size()) {
             error = "write failed";
             return false;
@@ -164,7 +148,7 @@ private:
     }
 
     static constexpr int READ_ATTEMPTS = 50;
-    HFILE hf_ = 0;
+    devicefile::mpu_device device_;
 };
 
 }  // namespace devicehost

@@ -7,6 +7,7 @@
 #include "platform/mpu401/device_core.h"
 #include "platform/mpu401/sink.h"
 #include "platform/os/device.h"
+#include "tests/mpu401/device_file.h"
 #include "tests/support/smf_file.h"
 
 #include <gtest/gtest.h>
@@ -47,32 +48,8 @@ std::string temp_path(const std::string& name) {
     return path;
 }
 
-struct mpu_device {
-    HFILE hf = 0;
-
-    APIRET open(const std::string& config) {
-        setenv("TARNELIO_MIDI_OUT", config.c_str(), 1);
-        ULONG action = 0;
-        return DosOpen("MPU401", &hf, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
-                       OPEN_SHARE_DENYNONE | OPEN_ACCESS_READWRITE, nullptr);
-    }
-    void close() {
-        if (hf != 0) DosClose(hf);
-        hf = 0;
-    }
-    ~mpu_device() { close(); }
-
-    APIRET command(uint8_t command) {
-        return DosDevIOCtl(hf, mpu401::IOCTL_CATEGORY_COMMAND, command, nullptr, 0, nullptr,
-                           nullptr, 0, nullptr);
-    }
-    APIRET command_data(uint8_t command, std::vector<uint8_t> data) {
-        uint16_t count = static_cast<uint16_t>(data.size());
-        ULONG params_len = count;
-        ULONG data_len = sizeof(count);
-        return DosDevIOCtl(hf, mpu401::IOCTL_CATEGORY_COMMAND, command, data.data(), count,
-                           &params_len, &count, sizeof(count), &data_len);
-    }
+// With what only these tests ask of it.
+struct mpu_device : devicefile::mpu_device {
     APIRET request(uint8_t command, uint8_t& answer) {
         ULONG params_len = 1;
         return DosDevIOCtl(hf, mpu401::IOCTL_CATEGORY_COMMAND, command, &answer, 1, &params_len,
@@ -88,20 +65,6 @@ struct mpu_device {
     APIRET set_read_wait(ULONG wait_ms) { return driver(mpu401::DRIVER_FN_READ_WAIT, wait_ms); }
     APIRET set_wake(HEV hev) { return driver(mpu401::DRIVER_FN_WAKE_SEMAPHORE, hev); }
 
-    APIRET write(const std::vector<uint8_t>& bytes, ULONG* actual = nullptr) {
-        ULONG moved = 0;
-        const APIRET rc = DosWrite(hf, bytes.data(), static_cast<ULONG>(bytes.size()), &moved);
-        if (actual) *actual = moved;
-        return rc;
-    }
-    std::vector<uint8_t> read(ULONG count = 1, APIRET* rc_out = nullptr) {
-        std::vector<uint8_t> bytes(count);
-        ULONG actual = 0;
-        const APIRET rc = DosRead(hf, bytes.data(), count, &actual);
-        if (rc_out) *rc_out = rc;
-        bytes.resize(actual);
-        return bytes;
-    }
     // Track 1 active, counters cleared, play started: the first request is raised at once.
     void start_track_1() {
         ASSERT_EQ(command_data(mpu401::CMD_ACTIVE_TRACKS, {TRACK_1}), NO_ERROR);
@@ -684,20 +647,8 @@ struct stuck_sink : mpu401::sink {
     }
 };
 
-void register_stuck_sink() {
-    static const bool registered = [] {
-        mpu401::register_sink_kind(
-            {"stuck", "stuck", "blocks in send (test)",
-             [](const std::string&, const mpu401::sink_context&, std::string&)
-                 -> std::unique_ptr<mpu401::sink> { return std::make_unique<stuck_sink>(); },
-             nullptr});
-        return true;
-    }();
-    (void)registered;
-}
-
 TEST(DriverRealClock, BlockedSinkHoldsUpNothingElse) {
-    register_stuck_sink();
+    devicefile::register_test_sink<stuck_sink>("stuck", "blocks in send (test)");
     {
         std::lock_guard guard(gate().lock);
         gate().open = false;

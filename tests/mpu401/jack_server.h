@@ -1,6 +1,6 @@
 #pragma once
-// A JACK server of a test's own (jackd -n NAME -d dummy), for the MIDI IN test and the thru
-// latency benchmark; a test skips when jackd is not installed.
+// A JACK server of a test's own (jackd -n NAME -d dummy), for the tests and benchmarks that
+// play through JACK; a test skips when jackd is not installed.
 
 #include <jack/jack.h>
 
@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>

@@ -5,31 +5,21 @@
 #include "platform/mpu401/driver.h"
 #include "platform/mpu401/sink.h"
 #include "platform/mpu401/sinks/port_silence.h"
+#include "tests/mpu401/jack_server.h"
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <optional>
 #include <thread>
-
-extern char** environ;
 
 namespace {
 
-namespace fs = std::filesystem;
 using bytes = std::vector<uint8_t>;
 using clock_type = std::chrono::steady_clock;
 
@@ -53,83 +43,6 @@ bool wait_for(Condition condition, std::chrono::milliseconds limit) {
     return true;
 }
 
-std::string find_program(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string folders = path ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= folders.size()) {
-        const size_t end = std::min(folders.find(':', start), folders.size());
-        const fs::path candidate = fs::path(folders.substr(start, end - start)) / name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
-        start = end + 1;
-    }
-    return {};
-}
-
-// jackd -n NAME -d dummy -r 48000 -p 256, its output in a log file.
-class jack_server {
-public:
-    bool start(const std::string& name, std::string& why) {
-        const std::string jackd = find_program("jackd");
-        if (jackd.empty()) {
-            why = "jackd is not installed (apt-get install jackd2)";
-            return false;
-        }
-        name_ = name;
-        log_ = testing::TempDir() + name + ".log";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        std::vector<std::string> args = {jackd,
-                                         "-n",
-                                         name,
-                                         "-d",
-                                         "dummy",
-                                         "-r",
-                                         std::to_string(SAMPLE_RATE),
-                                         "-p",
-                                         std::to_string(PERIOD_FRAMES)};
-        std::vector<char*> argv;
-        for (std::string& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        const int failed =
-            posix_spawn(&pid_, jackd.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (failed != 0) {
-            why = "cannot start jackd: " + std::string(std::strerror(failed));
-            pid_ = 0;
-            return false;
-        }
-        return true;
-    }
-    void stop() {
-        if (pid_ == 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = 0;
-    }
-    // jackd leaves the semaphores of clients still connected at its end in /dev/shm.
-    ~jack_server() {
-        stop();
-        if (name_.empty()) return;
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator("/dev/shm", ignored)) {
-            if (entry.path().filename().string().find("_" + name_ + "_") != std::string::npos) {
-                fs::remove(entry.path(), ignored);
-            }
-        }
-    }
-    const std::string& name() const { return name_; }
-    const std::string& log() const { return log_; }
-
-private:
-    pid_t pid_ = 0;
-    std::string name_;
-    std::string log_;
-};
-
 // A JACK client of the test's own with one MIDI input "in". The process callback keeps
 // each event and the absolute frame it was written at.
 class midi_probe {
@@ -140,20 +53,10 @@ public:
     };
 
     // Waits for the server to take clients.
-    bool open(const std::string& server, std::string& why) {
-        jack_status_t status{};
-        // Every attempt before the server is up would print libjack's complaints.
-        jack_set_error_function([](const char*) {});
-        const bool opened = wait_for(
-            [&] {
-                client_ =
-                    jack_client_open("probe", jack_options_t(JackNoStartServer | JackServerName),
-                                     &status, server.c_str());
-                return client_ != nullptr;
-            },
-            SERVER_START_LIMIT);
-        if (!opened) {
-            why = "the JACK server " + server + " did not come up";
+    bool open(const jacktest::server& server, std::string& why) {
+        client_ = server.open_client("probe", SERVER_START_LIMIT);
+        if (!client_) {
+            why = "the JACK server " + server.name() + " did not come up";
             return false;
         }
         port_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
@@ -260,31 +163,12 @@ std::unique_ptr<mpu401::sink> open_jack(const std::string& destination,
     return kind->open(destination, context, error);
 }
 
-// Sets an environment variable for one scope.
-class scoped_env {
-public:
-    scoped_env(const char* key, const std::string& value) : key_(key) {
-        if (const char* old = std::getenv(key)) old_ = old;
-        setenv(key, value.c_str(), 1);
-    }
-    ~scoped_env() {
-        if (old_)
-            setenv(key_, old_->c_str(), 1);
-        else
-            unsetenv(key_);
-    }
-
-private:
-    const char* key_;
-    std::optional<std::string> old_;
-};
-
 std::string unique_server_name(const char* what) {
     return "tarnelio-" + std::string(what) + "-" + std::to_string(getpid());
 }
 
 TEST(JackSinkWithoutServer, OpenFailsAtOnceInOneQuietLine) {
-    scoped_env server("JACK_DEFAULT_SERVER", unique_server_name("absent"));
+    jacktest::scoped_env server("JACK_DEFAULT_SERVER", unique_server_name("absent"));
     testing::internal::CaptureStderr();
     std::string error;
     auto out = open_jack("", mpu401::sink_context{}, error);
@@ -299,13 +183,16 @@ class JackSink : public testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        if (!server_.start(unique_server_name("test"), why)) GTEST_SKIP() << why;
-        env_ = std::make_unique<scoped_env>("JACK_DEFAULT_SERVER", server_.name());
-        if (!probe_.open(server_.name(), why)) FAIL() << why << " (log: " << server_.log() << ")";
+        const std::string name = unique_server_name("test");
+        log_ = testing::TempDir() + name + ".log";
+        if (!server_.start(name, SAMPLE_RATE, PERIOD_FRAMES, log_, why)) GTEST_SKIP() << why;
+        env_ = std::make_unique<jacktest::scoped_env>("JACK_DEFAULT_SERVER", server_.name());
+        if (!probe_.open(server_, why)) FAIL() << why << " (log: " << log_ << ")";
     }
 
-    jack_server server_;
-    std::unique_ptr<scoped_env> env_;
+    jacktest::server server_;
+    std::string log_;
+    std::unique_ptr<jacktest::scoped_env> env_;
     midi_probe probe_;
 };
 

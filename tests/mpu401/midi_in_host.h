@@ -8,6 +8,7 @@
 #include "platform/mpu401/sink.h"
 #include "platform/mpu401/source.h"
 #include "platform/os/os.h"
+#include "tests/mpu401/device_file.h"
 #include "tests/support/smf_file.h"
 
 #include <gtest/gtest.h>
@@ -126,44 +127,7 @@ inline const bool kinds_registered = [] {
     return true;
 }();
 
-struct mpu_device {
-    HFILE hf = 0;
-
-    APIRET open(const std::string& config) {
-        setenv("TARNELIO_MIDI_OUT", config.c_str(), 1);
-        ULONG action = 0;
-        return DosOpen("MPU401", &hf, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
-                       OPEN_SHARE_DENYNONE | OPEN_ACCESS_READWRITE, nullptr);
-    }
-    void close() {
-        if (hf != 0) DosClose(hf);
-        hf = 0;
-    }
-    ~mpu_device() { close(); }
-
-    APIRET command(uint8_t command) {
-        return DosDevIOCtl(hf, mpu401::IOCTL_CATEGORY_COMMAND, command, nullptr, 0, nullptr,
-                           nullptr, 0, nullptr);
-    }
-    APIRET command_data(uint8_t command, bytes data) {
-        uint16_t count = static_cast<uint16_t>(data.size());
-        ULONG params_len = count;
-        ULONG data_len = sizeof(count);
-        return DosDevIOCtl(hf, mpu401::IOCTL_CATEGORY_COMMAND, command, data.data(), count,
-                           &params_len, &count, sizeof(count), &data_len);
-    }
-    APIRET write(const bytes& data) {
-        ULONG moved = 0;
-        return DosWrite(hf, data.data(), static_cast<ULONG>(data.size()), &moved);
-    }
-    bytes read() {
-        bytes data(1);
-        ULONG actual = 0;
-        DosRead(hf, data.data(), 1, &actual);
-        data.resize(actual);
-        return data;
-    }
-};
+using devicefile::mpu_device;
 
 // The channel messages of a capture, each with its time in us.
 struct heard {

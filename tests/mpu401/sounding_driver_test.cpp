@@ -6,6 +6,7 @@
 #include "platform/mpu401/driver.h"
 #include "platform/mpu401/sink.h"
 #include "platform/mpu401/sounding.h"
+#include "tests/mpu401/device_file.h"
 
 #include <gtest/gtest.h>
 
@@ -29,29 +30,7 @@ struct late_sink : mpu401::sink {
     int64_t heard_after_ns() const override { return LATE_SINK_NS; }
 };
 
-void register_late_sink() {
-    static const bool registered = [] {
-        mpu401::register_sink_kind(
-            {"late", "late", "heard 150 ms after it is sent (test)",
-             [](const std::string&, const mpu401::sink_context&, std::string&)
-                 -> std::unique_ptr<mpu401::sink> { return std::make_unique<late_sink>(); },
-             nullptr});
-        return true;
-    }();
-    (void)registered;
-}
-
-struct device {
-    HFILE hf = 0;
-    APIRET open(const std::string& config) {
-        setenv("TARNELIO_MIDI_OUT", config.c_str(), 1);
-        ULONG action = 0;
-        return DosOpen("MPU401", &hf, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
-                       OPEN_SHARE_DENYNONE | OPEN_ACCESS_READWRITE, nullptr);
-    }
-    ~device() {
-        if (hf != 0) DosClose(hf);
-    }
+struct device : devicefile::mpu_device {
     mpu401::sounding_block sounding() {
         mpu401::sounding_block block{};
         ULONG length = sizeof block;
@@ -91,7 +70,7 @@ struct device {
 };
 
 TEST(SoundingRealClock, AKeyShowsWhileItIsHeardNotWhileItIsSent) {
-    register_late_sink();
+    devicefile::register_test_sink<late_sink>("late", "heard 150 ms after it is sent (test)");
     device mpu;
     ASSERT_EQ(mpu.open("null,late,clock=real"), NO_ERROR);
     EXPECT_EQ(mpu.sounding().heard_after_us, LATE_SINK_NS / 1000) << "the slowest sink's";
@@ -105,7 +84,7 @@ TEST(SoundingRealClock, AKeyShowsWhileItIsHeardNotWhileItIsSent) {
 }
 
 TEST(SoundingRealClock, LatencyIsTheSlowestSinks) {
-    register_late_sink();
+    devicefile::register_test_sink<late_sink>("late", "heard 150 ms after it is sent (test)");
     struct row {
         const char* config;
         uint32_t heard_after_us;

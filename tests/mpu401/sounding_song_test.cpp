@@ -8,6 +8,7 @@
 #include "device_host.h"
 #include "platform/mpu401/driver.h"
 #include "platform/mpu401/sounding.h"
+#include "tests/mpu401/keys_text.h"
 #include "tests/support/smf_file.h"
 
 #include <gtest/gtest.h>
@@ -95,16 +96,7 @@ struct reference_synth {
     }
 };
 
-std::string keys_text(const keys_t& keys) {
-    std::string text;
-    for (int key = 0; key < mpu401::KEY_COUNT; ++key) {
-        if (keys[key] == 0) continue;
-        char item[24];
-        std::snprintf(item, sizeof item, " %d:%02X", key, keys[key]);
-        text += item;
-    }
-    return text.empty() ? " (silent)" : text;
-}
+using soundingtest::keys_text;
 
 struct snapshot {
     int64_t as_of_ns = 0;

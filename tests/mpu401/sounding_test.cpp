@@ -3,6 +3,7 @@
 // threads as they are heard.
 
 #include "platform/mpu401/sounding.h"
+#include "tests/mpu401/keys_text.h"
 #include "platform/mpu401/device_core.h"
 #include "platform/mpu401/sinks/fluid_synth.h"
 
@@ -52,16 +53,7 @@ struct hearing_case {
     bool as_fluidsynth = true;
 };
 
-std::string keys_text(const sounding_keys& keys) {
-    std::string text;
-    for (int key = 0; key < mpu401::KEY_COUNT; ++key) {
-        if (keys[key] == 0) continue;
-        char item[24];
-        std::snprintf(item, sizeof item, " %d:%02X", key, keys[key]);
-        text += item;
-    }
-    return text.empty() ? " (silent)" : text;
-}
+using soundingtest::keys_text;
 
 sounding_keys expected_keys(const std::map<int, uint8_t>& expected) {
     sounding_keys keys{};

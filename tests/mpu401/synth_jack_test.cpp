@@ -6,16 +6,15 @@
 // priority from RealtimeKit.
 
 #include "platform/mpu401/sink.h"
+#include "tests/mpu401/jack_server.h"
 #include "tests/os/realtime_kit_bus.h"
 
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <linux/capability.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -30,12 +29,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -54,63 +50,32 @@ int64_t monotonic_ns() {
         .count();
 }
 
-std::string find_program(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        std::string candidate = dir + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return {};
-}
-
 // jackd -n NAME -d dummy -r 48000 -p 64 for the test's lifetime, the default server of this
 // process while it runs.
 class jack_server {
 public:
     bool start(std::string& why) {
-        const std::string jackd = find_program("jackd"), jack_wait = find_program("jack_wait");
-        if (jackd.empty() || jack_wait.empty()) {
+        const std::string jack_wait = jacktest::find_program("jack_wait");
+        if (jack_wait.empty()) {
             why = "jackd is not installed (apt-get install jackd2)";
             return false;
         }
-        name_ = "tarnelio_synth_test_" + std::to_string(getpid());
-        log_ = (fs::path(testing::TempDir()) / (name_ + ".log")).string();
-        setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+        const std::string name = "tarnelio_synth_test_" + std::to_string(getpid());
+        const std::string log = (fs::path(testing::TempDir()) / (name + ".log")).string();
+        setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
         setenv("JACK_NO_START_SERVER", "1", 1);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        std::vector<std::string> args = {jackd, "-n", name_, "-d", "dummy", "-r", "48000", "-p", "64"};
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        int failed = posix_spawn(&pid_, jackd.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (failed) {
-            why = "cannot start jackd";
-            pid_ = 0;
-            return false;
-        }
-        const std::string wait = jack_wait + " -s " + name_ + " -w -t 10 >/dev/null 2>&1";
+        if (!server_.start(name, 48000, 64, log, why)) return false;
+        const std::string wait = jack_wait + " -s " + name + " -w -t 10 >/dev/null 2>&1";
         if (std::system(wait.c_str()) != 0) {
-            why = "jackd -d dummy did not come up (see " + log_ + ")";
+            why = "jackd -d dummy did not come up (see " + log + ")";
             return false;
         }
         return true;
     }
-    ~jack_server() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        unsetenv("JACK_DEFAULT_SERVER");
-    }
+    ~jack_server() { unsetenv("JACK_DEFAULT_SERVER"); }
 
 private:
-    std::string name_, log_;
-    pid_t pid_ = 0;
+    jacktest::server server_;
 };
 
 // A JACK client that keeps the loudest level it has heard on its two inputs.

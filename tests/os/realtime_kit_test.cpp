@@ -4,15 +4,14 @@
 
 #include "platform/os/os.h"
 #include "platform/os/realtime_kit.h"
+#include "tests/os/cap_sys_nice.h"
 #include "tests/os/realtime_kit_bus.h"
 
 #include <gtest/gtest.h>
 
-#include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,19 +108,6 @@ TEST_F(RealtimeKit, AThreadOfAnotherProcessIsRefused)
     waitpid(other, nullptr, 0);
 }
 
-bool drop_cap_sys_nice()
-{
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    if (syscall(SYS_capget, &header, data) != 0)
-        return false;
-    const unsigned bit = 1u << (CAP_SYS_NICE % 32);
-    data[CAP_SYS_NICE / 32].effective &= ~bit;
-    data[CAP_SYS_NICE / 32].permitted &= ~bit;
-    data[CAP_SYS_NICE / 32].inheritable &= ~bit;
-    return syscall(SYS_capset, &header, data) == 0;
-}
-
 void thread_reports(ULONG fd)
 {
     // Waits for its priority to be set from outside, as the output thread's is.
@@ -151,7 +137,7 @@ child_result time_critical_without_rights(const std::string& bus_address)
         dup2(err[1], STDERR_FILENO);
         setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_address.c_str(), 1);
         const rlimit no_rtprio{0, 0};
-        if (setrlimit(RLIMIT_RTPRIO, &no_rtprio) != 0 || !drop_cap_sys_nice())
+        if (setrlimit(RLIMIT_RTPRIO, &no_rtprio) != 0 || !os_test::drop_cap_sys_nice())
             _exit(2);
         sched_param fifo{};
         fifo.sched_priority = 1;

@@ -3,7 +3,7 @@
 // boxes) and the close while a song plays and keys are held. What leaves MIDI OUT is captured
 // by the smf sink on the real-time clock, so a ten-minute song is still playing whenever the
 // test looks; every wait is for a state.
-#include "program_window.h"
+#include "playing_window.h"
 
 #include "midi/player.h"
 #include "mpu/message_box.h"
@@ -28,13 +28,8 @@
 
 namespace {
 
-using program_window::ProgramWindow;
+using namespace playing_window;
 using testsupport::timed_message;
-
-std::string TestFile(const std::string& name)
-{
-    return std::string(std::getenv("TEST_TMPDIR")) + "/" + name;
-}
 
 int captureCount = 0;
 
@@ -51,20 +46,7 @@ public:
 };
 const auto* captureSink = ::testing::AddGlobalTestEnvironment(new CaptureSink);
 
-// One note every half second for ten minutes, on channel 1.
-std::string LongSong()
-{
-    testsupport::smf_track track;
-    for (uint32_t i = 0; i < 1200; ++i) {
-        track.events.push_back({i * 120, {0x90, uint8_t(60 + i % 12), 90}});
-        track.events.push_back({i * 120 + 60, {0x80, uint8_t(60 + i % 12), 0}});
-    }
-    const std::string path = TestFile("long.mid");
-    testsupport::write_file(path, testsupport::smf_build(0, 120, {track}));
-    return path;
-}
-
-class MainWindow : public ProgramWindow {
+class MainWindow : public PlayingWindow {
 protected:
     void SetUp() override
     {
@@ -88,30 +70,12 @@ protected:
         return messages;
     }
 
-    // A point of the client on key `key`, low on the keyboard where only white keys are.
-    static POINTL PointOnKey(int key)
-    {
-        RECTL client{};
-        WinQueryWindowRect(hwndClient, &client);
-        for (LONG x = 0; x < client.xRight; ++x)
-            if (KeyFromPoint(x, 2) == key && KeyFromPoint(x + 2, 2) == key)
-                return {x + 1, 2};
-        ADD_FAILURE() << "no point on key " << key;
-        return {-1, -1};
-    }
-    static void Mouse(ULONG msg, POINTL at)
-    {
-        WinSendMsg(hwndClient, msg, MPFROM2SHORT(static_cast<USHORT>(at.x), static_cast<USHORT>(at.y)), 0);
-    }
-
     static bool Disabled(USHORT id)
     {
         const HWND menu = WinWindowFromID(hwndFrame, FID_MENU);
         return ((ULONG)(uintptr_t)(WinSendMsg(menu, MM_QUERYITEMATTR, MPFROM2SHORT(id, TRUE), MPFROMSHORT(MIA_DISABLED))) &
                 MIA_DISABLED) != 0;
     }
-    static void Command(USHORT id) { WinSendMsg(hwndClient, WM_COMMAND, MPFROMSHORT(id), 0); }
-    static bool Playing() { return playerActive.load() == 1 && playerTid != 0 && songFinished.load() == 0; }
     static USHORT PlayLamp() { return WinQueryWindowUShort(hwndPlayLamp, QWS_LEDSTATE); }
 
     // Runs the application's loop until the close's WM_QUIT ends it, as startup's loop does.

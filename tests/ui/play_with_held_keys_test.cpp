@@ -3,7 +3,7 @@
 // The keys the mouse sounds end with their own note-offs before the reset; what the user then
 // plays sounds as usual. What leaves MIDI OUT is captured by the smf sink on the real-time
 // clock; every wait is for a state.
-#include "program_window.h"
+#include "playing_window.h"
 
 #include "midi/player.h"
 #include "tests/support/smf_file.h"
@@ -15,13 +15,8 @@
 
 namespace {
 
-using program_window::ProgramWindow;
+using namespace playing_window;
 using testsupport::timed_message;
-
-std::string TestFile(const std::string& name)
-{
-    return std::string(std::getenv("TEST_TMPDIR")) + "/" + name;
-}
 
 const std::string capturePath = TestFile("held_keys.mid");
 
@@ -32,20 +27,7 @@ public:
 };
 const auto* captureSink = ::testing::AddGlobalTestEnvironment(new CaptureSink);
 
-// One note every half second for ten minutes, on channel 1.
-std::string LongSong()
-{
-    testsupport::smf_track track;
-    for (uint32_t i = 0; i < 1200; ++i) {
-        track.events.push_back({i * 120, {0x90, uint8_t(60 + i % 12), 90}});
-        track.events.push_back({i * 120 + 60, {0x80, uint8_t(60 + i % 12), 0}});
-    }
-    const std::string path = TestFile("long.mid");
-    testsupport::write_file(path, testsupport::smf_build(0, 120, {track}));
-    return path;
-}
-
-class PlayWithHeldKeys : public ProgramWindow {
+class PlayWithHeldKeys : public PlayingWindow {
 protected:
     void SetUp() override
     {
@@ -53,23 +35,6 @@ protected:
         ProgramWindow::SetUp();
         midiChannel = 1;
     }
-
-    static POINTL PointOnKey(int key)
-    {
-        RECTL client{};
-        WinQueryWindowRect(hwndClient, &client);
-        for (LONG x = 0; x < client.xRight; ++x)
-            if (KeyFromPoint(x, 2) == key && KeyFromPoint(x + 2, 2) == key)
-                return {x + 1, 2};
-        ADD_FAILURE() << "no point on key " << key;
-        return {-1, -1};
-    }
-    static void Mouse(ULONG msg, POINTL at)
-    {
-        WinSendMsg(hwndClient, msg, MPFROM2SHORT(static_cast<USHORT>(at.x), static_cast<USHORT>(at.y)), 0);
-    }
-    static void Command(USHORT id) { WinSendMsg(hwndClient, WM_COMMAND, MPFROMSHORT(id), 0); }
-    static bool Playing() { return playerActive.load() == 1 && playerTid != 0 && songFinished.load() == 0; }
 };
 
 TEST_F(PlayWithHeldKeys, TheSongStartLeavesNoKeyMarkedThatItCut)

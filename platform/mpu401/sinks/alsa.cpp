@@ -12,6 +12,7 @@
 // then waits for room (delaying only this sink) until the sink is cut short; after that
 // what the far end cannot take at once is dropped.
 
+#include "platform/mpu401/alsa_client.h"
 #include "platform/mpu401/sink.h"
 #include "platform/mpu401/sinks/port_silence.h"
 
@@ -20,10 +21,8 @@
 #include <atomic>
 #include <cerrno>
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -39,45 +38,9 @@ constexpr const char* PORT_NAME = "MIDI OUT";
 constexpr int ENCODER_BUFFER_BYTES = 256;
 constexpr uint8_t STATUS_BIT = 0x80;
 
-// ALSA prints its own report of every failure (a missing /dev/snd/seq among them) on
-// standard error; each failure here is said once, in our words, instead.
-void quiet_alsa_error(const char*, int, const char*, int, const char*, ...) {}
-
-void install_quiet_alsa_errors() {
-    static std::once_flag once;
-    std::call_once(once, [] { snd_lib_error_set_handler(quiet_alsa_error); });
-}
-
-struct seq_closer {
-    void operator()(snd_seq_t* seq) const { snd_seq_close(seq); }
-};
-using seq_ptr = std::unique_ptr<snd_seq_t, seq_closer>;
-
-struct encoder_freer {
-    void operator()(snd_midi_event_t* encoder) const { snd_midi_event_free(encoder); }
-};
-using encoder_ptr = std::unique_ptr<snd_midi_event_t, encoder_freer>;
-
-std::string open_failure(int error) {
-    std::string reason = "cannot open ALSA sequencer: " + std::string(snd_strerror(error));
-    if (error == -ENOENT) reason += " (no /dev/snd/seq: load the snd-seq kernel module)";
-    return reason;
-}
-
-seq_ptr open_sequencer(int mode, std::string& error, int flags = 0) {
-    install_quiet_alsa_errors();
-    snd_seq_t* seq = nullptr;
-    const int result = snd_seq_open(&seq, "default", mode, flags);
-    if (result < 0) {
-        error = open_failure(result);
-        return nullptr;
-    }
-    return seq_ptr(seq);
-}
-
 struct alsa_sink : sink {
-    seq_ptr seq;
-    encoder_ptr encoder;
+    alsa::seq_ptr seq;
+    alsa::midi_event_ptr encoder;
     int port = -1;
     int wake = -1;  // an eventfd, posted by cut_short to end a wait for room
     std::atomic<bool> cut{false};
@@ -163,74 +126,25 @@ std::unique_ptr<sink> open_alsa(const std::string& destination, const sink_conte
         error = std::string("cannot make an eventfd: ") + std::strerror(errno);
         return nullptr;
     }
-    result->seq = open_sequencer(SND_SEQ_OPEN_OUTPUT, error, SND_SEQ_NONBLOCK);
+    result->seq = alsa::open_sequencer(SND_SEQ_OPEN_OUTPUT, SND_SEQ_NONBLOCK, error);
     if (!result->seq) return nullptr;
     snd_seq_t* seq = result->seq.get();
-    snd_seq_set_client_name(seq, CLIENT_NAME);
-    result->port = snd_seq_create_simple_port(
-        seq, PORT_NAME, SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
-        SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
-    if (result->port < 0) {
-        error = "cannot create an ALSA sequencer port: " + std::string(snd_strerror(result->port));
+    result->port = alsa::create_port(seq, CLIENT_NAME, PORT_NAME,
+                                     SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ, error);
+    if (result->port < 0) return nullptr;
+    result->encoder = alsa::make_midi_event(ENCODER_BUFFER_BYTES, "encoder", error);
+    if (!result->encoder) return nullptr;
+    if (!destination.empty() &&
+        !alsa::connect_port(seq, result->port, destination, alsa::direction::to, error))
         return nullptr;
-    }
-    snd_midi_event_t* encoder = nullptr;
-    const int made = snd_midi_event_new(ENCODER_BUFFER_BYTES, &encoder);
-    if (made < 0) {
-        error = "cannot make an ALSA MIDI encoder: " + std::string(snd_strerror(made));
-        return nullptr;
-    }
-    result->encoder.reset(encoder);
-    if (!destination.empty()) {
-        snd_seq_addr_t address{};
-        const int parsed = snd_seq_parse_address(seq, &address, destination.c_str());
-        if (parsed < 0) {
-            error = "no ALSA sequencer destination " + destination + ": " + snd_strerror(parsed) +
-                    " (TARNELIO_MIDI_OUT=help lists them)";
-            return nullptr;
-        }
-        const int connected = snd_seq_connect_to(seq, result->port, address.client, address.port);
-        if (connected < 0) {
-            error = "cannot connect to ALSA destination " + destination + ": " +
-                    snd_strerror(connected);
-            return nullptr;
-        }
-    }
     return result;
 }
 
 // The ports a player can send to, as aplaymidi -l shows them.
 void list_alsa(std::ostream& out) {
-    std::string error;
-    const seq_ptr seq = open_sequencer(SND_SEQ_OPEN_OUTPUT, error);
-    if (!seq) {
-        out << "  ALSA destinations: none; " << error << '\n';
-        return;
-    }
-    snd_seq_client_info_t* client;
-    snd_seq_port_info_t* port;
-    snd_seq_client_info_alloca(&client);
-    snd_seq_port_info_alloca(&port);
-    constexpr unsigned WANTED = SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
-    bool any = false;
-    snd_seq_client_info_set_client(client, -1);
-    while (snd_seq_query_next_client(seq.get(), client) >= 0) {
-        const int client_id = snd_seq_client_info_get_client(client);
-        snd_seq_port_info_set_client(port, client_id);
-        snd_seq_port_info_set_port(port, -1);
-        while (snd_seq_query_next_port(seq.get(), port) >= 0) {
-            if ((snd_seq_port_info_get_capability(port) & WANTED) != WANTED) continue;
-            if (snd_seq_port_info_get_capability(port) & SND_SEQ_PORT_CAP_NO_EXPORT) continue;
-            if (!any) out << "  ALSA destinations (alsa:CLIENT:PORT or alsa:NAME):\n";
-            any = true;
-            char line[128];
-            std::snprintf(line, sizeof line, "    %3d:%-3d  %-32.32s %s\n", client_id,
-                          snd_seq_port_info_get_port(port), snd_seq_client_info_get_name(client),
-                          snd_seq_port_info_get_name(port));
-            out << line;
-        }
-    }
-    if (!any) out << "  ALSA destinations: none (the sequencer has no port to send to)\n";
+    alsa::list_ports(out, SND_SEQ_OPEN_OUTPUT, SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
+                     "ALSA destinations", "alsa:CLIENT:PORT or alsa:NAME",
+                     "the sequencer has no port to send to");
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 // its exact frame. With a virtual clock, device time has nothing to do with real time and
 // messages play on receipt, behind the same latency.
 
+#include "platform/mpu401/byte_ring.h"
+#include "platform/mpu401/jack_client.h"
 #include "platform/mpu401/report.h"
 #include "platform/mpu401/sink.h"
 #include "platform/mpu401/sinks/port_silence.h"
@@ -21,12 +23,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -51,89 +49,11 @@ constexpr auto POLL_INTERVAL = std::chrono::milliseconds(1);
 constexpr auto CLOSE_WAIT_LIMIT = std::chrono::seconds(2);
 constexpr auto CUT_WAIT_LIMIT = std::chrono::milliseconds(50);
 
-// libjack reports every failed connection attempt on standard error; while a sink opens,
-// its messages are kept back (the open failure says it in one line), afterwards they pass.
-// The handlers are process-wide and another user of libjack may have set its own, so each
-// open sets them again.
-std::atomic<bool> jack_messages_quiet{false};
-
-void forward_jack_error(const char* message) {
-    if (!jack_messages_quiet.load()) report(std::string("JACK: ") + message);
-}
-
-void drop_jack_info(const char*) {}
-
-void install_jack_message_handlers() {
-    jack_set_error_function(forward_jack_error);
-    jack_set_info_function(drop_jack_info);
-}
-
-int64_t monotonic_now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// The JACK time (us) of a CLOCK_MONOTONIC instant. JACK's clock is read between two
-// readings of CLOCK_MONOTONIC; a pair that a preemption has pulled apart is read again, as
-// it would put the offset out by however long the thread was away.
-constexpr int64_t CLOCK_PAIR_LIMIT_NS = 10'000;
-constexpr int CLOCK_PAIR_ATTEMPTS = 8;
-
+// The JACK time (us) of a CLOCK_MONOTONIC instant.
 jack_time_t jack_time_of(int64_t monotonic_ns) {
-    int64_t offset_ns = 0;
-    for (int attempt = 0; attempt < CLOCK_PAIR_ATTEMPTS; ++attempt) {
-        const int64_t before_ns = monotonic_now_ns();
-        const int64_t jack_ns = static_cast<int64_t>(jack_get_time()) * 1000;
-        const int64_t after_ns = monotonic_now_ns();
-        offset_ns = jack_ns - (before_ns + after_ns) / 2;
-        if (after_ns - before_ns < CLOCK_PAIR_LIMIT_NS) break;
-    }
+    const int64_t offset_ns = jack::clock_offset_ns();
     return static_cast<jack_time_t>(std::max<int64_t>((monotonic_ns + offset_ns) / 1000, 0));
 }
-
-// Single producer (send), single consumer (the process callback). The running totals are
-// published with release stores, so the bytes behind them are visible to the other side
-// without a lock, and a thread sanitizer can see why. (jack_ringbuffer's indices are plain
-// volatile words with no ordering of their own.)
-class byte_ring {
-public:
-    explicit byte_ring(size_t capacity) : bytes_(capacity) {}
-
-    size_t room() const {
-        return bytes_.size() -
-               (written_.load(std::memory_order_relaxed) - read_.load(std::memory_order_acquire));
-    }
-    size_t readable() const {
-        return written_.load(std::memory_order_acquire) - read_.load(std::memory_order_relaxed);
-    }
-
-    // Publishes head and body together; the caller has checked room().
-    void put(const void* head, size_t head_size, const void* body, size_t body_size) {
-        const size_t at = written_.load(std::memory_order_relaxed);
-        copy_in(at, static_cast<const uint8_t*>(head), head_size);
-        copy_in(at + head_size, static_cast<const uint8_t*>(body), body_size);
-        written_.store(at + head_size + body_size, std::memory_order_release);
-    }
-    // Reads count bytes at offset past the read position, without taking them.
-    void peek(size_t offset, void* out, size_t count) const {
-        const size_t at = read_.load(std::memory_order_relaxed) + offset;
-        auto* target = static_cast<uint8_t*>(out);
-        for (size_t i = 0; i < count; ++i) target[i] = bytes_[(at + i) % bytes_.size()];
-    }
-    void take(size_t count) {
-        read_.store(read_.load(std::memory_order_relaxed) + count, std::memory_order_release);
-    }
-
-private:
-    void copy_in(size_t at, const uint8_t* data, size_t count) {
-        for (size_t i = 0; i < count; ++i) bytes_[(at + i) % bytes_.size()] = data[i];
-    }
-
-    std::vector<uint8_t> bytes_;
-    std::atomic<size_t> written_{0};
-    std::atomic<size_t> read_{0};
-};
 
 // What precedes each message's bytes on the ring.
 struct ring_entry {
@@ -141,14 +61,9 @@ struct ring_entry {
     uint32_t size;
 };
 
-struct client_closer {
-    void operator()(jack_client_t* client) const { jack_client_close(client); }
-};
-using client_ptr = std::unique_ptr<jack_client_t, client_closer>;
-
 struct jack_sink : sink {
     sink_context context;
-    byte_ring ring{RING_BYTES};
+    byte_ring ring{RING_BYTES};  // filled by send, read by the callback
     jack_port_t* port = nullptr;
     // Counts for close(): messages queued (send side only), messages the callback has
     // written, and cycles it has finished.
@@ -162,7 +77,7 @@ struct jack_sink : sink {
     bool said_stalled = false;
     jack_time_t last_time_us = 0;
     jack_client_t* handle = nullptr;  // the callback's copy, set before activation
-    client_ptr client;  // last: closed first, while what the callback uses is still there
+    jack::client_ptr client;  // last: closed first, while what the callback uses is still there
 
     void send(const midi_message& message) override {
         if (message.bytes.empty()) return;
@@ -305,40 +220,14 @@ void shutdown_callback(void* self) {
     sink->say_server_gone();
 }
 
-std::string describe_open_failure(jack_status_t status) {
-    if (status & JackServerFailed) {
-        const char* server = std::getenv("JACK_DEFAULT_SERVER");
-        return std::string("no JACK server") + (server ? std::string(" named ") + server : "") +
-               " is running (start one with jackd or qjackctl)";
-    }
-    if (status & JackVersionError) return "the server speaks another protocol version";
-    if (status & JackShmFailure) return "cannot reach the server's shared memory";
-    if (status & JackInitFailure) return "the server refused the client";
-    char text[32];
-    std::snprintf(text, sizeof text, "JACK status 0x%x", static_cast<unsigned>(status));
-    return text;
-}
-
 std::unique_ptr<sink> open_jack(const std::string& destination, const sink_context& context,
                                 std::string& error) {
-    install_jack_message_handlers();
     auto result = std::make_unique<jack_sink>();
     result->context = context;
-
-    jack_status_t status{};
-    jack_messages_quiet.store(true);
-    client_ptr client(jack_client_open(CLIENT_NAME, JackNoStartServer, &status));
-    jack_messages_quiet.store(false);
-    if (!client) {
-        error = "cannot connect to JACK server: " + describe_open_failure(status);
-        return nullptr;
-    }
-    result->port =
-        jack_port_register(client.get(), PORT_NAME, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-    if (result->port == nullptr) {
-        error = "cannot register the JACK MIDI port " + std::string(PORT_NAME);
-        return nullptr;
-    }
+    jack::client_ptr client = jack::open_client(CLIENT_NAME, error);
+    if (!client) return nullptr;
+    result->port = jack::register_midi_port(client.get(), PORT_NAME, JackPortIsOutput, error);
+    if (result->port == nullptr) return nullptr;
     jack_set_process_callback(client.get(), process_callback, result.get());
     jack_on_shutdown(client.get(), shutdown_callback, result.get());
     result->handle = client.get();
@@ -347,15 +236,10 @@ std::unique_ptr<sink> open_jack(const std::string& destination, const sink_conte
         error = "cannot activate the JACK client";
         return nullptr;
     }
-    if (!destination.empty()) {
-        const int failed =
-            jack_connect(result->client.get(), jack_port_name(result->port), destination.c_str());
-        if (failed != 0 && failed != EEXIST) {
-            error = "cannot connect JACK port " + std::string(jack_port_name(result->port)) +
-                    " to " + destination + " (is it a JACK MIDI input?)";
-            return nullptr;
-        }
-    }
+    if (!destination.empty() &&
+        !jack::connect_ports(result->client.get(), jack_port_name(result->port), destination,
+                             "input", error))
+        return nullptr;
     return result;
 }
 

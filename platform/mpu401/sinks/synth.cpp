@@ -19,6 +19,7 @@
 #include "platform/mpu401/sinks/fluid_synth.h"
 #include "platform/mpu401/sinks/limiter.h"
 #include "platform/os/realtime_kit.h"
+#include "platform/os/monotonic.h"
 
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
@@ -50,12 +51,6 @@ constexpr const char* JACK_CLIENT_NAME = "tarnelio-synth";
 constexpr int AUDIO_REALTIME_PRIORITY = 60;
 // The first audio callback comes within a period of the output opening.
 constexpr auto AUDIO_START_LIMIT = std::chrono::seconds(1);
-
-int64_t monotonic_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 void drop_library_message(const char*) {}
 void drop_alsa_message(const char*, int, const char*, int, const char*, ...) {}
@@ -147,7 +142,7 @@ public:
         std::lock_guard lock(incoming_mutex_);
         incoming_.push_back(message);
         // Virtual device time runs ahead of any clock: such messages play as they come.
-        if (context_.virtual_clock) incoming_.back().due_ns = monotonic_ns() - context_.open_instant_ns;
+        if (context_.virtual_clock) incoming_.back().due_ns = os::monotonic_ns() - context_.open_instant_ns;
         drained_.store(false);
     }
 
@@ -202,7 +197,7 @@ private:
             render_ahead_ns_ = std::min<int64_t>(latency_ns_, static_cast<int64_t>(
                 limiter_.lookahead_frames * 1e9 / sample_rate_));
         }
-        audio_clock_observe(clock_, frames_, monotonic_ns(), frames);
+        audio_clock_observe(clock_, frames_, os::monotonic_ns(), frames);
         {
             std::lock_guard lock(incoming_mutex_);
             while (!incoming_.empty()) {

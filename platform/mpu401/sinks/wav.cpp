@@ -16,6 +16,7 @@
 #include "platform/mpu401/sinks/synth_render.h"
 #include "platform/mpu401/sinks/wav_header.h"
 #include "platform/os/replace_file.h"
+#include "platform/os/monotonic.h"
 
 #include <algorithm>
 #include <array>
@@ -199,12 +200,6 @@ private:
     std::string failure_;
 };
 
-int64_t monotonic_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 class wav_sink : public sink {
 public:
     wav_sink(std::unique_ptr<synth_render> synth, std::unique_ptr<wav_file> file,
@@ -246,7 +241,7 @@ public:
         // Cut short, the file ends where the render stopped: no catching up, no tail.
         if (!stopped()) {
             int64_t end_ns = std::max(reached_ns_, last_due_ns_);
-            if (!context_.virtual_clock) end_ns = std::max(end_ns, monotonic_ns() - context_.open_instant_ns);
+            if (!context_.virtual_clock) end_ns = std::max(end_ns, os::monotonic_ns() - context_.open_instant_ns);
             render_until(block_frame_at_or_after(end_ns, WAV_SAMPLE_RATE));
             apply_due(INT64_MAX);
             render_tail();
@@ -266,7 +261,7 @@ private:
     void follow_clock() {
         std::unique_lock lock(mutex_);
         while (!stopping_) {
-            int64_t now_ns = monotonic_ns() - context_.open_instant_ns;
+            int64_t now_ns = os::monotonic_ns() - context_.open_instant_ns;
             if (now_ns > REALTIME_LAG_NS)
                 render_until(block_frame_at_or_after(now_ns - REALTIME_LAG_NS, WAV_SAMPLE_RATE));
             wake_.wait_for(lock, REALTIME_RENDER_PERIOD, [this] { return stopping_; });

@@ -10,6 +10,7 @@
 #include "platform/mpu401/report.h"
 #include "platform/mpu401/source.h"
 #include "platform/os/os.h"
+#include "platform/os/monotonic.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,12 +27,6 @@ namespace mpu401 {
 namespace {
 
 constexpr size_t READ_BYTES = 1024;
-
-int64_t monotonic_now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // A file descriptor closed with its owner.
 class fd_handle {
@@ -78,7 +73,7 @@ struct rawmidi_source : source {
             }
             if (ready[1].revents != 0) return;
             const ssize_t got = ::read(input.get(), buffer, sizeof buffer);
-            const int64_t at_ns = monotonic_now_ns();
+            const int64_t at_ns = os::monotonic_ns();
             if (got > 0) {
                 context.deliver(buffer, static_cast<size_t>(got), at_ns);
                 continue;
