@@ -27,12 +27,12 @@ test: build
 # Qt, FluidSynth and the other system libraries are not built with TSan: their threads hand
 # memory over under locks TSan cannot see (futexes), so TSan looks only at accesses made from
 # our code (ignore_noninstrumented_modules).
-# The two JACK tests are left out of the TSan run (they run under ASan): libjack cancels its
+# The JACK tests are left out of the TSan run (they run under ASan): libjack cancels its
 # own client threads inside calls that TSan intercepts, and TSan, ignoring that library, then
 # ends the process ("thread finished with ignores enabled"); watching it instead, TSan
 # reports every port buffer that the JACK server, another process, hands from one client to
 # the next.
-TSAN_LEFT_OUT = ^mpu401_(jack_sink|synth_jack)_test$$
+TSAN_LEFT_OUT = ^mpu401_(jack_sink|synth_jack|midi_in_jack)_test$$
 test-sanitizers: setup
 	cmake -S . -B build-asan -G Ninja -DTARNELIO_SANITIZE=address,undefined -DTARNELIO_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)
