@@ -23,6 +23,12 @@ constexpr BYTE GROUP_REQUEST = 0xA0;    // answer one byte
 constexpr BYTE GROUP_WANT_SEND = 0xD0;  // followed by data bytes
 constexpr BYTE GROUP_SET_VALUE = 0xE0;  // followed by data bytes
 constexpr BYTE COMMAND_UART_MODE = 0x3F;
+constexpr BYTE COMMAND_CLOCK_TO_HOST_OFF = 0x94;
+constexpr BYTE COMMAND_CLOCK_TO_HOST_ON = 0x95;
+constexpr BYTE COMMAND_RESET_RELATIVE_TEMPO = 0xB1;
+constexpr BYTE COMMAND_RELATIVE_TEMPO = 0xE1;
+constexpr BYTE COMMAND_GRADUATION = 0xE2;
+constexpr BYTE COMMAND_CLOCK_TO_HOST_RATE = 0xE7;
 constexpr BYTE COMMAND_RESET = 0xFF;
 
 constexpr const char* ERROR_TEXTS[] = {
@@ -178,6 +184,26 @@ SHORT MpuReadSounding(MpuHandle* handle, MpuSounding* sounding) {
     if (handle == nullptr)
         return -1;
     return driver_request(handle, DRIVER_READ_SOUNDING, sounding, sizeof *sounding);
+}
+
+SHORT MpuSetRelativeTempo(MpuHandle* handle, BYTE value) {
+    return MpuCommandData(handle, COMMAND_RELATIVE_TEMPO, &value, 1);
+}
+
+SHORT MpuResetRelativeTempo(MpuHandle* handle) {
+    return MpuCommand(handle, COMMAND_RESET_RELATIVE_TEMPO);
+}
+
+SHORT MpuSetGraduation(MpuHandle* handle, BYTE value) {
+    return MpuCommandData(handle, COMMAND_GRADUATION, &value, 1);
+}
+
+SHORT MpuSetClockToHost(MpuHandle* handle, BOOL32 on) {
+    return MpuCommand(handle, on ? COMMAND_CLOCK_TO_HOST_ON : COMMAND_CLOCK_TO_HOST_OFF);
+}
+
+SHORT MpuSetClockToHostRate(MpuHandle* handle, BYTE quarterTicks) {
+    return MpuCommandData(handle, COMMAND_CLOCK_TO_HOST_RATE, &quarterTicks, 1);
 }
 
 SHORT MpuWrite(MpuHandle* handle, const BYTE* buffer, SHORT count) {

@@ -56,6 +56,22 @@ static_assert(sizeof(MpuSounding) == 144);
 // window's timer, once a frame); with the real-time clock it never waits for the device.
 // Failure and success as for MpuSetValue.
 SHORT MpuReadSounding(MpuHandle* handle, MpuSounding* sounding);
+// Relative tempo (0xE1): the song's tempo times value / 0x40 (MPU_RELATIVE_TEMPO_UNITY is
+// 1.0; 0x10 is a quarter, 0x80 double). It acts from the device's next tick on; the tempo
+// commands of the song leave it as it is. MpuResetRelativeTempo (0xB1) goes back to 1.0.
+// MpuSetGraduation (0xE2) is accepted and stored; the device changes the relative tempo at
+// once, so a smooth change is a series of MpuSetRelativeTempo.
+constexpr BYTE MPU_RELATIVE_TEMPO_UNITY = 0x40;
+SHORT MpuSetRelativeTempo(MpuHandle* handle, BYTE value);
+SHORT MpuResetRelativeTempo(MpuHandle* handle);
+SHORT MpuSetGraduation(MpuHandle* handle, BYTE value);
+// Clock to host: with it on (0x95) the device puts MPU_CLOCK_TO_HOST (0xFD) into the bytes
+// MpuRead returns, one every quarterTicks / 4 ticks of its clock (0xE7; 0 means 256), only
+// while playing; off (0x94) is the default, with 240 (every 60 ticks). A 0xFD is never a
+// track-data request (0xF0..0xF7).
+constexpr BYTE MPU_CLOCK_TO_HOST = 0xFD;
+SHORT MpuSetClockToHost(MpuHandle* handle, BOOL32 on);
+SHORT MpuSetClockToHostRate(MpuHandle* handle, BYTE quarterTicks);
 SHORT MpuWrite(MpuHandle* handle, const BYTE* buffer, SHORT count);
 SHORT MpuRead(MpuHandle* handle, BYTE* buffer, SHORT count);
 const char* MpuErrorText(USHORT code);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -226,6 +227,20 @@ TEST_F(DeviceAccess, CommandsReachTheDriverInTheirFormats) {
              return answer == 0x5A ? rc : SHORT(-2);
          },
          0, 0, true, 0xA0, {0x00}, {}},
+        {"relative tempo 0x60",
+         [](MpuHandle* h) { return MpuSetRelativeTempo(h, 0x60); }, 0, 0, true, 0xE1, {0x60},
+         {0x01, 0x00}},
+        {"relative tempo back to 1.0", [](MpuHandle* h) { return MpuResetRelativeTempo(h); }, 0,
+         0, true, 0xB1, {}, {}},
+        {"graduation", [](MpuHandle* h) { return MpuSetGraduation(h, 0x08); }, 0, 0, true, 0xE2,
+         {0x08}, {0x01, 0x00}},
+        {"clock to host on", [](MpuHandle* h) { return MpuSetClockToHost(h, 1); }, 0, 0, true,
+         0x95, {}, {}},
+        {"clock to host off", [](MpuHandle* h) { return MpuSetClockToHost(h, 0); }, 0, 0, true,
+         0x94, {}, {}},
+        {"clock to host every 10 ticks",
+         [](MpuHandle* h) { return MpuSetClockToHostRate(h, 40); }, 0, 0, true, 0xE7, {40},
+         {0x01, 0x00}},
     };
     for (const row& r : rows) {
         MpuHandle* handle = open();
@@ -326,6 +341,11 @@ TEST_F(DeviceAccess, EveryOperationRefusesAMissingHandle) {
     EXPECT_EQ(MpuTakeBack(nullptr, 0, &byte), -1);
     MpuSounding sounding{};
     EXPECT_EQ(MpuReadSounding(nullptr, &sounding), -1);
+    EXPECT_EQ(MpuSetRelativeTempo(nullptr, 0x40), -1);
+    EXPECT_EQ(MpuResetRelativeTempo(nullptr), -1);
+    EXPECT_EQ(MpuSetGraduation(nullptr, 0), -1);
+    EXPECT_EQ(MpuSetClockToHost(nullptr, 1), -1);
+    EXPECT_EQ(MpuSetClockToHostRate(nullptr, 4), -1);
     EXPECT_EQ(MpuWrite(nullptr, &byte, 1), -1);
     EXPECT_EQ(MpuRead(nullptr, &byte, 1), -1);
     MpuClose(nullptr);
@@ -416,6 +436,42 @@ TEST(DeviceAccessDriver, TalksToTheMpu401Driver) {
 
     handle = MpuOpen("MPU401", 1);
     EXPECT_NE(handle, nullptr) << "closing frees the device for the next open";
+    MpuClose(handle);
+}
+
+// Clock-to-host marks at the device's relative tempo, read as host bytes between requests.
+TEST(DeviceAccessDriver, ClockMarksAtTheRelativeTempo) {
+    const char* previous = std::getenv("TARNELIO_MIDI_OUT");
+    const std::string kept = previous ? previous : "";
+    const std::string config = "smf:" + ::testing::TempDir() + "clock_marks.mid,clock=virtual";
+    setenv("TARNELIO_MIDI_OUT", config.c_str(), 1);
+    MpuHandle* handle = MpuOpen("MPU401", 1);
+    if (previous)
+        setenv("TARNELIO_MIDI_OUT", kept.c_str(), 1);
+    else
+        unsetenv("TARNELIO_MIDI_OUT");
+    ASSERT_NE(handle, nullptr);
+    const BYTE track_1 = 0x01;
+    ASSERT_EQ(MpuCommandData(handle, 0xEC, &track_1, 1), 0);
+    ASSERT_EQ(MpuSetRelativeTempo(handle, 0x20), 0);      // half speed: 10 ms a tick
+    ASSERT_EQ(MpuSetClockToHostRate(handle, 40), 0);      // every 10 ticks
+    ASSERT_EQ(MpuSetClockToHost(handle, 1), 0);
+    ASSERT_EQ(MpuCommand(handle, 0xB8), 0);
+    ASSERT_EQ(MpuCommand(handle, 0x0A), 0);
+    BYTE byte = 0;
+    ASSERT_EQ(MpuRead(handle, &byte, 1), 1);
+    EXPECT_EQ(byte, 0xF0);
+    const BYTE reply[] = {35, 0x90, 60, 100};  // 35 ticks: marks at 10, 20 and 30 first
+    ASSERT_EQ(MpuWrite(handle, reply, sizeof reply), 4);
+    std::vector<BYTE> seen;
+    while (seen.empty() || seen.back() != 0xF0) {
+        ASSERT_EQ(MpuRead(handle, &byte, 1), 1);
+        seen.push_back(byte);
+    }
+    EXPECT_EQ(seen, (std::vector<BYTE>{MPU_CLOCK_TO_HOST, MPU_CLOCK_TO_HOST, MPU_CLOCK_TO_HOST, 0xF0}));
+    ASSERT_EQ(MpuCommand(handle, 0x05), 0);
+    ASSERT_EQ(MpuSetMode(handle, 0), 0);
+    EXPECT_EQ(MpuRead(handle, &byte, 1), 0) << "no marks while stopped";
     MpuClose(handle);
 }
 
