@@ -663,13 +663,13 @@ void apply_value(core_state& core, uint8_t command, uint8_t value) {
     }
 }
 
-
 void stop_play(core_state& core) {
     if (core.playing) {
         for (int index = 0; index < TRACK_COUNT; ++index) {
             track_state& track = core.tracks[index];
             if (!track.line_started || track.retired) continue;
-            if (track.event != track_event::none || track.requesting) freeze(core, track, core.now_ns);
+            if (track.event != track_event::none || track.requesting)
+                freeze(core, track, core.now_ns);
         }
         if (core.clock_line.line_started && !core.clock_line.frozen)
             freeze(core, core.clock_line, core.now_ns);
@@ -690,7 +690,8 @@ void resume_clock(core_state& core) {
         schedule_clock_mark(core, 0);
     } else if (clock.frozen) {
         int64_t at_ns = core.now_ns;
-        if (core.clock_halted) at_ns = core.bare_halt ? core.clock_halt_ns : core.clock_request_ns;
+        if (core.clock_halted)
+            at_ns = core.bare_halt ? core.clock_halt_ns : core.clock_request_ns;
         thaw(core, clock, at_ns);
     }
     core.clock_halted = false;

@@ -9,8 +9,9 @@
 //   to midi_out (messages in stamp order, each stamped with its due time).
 // - host_bytes is the FIFO the host reads from (DosRead): track-data requests 0xF0 + track
 //   and All End 0xFC, and with clock-to-host on (0x95) a 0xFD every 0xE7 value / 4 ticks
-//   while playing (in UART mode, the bytes from MIDI IN). Pop from the front. The acknowledgement and the answer of a command
-//   are in its command_outcome and never in host_bytes.
+//   while playing (in UART mode, the bytes from MIDI IN). Pop from the front. The
+//   acknowledgement and the answer of a command are in its command_outcome and never in
+//   host_bytes.
 // - core_next_due is the only source of "when does something happen by itself": replies of
 //   the host (core_write) and commands can make things due at once, and those are played
 //   inside that call.

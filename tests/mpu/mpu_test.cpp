@@ -468,7 +468,8 @@ TEST(DeviceAccessDriver, ClockMarksAtTheRelativeTempo) {
         ASSERT_EQ(MpuRead(handle, &byte, 1), 1);
         seen.push_back(byte);
     }
-    EXPECT_EQ(seen, (std::vector<BYTE>{MPU_CLOCK_TO_HOST, MPU_CLOCK_TO_HOST, MPU_CLOCK_TO_HOST, 0xF0}));
+    const BYTE mark = MPU_CLOCK_TO_HOST;
+    EXPECT_EQ(seen, (std::vector<BYTE>{mark, mark, mark, 0xF0}));
     ASSERT_EQ(MpuCommand(handle, 0x05), 0);
     ASSERT_EQ(MpuSetMode(handle, 0), 0);
     EXPECT_EQ(MpuRead(handle, &byte, 1), 0) << "no marks while stopped";

@@ -93,7 +93,8 @@ TEST(DeviceCoreRelativeTempo, FactorScalesEveryTick) {
         d.start(0);
         d.host();
         d.write(0, {120, 0x90, 60, 100});
-        while (d.core.host_bytes.empty() && core_next_due(d.core)) core_advance(d.core, *core_next_due(d.core));
+        while (d.core.host_bytes.empty() && core_next_due(d.core))
+            core_advance(d.core, *core_next_due(d.core));
         d.host();
         d.write(d.core.now_ns, {7, 0x80, 60, 0});
         core_advance(d.core, *core_next_due(d.core));
