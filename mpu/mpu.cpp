@@ -190,6 +190,12 @@ SHORT MpuSetRelativeTempo(MpuHandle* handle, BYTE value) {
     return MpuCommandData(handle, COMMAND_RELATIVE_TEMPO, &value, 1);
 }
 
+BYTE MpuRelativeTempoForPercent(int percent) {
+    // percent * 64 / 100 never ends in exactly one half, so rounding has no ties.
+    const int value = (std::clamp(percent, 0, 1000) * MPU_RELATIVE_TEMPO_UNITY + 50) / 100;
+    return static_cast<BYTE>(std::clamp(value, 1, 255));
+}
+
 SHORT MpuResetRelativeTempo(MpuHandle* handle) {
     return MpuCommand(handle, COMMAND_RESET_RELATIVE_TEMPO);
 }

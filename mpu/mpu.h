@@ -63,6 +63,10 @@ SHORT MpuReadSounding(MpuHandle* handle, MpuSounding* sounding);
 // once, so a smooth change is a series of MpuSetRelativeTempo.
 constexpr BYTE MPU_RELATIVE_TEMPO_UNITY = 0x40;
 SHORT MpuSetRelativeTempo(MpuHandle* handle, BYTE value);
+// The nearest 0xE1 value for a percentage of the song's tempo: round(percent * 64 / 100),
+// 1..255. 25 % is 0x10 and 200 % 0x80 exactly; a 5 % step between them is 3.2 units, so
+// other steps are off by up to 0.4 of a unit (0.625 % of the song's tempo).
+BYTE MpuRelativeTempoForPercent(int percent);
 SHORT MpuResetRelativeTempo(MpuHandle* handle);
 SHORT MpuSetGraduation(MpuHandle* handle, BYTE value);
 // Clock to host: with it on (0x95) the device puts MPU_CLOCK_TO_HOST (0xFD) into the bytes

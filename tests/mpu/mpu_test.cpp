@@ -374,6 +374,23 @@ TEST_F(DeviceAccess, ReadSoundingFillsItsBlockAsADriverRequest) {
     MpuClose(handle);
 }
 
+TEST(DeviceAccessText, RelativeTempoForPercent) {
+    struct row {
+        int percent;
+        BYTE value;
+    };
+    const row rows[] = {
+        {25, 0x10}, {30, 19}, {35, 22}, {50, 0x20}, {55, 35}, {95, 61}, {100, 0x40},
+        {105, 67}, {150, 0x60}, {195, 125}, {200, 0x80}, {0, 1}, {-5, 1}, {400, 255},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(MpuRelativeTempoForPercent(r.percent), r.value) << r.percent << " %";
+    // Every 5 % step from 25 to 200 lands within 0.4 of a unit of its exact value.
+    for (int percent = 25; percent <= 200; percent += 5)
+        EXPECT_LE(std::abs(MpuRelativeTempoForPercent(percent) * 100 - percent * 64), 40)
+            << percent << " %";
+}
+
 TEST(DeviceAccessText, ErrorTexts) {
     struct row {
         USHORT code;
