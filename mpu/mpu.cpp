@@ -26,6 +26,12 @@ constexpr BYTE GROUP_REQUEST = 0xA0;    // answer one byte
 constexpr BYTE GROUP_WANT_SEND = 0xD0;  // followed by data bytes
 constexpr BYTE GROUP_SET_VALUE = 0xE0;  // followed by data bytes
 constexpr BYTE COMMAND_UART_MODE = 0x3F;
+constexpr BYTE COMMAND_CLOCK_TO_HOST_OFF = 0x94;
+constexpr BYTE COMMAND_CLOCK_TO_HOST_ON = 0x95;
+constexpr BYTE COMMAND_RESET_RELATIVE_TEMPO = 0xB1;
+constexpr BYTE COMMAND_RELATIVE_TEMPO = 0xE1;
+constexpr BYTE COMMAND_GRADUATION = 0xE2;
+constexpr BYTE COMMAND_CLOCK_TO_HOST_RATE = 0xE7;
 constexpr BYTE COMMAND_RESET = 0xFF;
 
 constexpr const char* ERROR_TEXTS[] = {
@@ -211,6 +217,32 @@ SHORT MpuStopRecording(MpuHandle* handle, char* reason, ULONG reasonSize) {
     return command_result(handle, DosDevIOCtl(handle->hfile, CATEGORY_DRIVER, DRIVER_RECORD_STOP,
                                               nullptr, 0, nullptr, reason, reasonSize,
                                               &reason_length));
+}
+
+SHORT MpuSetRelativeTempo(MpuHandle* handle, BYTE value) {
+    return MpuCommandData(handle, COMMAND_RELATIVE_TEMPO, &value, 1);
+}
+
+BYTE MpuRelativeTempoForPercent(int percent) {
+    // percent * 64 / 100 never ends in exactly one half, so rounding has no ties.
+    const int value = (std::clamp(percent, 0, 1000) * MPU_RELATIVE_TEMPO_UNITY + 50) / 100;
+    return static_cast<BYTE>(std::clamp(value, 1, 255));
+}
+
+SHORT MpuResetRelativeTempo(MpuHandle* handle) {
+    return MpuCommand(handle, COMMAND_RESET_RELATIVE_TEMPO);
+}
+
+SHORT MpuSetGraduation(MpuHandle* handle, BYTE value) {
+    return MpuCommandData(handle, COMMAND_GRADUATION, &value, 1);
+}
+
+SHORT MpuSetClockToHost(MpuHandle* handle, BOOL32 on) {
+    return MpuCommand(handle, on ? COMMAND_CLOCK_TO_HOST_ON : COMMAND_CLOCK_TO_HOST_OFF);
+}
+
+SHORT MpuSetClockToHostRate(MpuHandle* handle, BYTE quarterTicks) {
+    return MpuCommandData(handle, COMMAND_CLOCK_TO_HOST_RATE, &quarterTicks, 1);
 }
 
 SHORT MpuWrite(MpuHandle* handle, const BYTE* buffer, SHORT count) {

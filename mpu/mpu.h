@@ -76,6 +76,26 @@ constexpr BYTE MPU_RECORD_REPLACE = 0x01;
 SHORT MpuStartRecording(MpuHandle* handle, const char* path, BYTE flags, char* reason = nullptr,
                         ULONG reasonSize = 0);
 SHORT MpuStopRecording(MpuHandle* handle, char* reason = nullptr, ULONG reasonSize = 0);
+// Relative tempo (0xE1): the song's tempo times value / 0x40 (MPU_RELATIVE_TEMPO_UNITY is
+// 1.0; 0x10 is a quarter, 0x80 double). It acts from the device's next tick on; the tempo
+// commands of the song leave it as it is. MpuResetRelativeTempo (0xB1) goes back to 1.0.
+// MpuSetGraduation (0xE2) is accepted and stored; the device changes the relative tempo at
+// once, so a smooth change is a series of MpuSetRelativeTempo.
+constexpr BYTE MPU_RELATIVE_TEMPO_UNITY = 0x40;
+SHORT MpuSetRelativeTempo(MpuHandle* handle, BYTE value);
+// The nearest 0xE1 value for a percentage of the song's tempo: round(percent * 64 / 100),
+// 1..255. 25 % is 0x10 and 200 % 0x80 exactly; a 5 % step between them is 3.2 units, so
+// other steps are off by up to 0.4 of a unit (0.625 % of the song's tempo).
+BYTE MpuRelativeTempoForPercent(int percent);
+SHORT MpuResetRelativeTempo(MpuHandle* handle);
+SHORT MpuSetGraduation(MpuHandle* handle, BYTE value);
+// Clock to host: with it on (0x95) the device puts MPU_CLOCK_TO_HOST (0xFD) into the bytes
+// MpuRead returns, one every quarterTicks / 4 ticks of its clock (0xE7; 0 means 256), only
+// while playing; off (0x94) is the default, with 240 (every 60 ticks). A 0xFD is never a
+// track-data request (0xF0..0xF7).
+constexpr BYTE MPU_CLOCK_TO_HOST = 0xFD;
+SHORT MpuSetClockToHost(MpuHandle* handle, BOOL32 on);
+SHORT MpuSetClockToHostRate(MpuHandle* handle, BYTE quarterTicks);
 SHORT MpuWrite(MpuHandle* handle, const BYTE* buffer, SHORT count);
 SHORT MpuRead(MpuHandle* handle, BYTE* buffer, SHORT count);
 const char* MpuErrorText(USHORT code);

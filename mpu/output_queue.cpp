@@ -42,7 +42,9 @@ constexpr BYTE MPU_ACTIVE_TRACKS = 0xEC;
 constexpr BYTE ACTIVE_TRACK_1 = 0x01;
 constexpr BYTE TRACK_1 = 0;
 
-constexpr BYTE MARK_MASK = 0xF0;  // a byte with these bits set is a request (or a mark)
+constexpr BYTE MARK_TRACK_REQUEST = 0xF0;  // 0xF0..0xF7: a track asks for data
+constexpr BYTE MARK_TRACK_REQUEST_LAST = 0xF7;
+constexpr BYTE MARK_CLOCK_TO_HOST = 0xFD;
 constexpr BYTE MARK_TIMING_OVERFLOW = 0xF8;  // lone: 240 ticks; after a timing byte: no-op
 constexpr BYTE MARK_HALT = 0xFC;             // lone, answering a request
 constexpr uint32_t OVERFLOW_TICKS = 240;
@@ -71,6 +73,7 @@ std::atomic<uint32_t> playing{0};
 // A run begins (OutputStart, QueueReset, QueueFinish, the end of a drain, an abort): its first
 // MIDI entry is preceded by a bare halt, which starts the device's time line anew there.
 std::atomic<bool> runStarting{true};
+std::atomic<uint32_t> clockMarks{0};  // 0xFD bytes read since OutputOpen
 MpuHandle* mpuHandle = nullptr;
 TID outputThread = 0;
 HEV hevQueued = 0;
@@ -172,7 +175,9 @@ wait_result WaitTrackRequest(bool abortable) {
         SHORT count = MpuRead(mpuHandle, &byte, 1);
         if (count == -1)
             return wait_result::failed;
-        if (count == 1 && (byte & MARK_MASK) == MARK_MASK) {
+        if (count == 1 && byte == MARK_CLOCK_TO_HOST)
+            clockMarks.fetch_add(1);
+        if (count == 1 && byte >= MARK_TRACK_REQUEST && byte <= MARK_TRACK_REQUEST_LAST) {
             out.request_in_hand = true;
             out.inflight = inflight_owner::none;
             return wait_result::request;
@@ -183,8 +188,11 @@ wait_result WaitTrackRequest(bool abortable) {
 void discard_pending_input() {
     BYTE discard[DISCARD_BYTES];
     MpuSetMode(mpuHandle, MODE_READ_PENDING);
-    MpuRead(mpuHandle, discard, DISCARD_BYTES);
+    SHORT count = MpuRead(mpuHandle, discard, DISCARD_BYTES);
     MpuSetMode(mpuHandle, MODE_READ_WAITS);
+    // Clock marks are not discarded with the rest: they count where the music is.
+    clockMarks.fetch_add(static_cast<uint32_t>(
+        std::count(discard, discard + std::max<SHORT>(count, 0), MARK_CLOCK_TO_HOST)));
 }
 
 // Answers the request in hand with the halt marker and stops play; the caller sends its
@@ -571,6 +579,7 @@ BOOL32 OutputOpen() {
     readIndex.store(0);
     pendingCount.store(0);
     playing.store(0);
+    clockMarks.store(0);
     keyboardWriteIndex = 0;
     keyboardReadIndex = 0;
     keyboardPending.store(0);
@@ -791,4 +800,8 @@ bool QueueIsKeyboardThread() {
 
 void mpu::record_queue(std::vector<QueueEntry>* entries) {
     recorded = entries;
+}
+
+uint32_t OutputClockMarks() {
+    return clockMarks.load();
 }

@@ -78,6 +78,12 @@ void QueueAbort();
 std::vector<QueueEntry> QueueTakeBack();
 // QueueReset also ends an abort that no take-back followed (the player had already ended).
 
+// The clock-to-host marks (0xFD) the output thread has read since OutputOpen, from any
+// thread. With 0x95 on and 0xE7 at n, each stands for n / 4 ticks of the device's clock, which
+// counts only while playing and keeps the music's time across the halts around commands.
+// The thread reads them while it waits for a track-data request.
+uint32_t OutputClockMarks();
+
 // The thread whose QueueNote and QueueProgram go to the keyboard ring: the thread that
 // called OutputOpen (the main thread). Entries from every other thread go to the file ring.
 // A keyboard entry ignores its timing: it leaves at once (MPU-401 0xD0, then the message).

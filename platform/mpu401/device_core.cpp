@@ -66,10 +66,17 @@ i128 tick_denominator(const core_state& core) {
     return i128(core.tempo_bpm) * core.relative_tempo * core.timebase;
 }
 
-int64_t tick_instant_ns(const core_state& core, const track_state& track, int64_t tick) {
+// The instant of tick + quarters / 4 on the line (TICK_NUMERATOR is a multiple of 4).
+int64_t quarter_instant_ns(const core_state& core, const track_state& track, int64_t tick,
+                           int64_t quarters) {
     i128 den = tick_denominator(core);
-    i128 num = i128(track.base_frac) * den + i128(tick) * TICK_NUMERATOR * FRAC_ONE;
+    i128 num = i128(track.base_frac) * den +
+               (i128(tick) * 4 + quarters) * (TICK_NUMERATOR / 4) * FRAC_ONE;
     return track.base_ns + int64_t(round_div(num, FRAC_ONE * den));
+}
+
+int64_t tick_instant_ns(const core_state& core, const track_state& track, int64_t tick) {
+    return quarter_instant_ns(core, track, tick, 0);
 }
 
 void set_base(track_state& track, int64_t ns, i128 frac_units) {
@@ -219,6 +226,42 @@ bool all_retired(const core_state& core) {
     return true;
 }
 
+void freeze(const core_state& core, track_state& track, int64_t at_ns) {
+    i128 elapsed = elapsed_scaled(core, track, at_ns);
+    i128 whole = floor_div(elapsed, TICK_SCALE);
+    track.frozen_phase = (unsigned __int128)(elapsed - whole * TICK_SCALE);
+    track.request_tick -= int64_t(whole);
+    track.due_tick -= int64_t(whole);
+    track.frozen = true;
+}
+
+// The rest of the tick in progress at the freeze is the same fraction of a tick from at_ns.
+void thaw(const core_state& core, track_state& track, int64_t at_ns) {
+    i128 back = round_div(i128(track.frozen_phase), tick_denominator(core));
+    set_base(track, at_ns, -back);
+    track.frozen = false;
+    track.frozen_phase = 0;
+}
+
+// 0xE7 counts quarter ticks. Value 0 is taken as 256 (64 ticks), as NP2 and R98 do; 86B
+// gives 16 ticks.
+uint32_t clock_interval_quarters(const core_state& core) {
+    return core.clock_to_host_rate == 0 ? 256 : core.clock_to_host_rate;
+}
+
+void schedule_clock_mark(core_state& core, int64_t from_quarters) {
+    int64_t next = from_quarters + clock_interval_quarters(core);
+    core.clock_line.due_tick = int64_t(floor_div(next, 4));
+    core.clock_quarter = uint8_t(next - core.clock_line.due_tick * 4);
+}
+
+std::optional<int64_t> clock_mark_due(const core_state& core) {
+    const track_state& line = core.clock_line;
+    if (!core.playing || !core.clock_to_host || !line.line_started || line.frozen)
+        return std::nullopt;
+    return quarter_instant_ns(core, line, line.due_tick, core.clock_quarter);
+}
+
 void run_out(core_state& core, int index) {
     track_state& track = core.tracks[index];
     int64_t due_ns = tick_instant_ns(core, track, track.due_tick);
@@ -253,6 +296,14 @@ void play_due(core_state& core, int64_t until_ns) {
                 next_ns = due_ns;
             }
         }
+        // A clock mark due with a track's event follows it.
+        std::optional<int64_t> mark_ns = clock_mark_due(core);
+        if (mark_ns && *mark_ns <= until_ns && (next < 0 || *mark_ns < next_ns)) {
+            core.now_ns = std::max(core.now_ns, *mark_ns);
+            core.host_bytes.push_back(MARK_CLOCK_TO_HOST);
+            schedule_clock_mark(core, core.clock_line.due_tick * 4 + core.clock_quarter);
+            continue;
+        }
         if (next < 0) return;
         core.now_ns = std::max(core.now_ns, next_ns);
         run_out(core, next);
@@ -278,6 +329,15 @@ void halt(core_state& core) {
     // However late the marker, the line goes on from the request's instant: lateness is
     // caught up, never turned into drift. Only a bare halt re-bases it, at the restart.
     rebase_at_tick(core, track, track.request_tick);
+    // The clock to host stands still with the music: what it counted during the handshake
+    // stays counted, and it goes on from the request's instant at the restart.
+    track_state& clock = core.clock_line;
+    if (clock.line_started && !clock.frozen) {
+        core.clock_request_ns = tick_instant_ns(core, track, 0);
+        core.clock_halt_ns = core.now_ns;
+        core.clock_halted = true;
+        freeze(core, clock, core.clock_request_ns);
+    }
     track.ask_again = true;
     track.halted = true;
     track.halt_ns = core.now_ns;
@@ -554,6 +614,13 @@ void set_tick_length(core_state& core, uint32_t tempo_bpm, uint32_t relative_tem
             if (tick_instant_ns(core, track, boundary - 1) == core.now_ns) --boundary;
             rebase_at_tick(core, track, boundary);
         }
+        track_state& clock = core.clock_line;
+        if (clock.line_started && !clock.frozen) {
+            int64_t boundary =
+                int64_t(ceil_div(elapsed_scaled(core, clock, core.now_ns), TICK_SCALE));
+            if (tick_instant_ns(core, clock, boundary - 1) == core.now_ns) --boundary;
+            rebase_at_tick(core, clock, boundary);
+        }
     }
     core.tempo_bpm = tempo_bpm;
     core.relative_tempo = relative_tempo;
@@ -563,6 +630,8 @@ void set_tick_length(core_state& core, uint32_t tempo_bpm, uint32_t relative_tem
 void apply_value(core_state& core, uint8_t command, uint8_t value) {
     switch (command) {
     case CMD_TEMPO:
+        // The relative tempo stays (NP2 resets it here): a song's tempo changes keep the
+        // listener's factor.
         set_tick_length(core, std::clamp<uint32_t>(value, TEMPO_MIN_BPM, TEMPO_MAX_BPM),
                         core.relative_tempo, core.timebase);
         return;
@@ -576,7 +645,11 @@ void apply_value(core_state& core, uint8_t command, uint8_t value) {
     case CMD_MEASURE_BEATS:
         core.measure_beats = value;
         return;
+    case CMD_GRADUATION:
+        core.graduation = value;
+        return;
     case CMD_CLOCK_TO_HOST_RATE:
+        // Takes effect after the mark already counting.
         core.clock_to_host_rate = value;
         return;
     case CMD_ACTIVE_TRACKS:
@@ -590,30 +663,16 @@ void apply_value(core_state& core, uint8_t command, uint8_t value) {
     }
 }
 
-void freeze(const core_state& core, track_state& track) {
-    i128 elapsed = elapsed_scaled(core, track, core.now_ns);
-    i128 whole = floor_div(elapsed, TICK_SCALE);
-    track.frozen_phase = (unsigned __int128)(elapsed - whole * TICK_SCALE);
-    track.request_tick -= int64_t(whole);
-    track.due_tick -= int64_t(whole);
-    track.frozen = true;
-}
-
-// The rest of the tick in progress at 0x05 is the same fraction of a tick now.
-void thaw(const core_state& core, track_state& track) {
-    i128 back = round_div(i128(track.frozen_phase), tick_denominator(core));
-    set_base(track, core.now_ns, -back);
-    track.frozen = false;
-    track.frozen_phase = 0;
-}
-
 void stop_play(core_state& core) {
     if (core.playing) {
         for (int index = 0; index < TRACK_COUNT; ++index) {
             track_state& track = core.tracks[index];
             if (!track.line_started || track.retired) continue;
-            if (track.event != track_event::none || track.requesting) freeze(core, track);
+            if (track.event != track_event::none || track.requesting)
+                freeze(core, track, core.now_ns);
         }
+        if (core.clock_line.line_started && !core.clock_line.frozen)
+            freeze(core, core.clock_line, core.now_ns);
         uint8_t withdrawn = withdraw_requests(core);
         for (int index = 0; index < TRACK_COUNT; ++index)
             if (withdrawn & track_bit(index)) core.tracks[index].ask_again = true;
@@ -622,6 +681,34 @@ void stop_play(core_state& core) {
     reset_reply(core);
     if (realtime_enabled(core)) emit(core, core.now_ns, {MIDI_STOP});
     if (!core.after_halt) silence(core);
+}
+
+void resume_clock(core_state& core) {
+    track_state& clock = core.clock_line;
+    if (!clock.line_started) {
+        start_line(clock, core.now_ns);
+        schedule_clock_mark(core, 0);
+    } else if (clock.frozen) {
+        int64_t at_ns = core.now_ns;
+        if (core.clock_halted)
+            at_ns = core.bare_halt ? core.clock_halt_ns : core.clock_request_ns;
+        thaw(core, clock, at_ns);
+    }
+    core.clock_halted = false;
+}
+
+// With the clock counting but its marks off, the next mark is one interval from the quarter
+// tick in progress.
+void clock_to_host_on(core_state& core) {
+    if (core.clock_to_host) return;
+    core.clock_to_host = true;
+    track_state& clock = core.clock_line;
+    if (!clock.line_started) return;  // 0x0A schedules the first mark
+    int64_t quarters = 0;
+    if (!clock.frozen)
+        quarters = int64_t(
+            floor_div(elapsed_scaled(core, clock, core.now_ns) * 4, TICK_SCALE));
+    schedule_clock_mark(core, quarters);
 }
 
 void start_play(core_state& core) {
@@ -634,7 +721,7 @@ void start_play(core_state& core) {
         if (!(core.active_mask & track_bit(index))) continue;
         track_state& track = core.tracks[index];
         if (added & track_bit(index)) track = track_state{};
-        if (track.frozen) thaw(core, track);
+        if (track.frozen) thaw(core, track, core.now_ns);
         if (track.halted && core.bare_halt) start_line(track, track.halt_ns);
         track.halted = false;
         if (track.retired) continue;
@@ -644,6 +731,7 @@ void start_play(core_state& core) {
         track.ask_again = false;
         raise_request(core, index);
     }
+    resume_clock(core);
     core.bare_halt = false;
 }
 
@@ -656,7 +744,11 @@ void clear_play_counters(core_state& core) {
     }
     core.active_mask = core.track_mask;
     core.after_halt = false;
+    core.clock_line = track_state{};
+    core.clock_halted = false;
     if (!core.playing) return;
+    start_line(core.clock_line, core.now_ns);
+    schedule_clock_mark(core, 0);
     // Already playing: the cleared tracks are due now, as the next tick would make them.
     for (int index = 0; index < TRACK_COUNT; ++index) {
         if (!(core.active_mask & track_bit(index))) continue;
@@ -868,6 +960,12 @@ command_outcome core_command(core_state& core, uint8_t command, const uint8_t* d
         case CMD_THRU_ON:
             core.thru = true;
             break;
+        case CMD_CLOCK_TO_HOST_OFF:
+            core.clock_to_host = false;
+            break;
+        case CMD_CLOCK_TO_HOST_ON:
+            clock_to_host_on(core);
+            break;
         case CMD_UART_MODE:
             enter_uart(core);
             break;
@@ -917,6 +1015,8 @@ std::optional<int64_t> core_next_due(const core_state& core) {
         int64_t due_ns = tick_instant_ns(core, track, track.due_tick);
         if (!next || due_ns < *next) next = due_ns;
     }
+    std::optional<int64_t> mark_ns = clock_mark_due(core);
+    if (mark_ns && (!next || *mark_ns < *next)) next = mark_ns;
     return next;
 }
 

@@ -8,8 +8,10 @@
 //   (or after) core_next_due, and again whenever the host waits, and take what was appended
 //   to midi_out (messages in stamp order, each stamped with its due time).
 // - host_bytes is the FIFO the host reads from (DosRead): track-data requests 0xF0 + track
-//   and All End 0xFC (in UART mode, the bytes from MIDI IN). Pop from the front. The acknowledgement and the answer of a command
-//   are in its command_outcome and never in host_bytes.
+//   and All End 0xFC, and with clock-to-host on (0x95) a 0xFD every 0xE7 value / 4 ticks
+//   while playing (in UART mode, the bytes from MIDI IN). Pop from the front. The
+//   acknowledgement and the answer of a command are in its command_outcome and never in
+//   host_bytes.
 // - core_next_due is the only source of "when does something happen by itself": replies of
 //   the host (core_write) and commands can make things due at once, and those are played
 //   inside that call.
@@ -40,6 +42,8 @@ constexpr uint8_t CMD_EXCLUSIVE_THRU_ALT = 0x36;
 constexpr uint8_t CMD_UART_MODE = 0x3F;
 constexpr uint8_t CMD_THRU_OFF = 0x88;
 constexpr uint8_t CMD_THRU_ON = 0x89;
+constexpr uint8_t CMD_CLOCK_TO_HOST_OFF = 0x94;
+constexpr uint8_t CMD_CLOCK_TO_HOST_ON = 0x95;
 constexpr uint8_t CMD_REQUEST_PLAY_COUNTER = 0xA0;  // 0xA0..0xA7: track 1..8
 constexpr uint8_t CMD_REQUEST_PLAY_COUNTER_LAST = 0xA7;
 constexpr uint8_t CMD_REQUEST_VERSION = 0xAC;
@@ -55,6 +59,7 @@ constexpr uint8_t CMD_WANT_TO_SEND_LAST = 0xD7;
 constexpr uint8_t CMD_SEND_SYSTEM = 0xDF;
 constexpr uint8_t CMD_TEMPO = 0xE0;
 constexpr uint8_t CMD_RELATIVE_TEMPO = 0xE1;
+constexpr uint8_t CMD_GRADUATION = 0xE2;
 constexpr uint8_t CMD_METRONOME_CLOCKS = 0xE4;
 constexpr uint8_t CMD_MEASURE_BEATS = 0xE6;
 constexpr uint8_t CMD_CLOCK_TO_HOST_RATE = 0xE7;
@@ -86,6 +91,7 @@ constexpr uint32_t TEMPO_MAX_BPM = 250;
 constexpr uint32_t TEMPO_DEFAULT_BPM = 100;
 constexpr uint32_t RELATIVE_TEMPO_UNITY = 0x40;  // relative tempo is value / 64
 constexpr uint32_t TIMEBASE_DEFAULT = 120;
+constexpr uint8_t CLOCK_TO_HOST_RATE_DEFAULT = 240;  // 0xE7, in quarter ticks
 
 // A system exclusive from MIDI IN longer than this is not passed on (a sender that never
 // ends one would otherwise grow the device without bound).
@@ -256,7 +262,7 @@ struct core_state {
     uint32_t relative_tempo = RELATIVE_TEMPO_UNITY;
     uint8_t metronome_clocks = 12;    // 0xE4, stored only
     uint8_t measure_beats = 8;        // 0xE6, stored only
-    uint8_t clock_to_host_rate = 240; // 0xE7, stored only
+    uint8_t graduation = 0;           // 0xE2, stored only: relative tempo changes at once
     uint8_t play_counter_mask = 0xFF; // 0xED, stored only
 
     // Tracks and requests.
@@ -284,6 +290,20 @@ struct core_state {
     uint8_t uart_status = 0;
     size_t uart_need = 0;
 
+    // Clock to host (0x94/0x95): a line of its own that runs while playing and keeps the
+    // musical time as the track lines do: frozen at 0x05 and across a halt, carrying its
+    // sub-tick phase, and reset by 0xB8. The next 0xFD is due at tick due_tick plus
+    // clock_quarter quarters on it.
+    bool clock_to_host = false;
+    uint8_t clock_to_host_rate = CLOCK_TO_HOST_RATE_DEFAULT;  // 0xE7
+    track_state clock_line;
+    uint8_t clock_quarter = 0;
+    // A halt marker froze the clock line at its request's instant; at the 0x0A the line
+    // resumes from there, or from the marker's arrival when the halt is bare.
+    bool clock_halted = false;
+    int64_t clock_request_ns = 0;
+    int64_t clock_halt_ns = 0;
+
     // MIDI IN and thru.
     bool thru = true;            // 0x88 off, 0x89 on
     bool all_thru_off = false;   // 0x33, until a reset
@@ -301,7 +321,7 @@ struct core_state {
     int64_t last_out_ns = 0;               // stamp of the last message to MIDI OUT
     int64_t now_ns = 0;                    // current device time
     bool send_realtime = false;            // MIDI Start/Stop for 0x0A/0x05 (driver option)
-    std::deque<uint8_t> host_bytes;        // bytes the host reads (requests, All End)
+    std::deque<uint8_t> host_bytes;        // bytes the host reads (requests, All End, clock)
     std::vector<midi_message> midi_out;    // appended in stamp order; the driver takes them
     uint64_t protocol_errors = 0;
 };
@@ -320,8 +340,9 @@ void core_write(core_state& core, const uint8_t* bytes, size_t count, int64_t no
 void core_midi_in(core_state& core, const uint8_t* bytes, size_t count, int64_t at_ns);
 // Plays what falls due up to now_ns and raises the requests that go with it.
 void core_advance(core_state& core, int64_t now_ns);
-// The next instant at which something happens by itself (a counter running out), or none
-// when nothing is counting (stopped, or every track waiting for the host).
+// The next instant at which something happens by itself (a counter running out, a 0xFD
+// due), or none when nothing is counting (stopped, or every track waiting for the host and
+// clock-to-host off).
 std::optional<int64_t> core_next_due(const core_state& core);
 // Silences what sounds (note-offs, then pedals up) as at close.
 void core_silence(core_state& core);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -226,6 +227,20 @@ TEST_F(DeviceAccess, CommandsReachTheDriverInTheirFormats) {
              return answer == 0x5A ? rc : SHORT(-2);
          },
          0, 0, true, 0xA0, {0x00}, {}},
+        {"relative tempo 0x60",
+         [](MpuHandle* h) { return MpuSetRelativeTempo(h, 0x60); }, 0, 0, true, 0xE1, {0x60},
+         {0x01, 0x00}},
+        {"relative tempo back to 1.0", [](MpuHandle* h) { return MpuResetRelativeTempo(h); }, 0,
+         0, true, 0xB1, {}, {}},
+        {"graduation", [](MpuHandle* h) { return MpuSetGraduation(h, 0x08); }, 0, 0, true, 0xE2,
+         {0x08}, {0x01, 0x00}},
+        {"clock to host on", [](MpuHandle* h) { return MpuSetClockToHost(h, 1); }, 0, 0, true,
+         0x95, {}, {}},
+        {"clock to host off", [](MpuHandle* h) { return MpuSetClockToHost(h, 0); }, 0, 0, true,
+         0x94, {}, {}},
+        {"clock to host every 10 ticks",
+         [](MpuHandle* h) { return MpuSetClockToHostRate(h, 40); }, 0, 0, true, 0xE7, {40},
+         {0x01, 0x00}},
     };
     for (const row& r : rows) {
         MpuHandle* handle = open();
@@ -328,6 +343,11 @@ TEST_F(DeviceAccess, EveryOperationRefusesAMissingHandle) {
     EXPECT_EQ(MpuReadSounding(nullptr, &sounding), -1);
     EXPECT_EQ(MpuStartRecording(nullptr, "x.mid", 0), -1);
     EXPECT_EQ(MpuStopRecording(nullptr), -1);
+    EXPECT_EQ(MpuSetRelativeTempo(nullptr, 0x40), -1);
+    EXPECT_EQ(MpuResetRelativeTempo(nullptr), -1);
+    EXPECT_EQ(MpuSetGraduation(nullptr, 0), -1);
+    EXPECT_EQ(MpuSetClockToHost(nullptr, 1), -1);
+    EXPECT_EQ(MpuSetClockToHostRate(nullptr, 4), -1);
     EXPECT_EQ(MpuWrite(nullptr, &byte, 1), -1);
     EXPECT_EQ(MpuRead(nullptr, &byte, 1), -1);
     MpuClose(nullptr);
@@ -387,6 +407,23 @@ TEST_F(DeviceAccess, RecordingRequestsCarryFlagsPathAndReasonBuffer) {
     EXPECT_TRUE(stop.params_null);
     EXPECT_EQ(stop.data_max, sizeof reason);
     MpuClose(handle);
+}
+
+TEST(DeviceAccessText, RelativeTempoForPercent) {
+    struct row {
+        int percent;
+        BYTE value;
+    };
+    const row rows[] = {
+        {25, 0x10}, {30, 19}, {35, 22}, {50, 0x20}, {55, 35}, {95, 61}, {100, 0x40},
+        {105, 67}, {150, 0x60}, {195, 125}, {200, 0x80}, {0, 1}, {-5, 1}, {400, 255},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(MpuRelativeTempoForPercent(r.percent), r.value) << r.percent << " %";
+    // Every 5 % step from 25 to 200 lands within 0.4 of a unit of its exact value.
+    for (int percent = 25; percent <= 200; percent += 5)
+        EXPECT_LE(std::abs(MpuRelativeTempoForPercent(percent) * 100 - percent * 64), 40)
+            << percent << " %";
 }
 
 TEST(DeviceAccessText, ErrorTexts) {
@@ -458,6 +495,43 @@ TEST(DeviceAccessDriver, TalksToTheMpu401Driver) {
 
     handle = MpuOpen("MPU401", 1);
     EXPECT_NE(handle, nullptr) << "closing frees the device for the next open";
+    MpuClose(handle);
+}
+
+// Clock-to-host marks at the device's relative tempo, read as host bytes between requests.
+TEST(DeviceAccessDriver, ClockMarksAtTheRelativeTempo) {
+    const char* previous = std::getenv("TARNELIO_MIDI_OUT");
+    const std::string kept = previous ? previous : "";
+    const std::string config = "smf:" + ::testing::TempDir() + "clock_marks.mid,clock=virtual";
+    setenv("TARNELIO_MIDI_OUT", config.c_str(), 1);
+    MpuHandle* handle = MpuOpen("MPU401", 1);
+    if (previous)
+        setenv("TARNELIO_MIDI_OUT", kept.c_str(), 1);
+    else
+        unsetenv("TARNELIO_MIDI_OUT");
+    ASSERT_NE(handle, nullptr);
+    const BYTE track_1 = 0x01;
+    ASSERT_EQ(MpuCommandData(handle, 0xEC, &track_1, 1), 0);
+    ASSERT_EQ(MpuSetRelativeTempo(handle, 0x20), 0);      // half speed: 10 ms a tick
+    ASSERT_EQ(MpuSetClockToHostRate(handle, 40), 0);      // every 10 ticks
+    ASSERT_EQ(MpuSetClockToHost(handle, 1), 0);
+    ASSERT_EQ(MpuCommand(handle, 0xB8), 0);
+    ASSERT_EQ(MpuCommand(handle, 0x0A), 0);
+    BYTE byte = 0;
+    ASSERT_EQ(MpuRead(handle, &byte, 1), 1);
+    EXPECT_EQ(byte, 0xF0);
+    const BYTE reply[] = {35, 0x90, 60, 100};  // 35 ticks: marks at 10, 20 and 30 first
+    ASSERT_EQ(MpuWrite(handle, reply, sizeof reply), 4);
+    std::vector<BYTE> seen;
+    while (seen.empty() || seen.back() != 0xF0) {
+        ASSERT_EQ(MpuRead(handle, &byte, 1), 1);
+        seen.push_back(byte);
+    }
+    const BYTE mark = MPU_CLOCK_TO_HOST;
+    EXPECT_EQ(seen, (std::vector<BYTE>{mark, mark, mark, 0xF0}));
+    ASSERT_EQ(MpuCommand(handle, 0x05), 0);
+    ASSERT_EQ(MpuSetMode(handle, 0), 0);
+    EXPECT_EQ(MpuRead(handle, &byte, 1), 0) << "no marks while stopped";
     MpuClose(handle);
 }
 

@@ -459,3 +459,31 @@ TEST(OutputQueue, TakeBackWithoutAbortReturnsNothing) {
 }
 
 }  // namespace
+
+// With clock to host on at every tick, the 0xFD bytes between the requests are counted and
+// never answered as requests: the song plays exactly as without them.
+TEST(OutputQueue, ClockMarksAreCountedAndNeverTakenForRequests) {
+    constexpr int NOTES = 20;
+    constexpr int SPACING_TICKS = 10;
+    output_path path("clock_marks");
+    ASSERT_TRUE(path.open);
+    on_player_thread([] {
+        QueueCommandData(0xE7, 4);  // one mark a tick
+        QueueCommand(0x95);
+        for (int i = 0; i < NOTES; ++i)
+            QueueNote(i == 0 ? 0 : SPACING_TICKS, 0, 60 + i, 100, 1);
+        QueueFinish();
+    });
+    const uint32_t marks = OutputClockMarks();
+    std::vector<timed_message> out = path.close();
+    ASSERT_GE(out.size(), size_t(NOTES));  // then the note-offs of the close
+    for (int i = 0; i < NOTES; ++i) {
+        EXPECT_EQ(out[i].bytes, (bytes{0x90, uint8_t(60 + i), 100})) << "note " << i;
+        EXPECT_EQ(out[i].time_us, i * SPACING_TICKS * US_PER_TICK) << "note " << i;
+    }
+    // The marks of ticks 1..189 come before the last request, at tick 190; the one of tick
+    // 190 follows that request.
+    const uint32_t last_tick = (NOTES - 1) * SPACING_TICKS;
+    EXPECT_GE(marks, last_tick - 1);
+    EXPECT_LE(marks, last_tick);
+}

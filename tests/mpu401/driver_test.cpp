@@ -572,6 +572,32 @@ TEST(DriverRealClock, ReadsWithNothingPending) {
     EXPECT_EQ(rc, NO_ERROR);
 }
 
+// The clock thread wakes for clock-to-host marks as for events: with the track's request
+// unanswered, the reads return one 0xFD a tick. After 0x05 the drain finds at most marks,
+// and then nothing comes.
+TEST(DriverRealClock, ClockMarksReachTheReaderWhilePlayingOnly) {
+    constexpr int MARKS = 20;
+    mpu_device device;
+    ASSERT_EQ(device.open("null,clock=real"), NO_ERROR);
+    ASSERT_EQ(device.set_read_wait(LONG_READ_WAIT_MS), NO_ERROR);
+    ASSERT_EQ(device.command(TIMEBASE_192), NO_ERROR);
+    ASSERT_EQ(device.command_data(mpu401::CMD_TEMPO, {250}), NO_ERROR);  // 1.25 ms a tick
+    ASSERT_EQ(device.command_data(mpu401::CMD_CLOCK_TO_HOST_RATE, {4}), NO_ERROR);
+    ASSERT_EQ(device.command(mpu401::CMD_CLOCK_TO_HOST_ON), NO_ERROR);
+    const auto started = steady::now();
+    device.start_track_1();
+    ASSERT_EQ(device.read(), std::vector<uint8_t>{REQUEST_TRACK_1});
+    for (int mark = 0; mark < MARKS; ++mark)
+        ASSERT_EQ(device.read(), std::vector<uint8_t>{mpu401::MARK_CLOCK_TO_HOST}) << "mark " << mark;
+    EXPECT_GE(steady::now() - started, MARKS * 1250us) << "no mark before its tick";
+    ASSERT_EQ(device.command(mpu401::CMD_STOP_PLAY), NO_ERROR);
+    ASSERT_EQ(device.set_mode(0), NO_ERROR);
+    for (uint8_t byte : device.read(64)) EXPECT_EQ(byte, mpu401::MARK_CLOCK_TO_HOST);
+    ASSERT_EQ(device.set_mode(1), NO_ERROR);
+    ASSERT_EQ(device.set_read_wait(50), NO_ERROR);
+    EXPECT_TRUE(device.read().empty()) << "no marks while stopped";
+}
+
 TEST(DriverRealClock, PostedWakeSemaphoreEndsAWaitingRead) {
     HEV wake = 0;
     ASSERT_EQ(DosCreateEventSem(nullptr, &wake, 0, 0), NO_ERROR);
