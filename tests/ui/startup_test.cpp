@@ -313,6 +313,18 @@ TEST(Startup, FileNamedLikeAnOptionOpensAfterDoubleDash)
     EXPECT_EQ(std::string(openDir), std::filesystem::canonical(dir).string() + "/");
 }
 
+// Without real-time rights the device says so once when it opens: a line of its own, not
+// the window's.
+std::string WithoutPriorityNotice(const std::string& err)
+{
+    std::string kept;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("real-time priority was not granted") == std::string::npos)
+            kept += line + "\n";
+    return kept;
+}
+
 struct NoDisplayCase {
     const char* name;
     std::map<std::string, std::string> env;
@@ -415,7 +427,7 @@ TEST(Startup, LostDisplayClosesAsCloseDoesAndEndsWithStatusOne)
         const program_result result = uitest::wait_program(child, 30s);
         EXPECT_FALSE(result.timed_out);
         EXPECT_EQ(result.exit_code, 1);
-        EXPECT_EQ(result.err, "tarnelio: the connection to the display was lost\n");
+        EXPECT_EQ(WithoutPriorityNotice(result.err), "tarnelio: the connection to the display was lost\n");
 
         std::string error;
         const auto messages = testsupport::channel_messages(testsupport::smf_read_timed(capture, &error));
