@@ -173,9 +173,13 @@ void help_window::place_beside(const QRect& avoid)
     const QRect room = screen->availableGeometry();
     const int above = avoid.top() - room.top();
     const int below = room.bottom() - avoid.bottom();
-    // Shrunk to fit a narrow band, help would be read a dozen lines at a time.
-    if (std::max(above, below) - decorations < height())
+    // Shrunk to fit a narrow band, help would be read a dozen lines at a time: where no band
+    // holds it whole, it goes to the middle of the screen, wholly on it.
+    if (std::max(above, below) - decorations < height()) {
+        move(room.left() + std::max(0, (room.width() - width()) / 2),
+             room.top() + std::max(0, (room.height() - decorations - height()) / 2));
         return;
+    }
     const int top = above >= below ? avoid.top() - decorations - height() : avoid.bottom() + 1;
     const int x = std::clamp(avoid.center().x() - width() / 2, room.left(),
                              std::max(room.left(), room.right() + 1 - width()));

@@ -25,7 +25,7 @@ public:
     void show_index();
     // Before the window first shows: puts it above or below avoid (a screen rectangle, the
     // application's frame) where it fits at its size, rather than over it; where it does
-    // not, the window manager places it.
+    // not, in the middle of the screen.
     void place_beside(const QRect& avoid);
     // A size the window had before (a user's), kept within the screen; one too small to
     // read in changes nothing.

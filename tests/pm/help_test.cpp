@@ -436,6 +436,8 @@ TEST_F(Help, TheWindowReadsAPageAtATimeAndKeepsTheSizeItsUserGivesIt)
     EXPECT_GE(panel_lines(w), 25) << "a help window of " << reading.width() << " x " << reading.height();
     const QRect screen = w->screen()->availableGeometry();
     EXPECT_LE(w->height(), screen.height()) << "within the screen";
+    // Too tall for the bands above and below the frame: wholly on the screen all the same.
+    EXPECT_TRUE(screen.contains(w->geometry())) << w->geometry().y() << " + " << w->height();
 
     // The user makes it smaller; the next run opens it at that size, and where that fits
     // beside the frame (the 300 pixels below it), there.
