@@ -94,6 +94,10 @@ protected:
             QueueMessage2(0, channel, 0xB0, 64, 0);
             QueueMessage2(0, channel, 0xB0, 120, 0);
         }
+        // The report may be silent already, before these have left: the next case's first
+        // note from the keyboard, which goes ahead of the file's queue, would then sound
+        // before them and be cut off by its own channel's All Sound Off.
+        QueueDrain();
         EXPECT_TRUE(QTest::qWaitFor([] { return Silent(Report()); }, WAIT_MS));
         ProgramWindow::TearDown();
     }
