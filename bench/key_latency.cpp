@@ -5,6 +5,7 @@
 // presses through the synth on a JACK dummy server (jackd -d dummy -p 256, started here), to
 // the first sample that is not silent at the synth's output ports.
 
+#include "bench/midi_fifo_reader.h"
 #include "midi/playback_state.h"
 #include "mpu/output_queue.h"
 #include "platform/pm/host.h"
@@ -25,7 +26,6 @@
 #include <QWidget>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,12 +44,7 @@ namespace {
 
 constexpr int PRESSES = 400;
 
-long long now_ns()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using bench::now_ns;
 
 // Set by the reader at each note-on of channel 1 (the keyboard's), with running status.
 std::atomic<long long> lastKeyNoteOn{0};
@@ -57,36 +52,10 @@ std::atomic<bool> reading{true};
 
 void read_midi(int fd)
 {
-    uint8_t status = 0;
-    uint8_t data[2];
-    int have = 0;
-    while (reading.load()) {
-        pollfd ready{fd, POLLIN, 0};
-        if (poll(&ready, 1, 50) != 1)
-            continue;
-        uint8_t buffer[512];
-        const ssize_t count = read(fd, buffer, sizeof buffer);
-        const long long at = now_ns();
-        for (ssize_t i = 0; i < count; ++i) {
-            const uint8_t b = buffer[i];
-            if (b >= 0xF8)
-                continue;  // real-time bytes stand between others
-            if (b & 0x80) {
-                status = b;
-                have = 0;
-                continue;
-            }
-            if (status < 0x80 || status >= 0xF0)
-                continue;
-            data[have++] = b;
-            const int needed = (status & 0xE0) == 0xC0 ? 1 : 2;
-            if (have < needed)
-                continue;
-            have = 0;
-            if (status == 0x90 && data[1] != 0)
-                lastKeyNoteOn.store(at);
-        }
-    }
+    bench::read_midi_messages(fd, reading, [](uint8_t status, uint8_t, uint8_t velocity, long long at) {
+        if (status == 0x90 && velocity != 0)
+            lastKeyNoteOn.store(at);
+    });
 }
 
 std::string long_song(const std::string& dir)

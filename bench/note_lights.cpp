@@ -5,6 +5,7 @@
 // the timer's period; then the window thread's CPU while a dense song plays (16 channels of
 // six-note chords and drums), with Show Notes on and off, and idle with it on and off.
 
+#include "bench/midi_fifo_reader.h"
 #include "midi/playback_state.h"
 #include "mpu/output_queue.h"
 #include "platform/pm/host.h"
@@ -25,7 +26,6 @@
 #include <QWidget>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,12 +44,7 @@ namespace {
 constexpr int NOTES = 300;
 constexpr int CPU_SECONDS = 10;
 
-long long now_ns()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using bench::now_ns;
 
 // When the reader last saw a note-on, and a note-off (either form), leave MIDI OUT.
 std::atomic<long long> lastNoteOn{0};
@@ -58,38 +53,12 @@ std::atomic<bool> reading{true};
 
 void read_midi(int fd)
 {
-    uint8_t status = 0;
-    uint8_t data[2];
-    int have = 0;
-    while (reading.load()) {
-        pollfd ready{fd, POLLIN, 0};
-        if (poll(&ready, 1, 50) != 1)
-            continue;
-        uint8_t buffer[4096];
-        const ssize_t count = read(fd, buffer, sizeof buffer);
-        const long long at = now_ns();
-        for (ssize_t i = 0; i < count; ++i) {
-            const uint8_t b = buffer[i];
-            if (b >= 0xF8)
-                continue;
-            if (b & 0x80) {
-                status = b;
-                have = 0;
-                continue;
-            }
-            if (status < 0x80 || status >= 0xF0)
-                continue;
-            data[have++] = b;
-            const int needed = (status & 0xE0) == 0xC0 ? 1 : 2;
-            if (have < needed)
-                continue;
-            have = 0;
-            if ((status & 0xF0) == 0x90 && data[1] != 0)
-                lastNoteOn.store(at);
-            else if ((status & 0xF0) == 0x80 || (status & 0xF0) == 0x90)
-                lastNoteOff.store(at);
-        }
-    }
+    bench::read_midi_messages(fd, reading, [](uint8_t status, uint8_t, uint8_t velocity, long long at) {
+        if ((status & 0xF0) == 0x90 && velocity != 0)
+            lastNoteOn.store(at);
+        else if ((status & 0xF0) == 0x80 || (status & 0xF0) == 0x90)
+            lastNoteOff.store(at);
+    });
 }
 
 template <typename F>
