@@ -4,6 +4,9 @@
 #include "mpu/message_box.h"
 #include "ui/app.h"
 
+#include <cctype>
+#include <string>
+
 void LoadSettings()
 {
     constexpr int32_t DEFAULT_VELOCITY = 127;
@@ -23,5 +26,11 @@ void ShowProfileProblems()
 {
     // A failed write is met on the profile's writer thread: MessageBoxWarn posts its box to
     // the window thread.
-    PrfSetProblemHook([](const char* text) { MessageBoxWarn("Warning", text); });
+    // The profile's texts are written as lines of standard error; a box begins a sentence.
+    PrfSetProblemHook([](const char* text) {
+        std::string sentence = text;
+        if (!sentence.empty())
+            sentence[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence[0])));
+        MessageBoxWarn("Warning", sentence.c_str());
+    });
 }

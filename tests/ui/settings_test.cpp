@@ -55,7 +55,7 @@ TEST_F(Settings, AFileThatIsNoProfileIsShownOnceInAWarningBoxAndLeftAlone)
     });
     ShowProfileProblems();
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].rfind("Warning: cannot use " + path + " as the settings file", 0), 0u) << shown[0];
+    EXPECT_EQ(shown[0].rfind("Warning: Cannot use " + path + " as the settings file", 0), 0u) << shown[0];
     EXPECT_EQ(owner, pm::widget_of(hwndFrame)) << "the box belongs to the frame";
 
     // Moves write the placement: it reads back, the file stays as it was, nothing more is said.
