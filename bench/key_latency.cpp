@@ -25,8 +25,6 @@
 #include <QTest>
 #include <QWidget>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,7 +35,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -48,15 +45,7 @@ using bench::now_ns;
 
 // Set by the reader at each note-on of channel 1 (the keyboard's), with running status.
 std::atomic<long long> lastKeyNoteOn{0};
-std::atomic<bool> reading{true};
 
-void read_midi(int fd)
-{
-    bench::read_midi_messages(fd, reading, [](uint8_t status, uint8_t, uint8_t velocity, long long at) {
-        if (status == 0x90 && velocity != 0)
-            lastKeyNoteOn.store(at);
-    });
-}
 
 std::string long_song(const std::string& dir)
 {
@@ -240,21 +229,17 @@ void quiet_platform(QtMsgType type, const QMessageLogContext&, const QString& te
 int main()
 {
     qInstallMessageHandler(quiet_platform);
-    char scratch[] = "/tmp/key_latency.XXXXXX";
-    if (!mkdtemp(scratch))
+    const bench::midi_out_fifo out("key_latency", [](uint8_t status, uint8_t, uint8_t velocity, long long at) {
+        if (status == 0x90 && velocity != 0)
+            lastKeyNoteOn.store(at);
+    });
+    if (!out.ready())
         return 1;
-    const std::string dir = scratch;
-    const std::string fifo = dir + "/midi";
-    mkfifo(fifo.c_str(), 0600);
-    const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    setenv("TARNELIO_MIDI_OUT", ("rawmidi:" + fifo).c_str(), 1);
-    setenv("TARNELIO_INI", (dir + "/tarnelio.ini").c_str(), 1);
-    std::thread reader(read_midi, fd);
+    const std::string dir = out.dir();
 
     hab = WinInitialize(0);
     const HMQ hmq = WinCreateMsgQueue(hab, 0);
-    hini = PrfOpenProfile(hab, (dir + "/tarnelio.ini").c_str());
+    hini = PrfOpenProfile(hab, out.settings().c_str());
     int status = 0;
     if (!OutputOpen()) {
         std::printf("key_latency: skipped: MIDI OUT could not be opened\n");
@@ -283,12 +268,5 @@ int main()
     }
     WinDestroyMsgQueue(hmq);
     WinTerminate(hab);
-    reading.store(false);
-    reader.join();
-    close(fd);
-    std::remove(fifo.c_str());
-    std::remove((dir + "/tarnelio.ini").c_str());
-    std::remove((dir + "/song.mid").c_str());
-    rmdir(scratch);
     return status;
 }

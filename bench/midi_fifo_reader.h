@@ -3,12 +3,18 @@
 // a rawmidi sink writes into a FIFO, and take each whole channel message (running status
 // followed, real-time bytes passed over) with the instant its bytes were read.
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
 
 namespace bench {
 
@@ -54,5 +60,50 @@ void read_midi_messages(int fd, const std::atomic<bool>& reading, OnMessage on_m
         }
     }
 }
+
+// A scratch folder for a benchmark that drives the window in-process: the program's MIDI OUT
+// goes to a FIFO there (a rawmidi sink), read by a thread of its own from construction to
+// destruction, and the settings file lies beside it; the folder goes with the object.
+class midi_out_fifo {
+public:
+    template <typename OnMessage>
+    midi_out_fifo(const std::string& name, OnMessage on_message)
+    {
+        std::string pattern = "/tmp/" + name + ".XXXXXX";
+        if (!mkdtemp(pattern.data()))
+            return;
+        dir_ = pattern;
+        const std::string fifo = dir_ + "/midi";
+        mkfifo(fifo.c_str(), 0600);
+        fd_ = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        setenv("TARNELIO_MIDI_OUT", ("rawmidi:" + fifo).c_str(), 1);
+        setenv("TARNELIO_INI", settings().c_str(), 1);
+        reader_ = std::thread([this, on_message] { read_midi_messages(fd_, reading_, on_message); });
+    }
+    ~midi_out_fifo()
+    {
+        reading_.store(false);
+        if (reader_.joinable())
+            reader_.join();
+        if (fd_ >= 0)
+            close(fd_);
+        std::error_code ignored;
+        if (!dir_.empty())
+            std::filesystem::remove_all(dir_, ignored);
+    }
+    midi_out_fifo(const midi_out_fifo&) = delete;
+    midi_out_fifo& operator=(const midi_out_fifo&) = delete;
+
+    bool ready() const { return fd_ >= 0; }
+    const std::string& dir() const { return dir_; }
+    std::string settings() const { return dir_ + "/tarnelio.ini"; }
+
+private:
+    std::string dir_;
+    int fd_ = -1;
+    std::atomic<bool> reading_{true};
+    std::thread reader_;
+};
 
 }  // namespace bench

@@ -25,9 +25,7 @@
 #include <QTimer>
 #include <QWidget>
 
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,7 +34,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -49,17 +46,7 @@ using bench::now_ns;
 // When the reader last saw a note-on, and a note-off (either form), leave MIDI OUT.
 std::atomic<long long> lastNoteOn{0};
 std::atomic<long long> lastNoteOff{0};
-std::atomic<bool> reading{true};
 
-void read_midi(int fd)
-{
-    bench::read_midi_messages(fd, reading, [](uint8_t status, uint8_t, uint8_t velocity, long long at) {
-        if ((status & 0xF0) == 0x90 && velocity != 0)
-            lastNoteOn.store(at);
-        else if ((status & 0xF0) == 0x80 || (status & 0xF0) == 0x90)
-            lastNoteOff.store(at);
-    });
-}
 
 template <typename F>
 bool spin_until(F done, int seconds = 2)
@@ -167,17 +154,15 @@ double window_cpu_percent(bool playing)
 
 int main()
 {
-    char scratch[] = "/tmp/note_lights.XXXXXX";
-    if (!mkdtemp(scratch))
+    const bench::midi_out_fifo out("note_lights", [](uint8_t status, uint8_t, uint8_t velocity, long long at) {
+        if ((status & 0xF0) == 0x90 && velocity != 0)
+            lastNoteOn.store(at);
+        else if ((status & 0xF0) == 0x80 || (status & 0xF0) == 0x90)
+            lastNoteOff.store(at);
+    });
+    if (!out.ready())
         return 1;
-    const std::string dir = scratch;
-    const std::string fifo = dir + "/midi";
-    mkfifo(fifo.c_str(), 0600);
-    const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    setenv("TARNELIO_MIDI_OUT", ("rawmidi:" + fifo).c_str(), 1);
-    setenv("TARNELIO_INI", (dir + "/tarnelio.ini").c_str(), 1);
-    std::thread reader(read_midi, fd);
+    const std::string dir = out.dir();
 
     tools::dense_song_shape shape;
     shape.seconds = 60;
@@ -190,7 +175,7 @@ int main()
 
     hab = WinInitialize(0);
     const HMQ hmq = WinCreateMsgQueue(hab, 0);
-    hini = PrfOpenProfile(hab, (dir + "/tarnelio.ini").c_str());
+    hini = PrfOpenProfile(hab, out.settings().c_str());
     int status = 0;
     if (!OutputOpen()) {
         std::printf("note_lights: skipped: MIDI OUT could not be opened\n");
@@ -230,12 +215,5 @@ int main()
     }
     WinDestroyMsgQueue(hmq);
     WinTerminate(hab);
-    reading.store(false);
-    reader.join();
-    close(fd);
-    std::remove(fifo.c_str());
-    std::remove(song.c_str());
-    std::remove((dir + "/tarnelio.ini").c_str());
-    rmdir(scratch);
     return status;
 }
