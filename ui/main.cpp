@@ -4,17 +4,17 @@
 #include "mpu/output_queue.h"
 #include "platform/mpu401/report.h"
 #include "platform/os/signal_watch.h"
+#include "platform/pm/dialogs.h"
 #include "platform/pm/display.h"
 #include "platform/pm/help.h"
 #include "platform/pm/pm.h"
-#include "platform/pm/dialogs.h"
 #include "ui/app.h"
 #include "ui/command_line.h"
+#include "ui/main_window.h"
 #include "ui/message_box_warn.h"
 #include "ui/placement.h"
 #include "ui/settings.h"
 #include "ui/startup.h"
-#include "ui/main_window.h"
 
 #include <unistd.h>
 
