@@ -1,7 +1,7 @@
 #include "ui/main_window.h"
 
-#include "midi/player.h"
 #include "midi/playback_state.h"
+#include "midi/player.h"
 #include "midi/reader.h"
 #include "mpu/message_box.h"
 #include "mpu/output_queue.h"
@@ -12,14 +12,14 @@
 #include "platform/pm/resources.h"
 #include "resources/resource_ids.h"
 #include "ui/app.h"
-#include "ui/message_box_warn.h"
-#include "ui/placement.h"
-#include "ui/settings.h"
 #include "ui/dialogs.h"
 #include "ui/keyboard_playing.h"
 #include "ui/keyboard_view.h"
 #include "ui/led.h"
+#include "ui/message_box_warn.h"
 #include "ui/note_lights.h"
+#include "ui/placement.h"
+#include "ui/settings.h"
 
 #include <cstring>
 
