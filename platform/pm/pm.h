@@ -80,8 +80,27 @@ constexpr ULONG WM_BUTTON1DBLCLK = 0x0073;  // the second press of a double clic
 constexpr ULONG WM_BUTTON2DOWN = 0x0074;
 constexpr ULONG WM_BUTTON2UP = 0x0075;
 constexpr ULONG WM_BUTTON2DBLCLK = 0x0076;
+// Keyboard input to the window with the focus. mp1: flags (KC_*, low word), repeat count
+// (byte 2), hardware scan code (byte 3); mp2: character (low word), virtual key (VK_*, high).
 constexpr ULONG WM_CHAR = 0x007A;
 constexpr ULONG WM_USER = 0x1000;
+
+// WM_CHAR flags: which of mp2's fields hold something, the modifiers held, and the
+// transition (KC_KEYUP on release; KC_PREVDOWN on a press that repeats a key still down).
+constexpr USHORT KC_CHAR = 0x0001;
+constexpr USHORT KC_VIRTUALKEY = 0x0002;
+constexpr USHORT KC_SCANCODE = 0x0004;
+constexpr USHORT KC_SHIFT = 0x0008;
+constexpr USHORT KC_CTRL = 0x0010;
+constexpr USHORT KC_ALT = 0x0020;
+constexpr USHORT KC_KEYUP = 0x0040;
+constexpr USHORT KC_PREVDOWN = 0x0080;
+constexpr USHORT KC_LONEKEY = 0x0100;
+inline USHORT CHARMSG_FLAGS(MPARAM mp1) { return SHORT1FROMMP(mp1); }
+inline BYTE CHARMSG_REPEAT(MPARAM mp1) { return static_cast<BYTE>((mp1 >> 16) & 0xFF); }
+inline BYTE CHARMSG_SCANCODE(MPARAM mp1) { return static_cast<BYTE>((mp1 >> 24) & 0xFF); }
+inline USHORT CHARMSG_CHR(MPARAM mp2) { return SHORT1FROMMP(mp2); }
+inline USHORT CHARMSG_VKEY(MPARAM mp2) { return SHORT2FROMMP(mp2); }
 
 // Where a WM_COMMAND comes from (mp2's low word).
 constexpr USHORT CMDSRC_PUSHBUTTON = 1;
