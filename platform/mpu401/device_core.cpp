@@ -154,11 +154,11 @@ void note_sounding(core_state& core, const midi_bytes& message) {
 
 // A late message of one track can be due before what another track has already sent; it
 // then leaves with the later stamp, so MIDI OUT never goes back in time.
-void emit(core_state& core, int64_t due_ns, midi_bytes bytes) {
+void emit(core_state& core, int64_t due_ns, midi_bytes bytes, bool thru = false) {
     int64_t stamp = std::max(due_ns, core.last_out_ns);
     core.last_out_ns = stamp;
     note_sounding(core, bytes);
-    core.midi_out.push_back({stamp, std::move(bytes)});
+    core.midi_out.push_back({stamp, std::move(bytes), thru});
 }
 
 void silence(core_state& core) {
@@ -773,7 +773,7 @@ void release_held_thru(core_state& core) {
     if (core.held_thru.empty()) return;
     if (core.sysex_unfinished && core.now_ns - core.held_since_ns <= THRU_HOLD_LIMIT_NS) return;
     core.sysex_unfinished = false;
-    for (midi_bytes& message : core.held_thru) emit(core, core.now_ns, std::move(message));
+    for (midi_bytes& message : core.held_thru) emit(core, core.now_ns, std::move(message), true);
     core.held_thru.clear();
 }
 
@@ -784,7 +784,7 @@ void pass_thru(core_state& core, midi_bytes message, int64_t at_ns) {
         core.held_thru.push_back(std::move(message));
         return;
     }
-    emit(core, at_ns, std::move(message));
+    emit(core, at_ns, std::move(message), true);
 }
 
 void midi_in_byte(core_state& core, uint8_t byte, int64_t at_ns) {

@@ -182,6 +182,9 @@ private:
 struct midi_message {
     int64_t due_ns = 0;
     midi_bytes bytes;
+    // Came through from MIDI IN: stamped with the instant it came in and handed over at
+    // once by the thread it came in on, where a message of the host's waits for its due time.
+    bool thru = false;
 };
 
 // The outcome of one command: its acknowledgement and, for a request command, its answer.

@@ -249,4 +249,27 @@ TEST(DeviceCoreThruScenario, ThruGoesOnWhileTheHostHaltsAroundACommand) {
     EXPECT_EQ(d.midi(), (std::vector<stamped>{{2 * MS, {0x90, 60, 100}}}));
 }
 
+// What came in at MIDI IN is marked as such, also when it waited for the host's system
+// exclusive; the host's messages and the device's own silencing are not (a sink may hand the
+// two over differently).
+TEST(DeviceCoreThruScenario, OnlyWhatCameInIsMarkedThru) {
+    device d;
+    d.command(MS, CMD_SEND_SYSTEM, {0xF0, 0x41, 0x10});
+    d.midi_in(2 * MS, {0x90, 60, 100});
+    d.command(3 * MS, CMD_SEND_SYSTEM, {0x42, 0xF7});
+    d.midi_in(4 * MS, {0x90, 62, 100});
+    d.command(5 * MS, CMD_WANT_TO_SEND, {0x91, 40, 1});
+    core_silence(d.core);
+    std::vector<std::pair<bytes, bool>> marked;
+    for (const midi_message& m : d.core.midi_out) marked.push_back({m.bytes, m.thru});
+    EXPECT_EQ(marked, (std::vector<std::pair<bytes, bool>>{{{0xF0, 0x41, 0x10}, false},
+                                                           {{0x42, 0xF7}, false},
+                                                           {{0x90, 60, 100}, true},
+                                                           {{0x90, 62, 100}, true},
+                                                           {{0x91, 40, 1}, false},
+                                                           {{0x80, 60, 0x40}, false},
+                                                           {{0x80, 62, 0x40}, false},
+                                                           {{0x81, 40, 0x40}, false}}));
+}
+
 }  // namespace

@@ -9,8 +9,11 @@
 // over when it falls due, so its time is always a little in the past by then: everything
 // plays a fixed latency behind its device time, one period (the frames of the cycle that is
 // running when the message is due) plus a margin for the hand-off's wake-up, and so lands on
-// its exact frame. With a virtual clock, device time has nothing to do with real time and
-// messages play on receipt, behind the same latency.
+// its exact frame. A message from MIDI IN goes without the margin: it is handed over within
+// microseconds of coming in, and a keyboard's delay is what a player hears; one that misses
+// its cycle by those microseconds plays at the next cycle's first frame, late by no more than
+// them. With a virtual clock, device time has nothing to do with real time and messages play
+// on receipt, behind the same latency.
 
 #include "platform/mpu401/byte_ring.h"
 #include "platform/mpu401/jack_client.h"
@@ -57,7 +60,7 @@ jack_time_t jack_time_of(int64_t monotonic_ns) {
 
 // What precedes each message's bytes on the ring.
 struct ring_entry {
-    jack_time_t time_us;  // the device time on JACK's clock, before the latency
+    jack_time_t time_us;  // the device time on JACK's clock, with the margin, before the period
     uint32_t size;
 };
 
@@ -84,13 +87,14 @@ struct jack_sink : sink {
         const jack_time_t time_us = context.virtual_clock
                                         ? jack_get_time()
                                         : jack_time_of(context.open_instant_ns + message.due_ns);
-        queue(time_us, message.bytes.data(), message.bytes.size());
+        queue(time_us + (message.thru ? 0 : HANDOFF_MARGIN_US), message.bytes.data(),
+              message.bytes.size());
     }
 
     void close() override {
         if (!client) return;
         // After everything queued so far, and no earlier than now.
-        const jack_time_t time_us = std::max(last_time_us, jack_get_time());
+        const jack_time_t time_us = std::max(last_time_us, jack_get_time() + HANDOFF_MARGIN_US);
         for (const short_message& message : port_silence()) {
             queue(time_us, message.data(), message.size());
         }
@@ -181,7 +185,7 @@ struct jack_sink : sink {
         }
         // JACK's filtered times for this cycle's first frame and the next cycle's.
         const double us_per_frame = double(next_cycle_us - cycle_us) / frame_count;
-        const double latency_us = frame_count * us_per_frame + HANDOFF_MARGIN_US;
+        const double latency_us = frame_count * us_per_frame;
         jack_nframes_t last_offset = 0;
         while (ring.readable() >= sizeof(ring_entry)) {
             ring_entry entry;
