@@ -462,6 +462,8 @@ TEST(PlayerExitStatus, RefusalsWarningsAndUsageErrors) {
         {"help", {"--help"}, 0, "", "Usage: tarnelio-play [options] FILE..."},
         {"version", {"--version"}, 0, "", "tarnelio-play "},
         {"sink list", {"-o", "help"}, 0, "", "smf"},
+        {"the list names the MIDI IN sources", {"-o", "help"}, 0, "",
+         "MIDI IN sources (in=SOURCE):\n  alsa[:SENDER]"},
     };
     for (const exit_case& row : cases) {
         std::vector<std::string> args;
