@@ -195,6 +195,8 @@ private:
 
 MidiOutReader midiOut;
 Keyboard keyboard;
+// Set by the reader's hook, which may still run as a failed case ends.
+std::atomic<bool> pressedInSysEx{false};
 
 // Before any suite opens the output path: MIDI IN from one FIFO, MIDI OUT into another, on
 // the real-time clock.
@@ -383,12 +385,13 @@ TEST_F(MidiKeyboard, ANoteNeverLandsInsideTheSongsSystemExclusive)
     const std::string path = playing_window::TestFile("sysex_in_parts.mid");
     testsupport::write_file(path, testsupport::smf_build(0, 120, {track}));
 
-    std::atomic<bool> pressed{false};
-    midiOut.OnSysExStart([&] { pressed.store(keyboard.Play({0x93, 0x48, 0x64})); });
+    pressedInSysEx.store(false);
+    midiOut.OnSysExStart([] { pressedInSysEx.store(keyboard.Play({0x93, 0x48, 0x64})); });
     OpenChosenFile(path);
     ASSERT_NE(midiFile, nullptr);
     Command(IDM_PLAY);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pressed.load(); }, WAIT_MS)) << "the first part never reached MIDI OUT";
+    ASSERT_TRUE(QTest::qWaitFor([] { return pressedInSysEx.load(); }, WAIT_MS))
+        << "the first part never reached MIDI OUT";
     // The song's note, after the system exclusive, and the key.
     auto carried = [](const bytes& message) {
         const wire_reading r = ReadWire(midiOut.Wire());
