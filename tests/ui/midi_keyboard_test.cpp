@@ -385,6 +385,8 @@ TEST_F(MidiKeyboard, ANoteNeverLandsInsideTheSongsSystemExclusive)
     const std::string path = playing_window::TestFile("sysex_in_parts.mid");
     testsupport::write_file(path, testsupport::smf_build(0, 120, {track}));
 
+    // What MIDI OUT carries from here on.
+    const long start = static_cast<long>(ReadWire(midiOut.Wire()).messages.size());
     pressedInSysEx.store(false);
     midiOut.OnSysExStart([] { pressedInSysEx.store(keyboard.Play({0x93, 0x48, 0x64})); });
     OpenChosenFile(path);
@@ -393,9 +395,9 @@ TEST_F(MidiKeyboard, ANoteNeverLandsInsideTheSongsSystemExclusive)
     ASSERT_TRUE(QTest::qWaitFor([] { return pressedInSysEx.load(); }, WAIT_MS))
         << "the first part never reached MIDI OUT";
     // The song's note, after the system exclusive, and the key.
-    auto carried = [](const bytes& message) {
+    auto carried = [&](const bytes& message) {
         const wire_reading r = ReadWire(midiOut.Wire());
-        return std::find(r.messages.begin(), r.messages.end(), message) != r.messages.end();
+        return std::find(r.messages.begin() + start, r.messages.end(), message) != r.messages.end();
     };
     EXPECT_TRUE(QTest::qWaitFor([&] { return carried({0x90, 0x3B, 90}) && carried({0x93, 0x48, 0x64}); }, WAIT_MS))
         << Listed(ReadWire(midiOut.Wire()));
@@ -405,9 +407,9 @@ TEST_F(MidiKeyboard, ANoteNeverLandsInsideTheSongsSystemExclusive)
     const wire_reading r = ReadWire(midiOut.Wire());
     EXPECT_EQ(r.faults, std::vector<std::string>{});
     const bytes sysex = {0xF0, 0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0xF7};
-    const auto whole = std::find(r.messages.begin(), r.messages.end(), sysex);
+    const auto whole = std::find(r.messages.begin() + start, r.messages.end(), sysex);
     ASSERT_NE(whole, r.messages.end()) << "the system exclusive did not come out whole: " << Listed(r);
-    const auto key = std::find(r.messages.begin(), r.messages.end(), bytes{0x93, 0x48, 0x64});
+    const auto key = std::find(r.messages.begin() + start, r.messages.end(), bytes{0x93, 0x48, 0x64});
     ASSERT_NE(key, r.messages.end());
     EXPECT_GT(key, whole) << "the key left before the end of the system exclusive";
 }
