@@ -7,9 +7,12 @@
 #include "midi/transpose.h"
 #include "mpu/output_queue.h"
 #include "output_session.h"
+#include "play_session.h"
+#include "tests/support/smf_file.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -146,6 +149,44 @@ TEST_F(TransposeThroughThePlayer, ANoteLeftOutGivesItsTicksToTheNext) {
     EXPECT_EQ(entries[1].ticks, 70u) << "the left-out note's 30 ticks and its own 40";
     midi::release_tracks();
     midi::reset_decoder();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace miditest;
+
+// A whole Play through the queue and the virtual-clock device: the melody moves, the drums
+// stay, the note beyond the top is left out with its note-off, and what left MIDI OUT ends
+// every note it began.
+TEST(TransposePlay, TheSongLeavesMIDIOutTransposed) {
+    testsupport::smf_track track;
+    const uint8_t melody[] = {60, 64, 67, 120};
+    for (uint32_t i = 0; i < 4; ++i) {
+        track.events.push_back({i * 48, {0x90, melody[i], 100}});
+        track.events.push_back({i * 48 + 24, {0x99, 36, 90}});
+        track.events.push_back({i * 48 + 40, {0x80, melody[i], 0}});
+        track.events.push_back({i * 48 + 44, {0x89, 36, 0}});
+    }
+    std::stable_sort(track.events.begin(), track.events.end(),
+                     [](const auto& a, const auto& b) { return a.tick < b.tick; });
+    play_session session("transpose_play");
+    ASSERT_TRUE(session.output->opened);
+    midi::transposeSemitones.store(8);
+    ASSERT_TRUE(session.open(testsupport::smf_build(0, 96, {track})));
+    ASSERT_TRUE(session.run(PlayThread));
+    midi::transposeSemitones.store(0);
+    std::vector<std::string> notes;
+    for (const std::string& text : message_texts(testsupport::channel_messages(session.finish())))
+        if (text[0] == '9' || text[0] == '8') notes.push_back(text);
+    const std::vector<std::string> want = {
+        "90 44 64", "99 24 5a", "90 44 00", "99 24 00",  // 60 + 8 = 68; the drum as it is
+        "90 48 64", "99 24 5a", "90 48 00", "99 24 00",
+        "90 4b 64", "99 24 5a", "90 4b 00", "99 24 00",
+        "99 24 5a", "99 24 00",                          // 120 + 8 is beyond the top
+    };
+    EXPECT_EQ(notes, want);
 }
 
 }  // namespace
