@@ -1,5 +1,6 @@
 #include "ui/file_memory.h"
 
+#include "platform/os/content_hash.h"
 #include "platform/os/replace_file.h"
 
 #include <cctype>
@@ -153,8 +154,18 @@ std::string FileMemoryDir()
     return std::string(home != nullptr ? home : "") + "/.local/state/tarnelio";
 }
 
+std::string FileMemoryHash(const std::string& path)
+{
+    std::string hash, error;
+    if (!os::content_hash(path, hash, error))
+        return std::string();
+    return hash;
+}
+
 std::string FileMemoryGet(const std::string& hash, const std::string& key)
 {
+    if (!IsHash(hash))
+        return std::string();
     entries store;
     Load(store);
     const auto found = store.find({hash, key});

@@ -15,6 +15,10 @@
 // specification has it), else $HOME/.local/state/tarnelio.
 std::string FileMemoryDir();
 
+// The name the store knows the file at path by (os::content_hash); empty when it cannot be
+// read, and then nothing is kept for it.
+std::string FileMemoryHash(const std::string& path);
+
 // The value kept for the file with this content hash under key; empty when none.
 std::string FileMemoryGet(const std::string& hash, const std::string& key);
 // Keeps value (no line breaks) under key for the file; an empty value removes the key.

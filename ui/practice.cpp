@@ -4,7 +4,6 @@
 #include "midi/transpose.h"
 #include "mpu/mpu.h"
 #include "mpu/output_queue.h"
-#include "platform/os/content_hash.h"
 #include "platform/pm/controls.h"
 #include "platform/pm/menus.h"
 #include "platform/pm/resources.h"
@@ -95,9 +94,7 @@ int PracticeTranspose() { return Transpose(); }
 
 void PracticeFileOpened(HWND client, const std::string& path)
 {
-    std::string error;
-    if (!os::content_hash(path, fileHash, error))
-        fileHash.clear();
+    fileHash = FileMemoryHash(path);
     const bool known = !fileHash.empty();
     SetTempo(known ? StoredNumber(MEMORY_TEMPO, TEMPO_PERCENT_MIN, TEMPO_PERCENT_MAX,
                                   TEMPO_PERCENT_STEP, TEMPO_PERCENT_NORMAL)

@@ -227,6 +227,17 @@ TEST_F(Practice, ABadStoreGivesTheDefaultsAndIsKept)
     EXPECT_NE(store_text(store).find(hash + " tempo 105\n"), std::string::npos);
 }
 
+TEST(FileMemory, KnowsAFileByTheSHA256OfItsBytes)
+{
+    const std::string path = std::string(std::getenv("HOME")) + "/abc";
+    std::ofstream(path, std::ios::trunc) << "abc";
+    EXPECT_EQ(FileMemoryHash(path), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(FileMemoryHash(path + ".missing"), "");
+    EXPECT_EQ(FileMemoryGet("", "tempo"), "") << "an unreadable file has nothing kept";
+    EXPECT_FALSE(FileMemorySet("", "tempo", "90"));
+    fs::remove(path);
+}
+
 TEST(FileMemory, KeepsAnyKeyAndValueForAFile)
 {
     const std::string home = std::getenv("HOME");
