@@ -4,7 +4,8 @@
 // starts afresh. The store is one plain-text file, $XDG_STATE_HOME/tarnelio/file-memory
 // (~/.local/state/tarnelio/ without the variable), one line per file and key:
 //     <hash> <key> <value>
-// Keys are words of letters, digits, '-' and '_'; a value is the rest of its line. Each
+// Keys are words of letters, digits, '-' and '_' ("tempo" and "transpose" for practice);
+// a value is the rest of its line. Each
 // change replaces the store whole (os::replace_file). A store that cannot be read is left
 // alone, not written over; lines that cannot be read are dropped from it, after the store as
 // it was has been kept beside it as file-memory.bad. Either is said once on standard error.

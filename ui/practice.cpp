@@ -8,6 +8,7 @@
 #include "platform/pm/menus.h"
 #include "platform/pm/resources.h"
 #include "resources/resource_ids.h"
+#include "ui/app.h"
 #include "ui/file_memory.h"
 #include "ui/keyboard_view.h"
 
@@ -24,15 +25,17 @@ constexpr double SHOWN_AS_STEP = 0.005;
 int tempoPercent = TEMPO_PERCENT_NORMAL;
 std::string fileHash;  // of the open file; empty when none or unreadable
 double shownQpm = 0;
-HWND hwndStrip = NULLHANDLE;  // of the window that placed it last
 
 int Transpose() { return midi::transposeSemitones.load(); }
 
+// Found by its id in the window there is now: each new window makes its own.
 void ShowStrip()
 {
-    if (hwndStrip == NULLHANDLE)
+    const HWND strip = hwndClient != NULLHANDLE ? WinWindowFromID(hwndClient, ID_PRACTICE_STRIP)
+                                                : NULLHANDLE;
+    if (strip == NULLHANDLE)
         return;
-    WinSetWindowText(hwndStrip, PracticeStripText(tempoPercent, shownQpm, Transpose()).c_str());
+    WinSetWindowText(strip, PracticeStripText(tempoPercent, shownQpm, Transpose()).c_str());
 }
 
 // The stored number when it is a whole number in range (and on the step), else the default.
@@ -178,16 +181,16 @@ void PlacePracticeStrip(HWND client)
     const LONG width = PRACTICE_STRIP_CHARS * charWidth;
     const LONG x = std::max<LONG>(0, rcl.xRight - width);
     const LONG y = static_cast<LONG>(clientHeight - 1.5 * charHeight);
-    // Found by its id: each new window makes its own.
-    hwndStrip = WinWindowFromID(client, ID_PRACTICE_STRIP);
-    if (hwndStrip == NULLHANDLE) {
-        hwndStrip = WinCreateWindow(client, WC_STATIC, "", WS_VISIBLE | SS_TEXT | DT_RIGHT | DT_VCENTER,
-                                    x, y, width - charWidth, charHeight, client, HWND_TOP,
-                                    ID_PRACTICE_STRIP, nullptr, nullptr);
-        ShowStrip();
+    const HWND strip = WinWindowFromID(client, ID_PRACTICE_STRIP);
+    if (strip == NULLHANDLE) {
+        const HWND made = WinCreateWindow(client, WC_STATIC, "",
+                                          WS_VISIBLE | SS_TEXT | DT_RIGHT | DT_VCENTER, x, y,
+                                          width - charWidth, charHeight, client, HWND_TOP,
+                                          ID_PRACTICE_STRIP, nullptr, nullptr);
+        WinSetWindowText(made, PracticeStripText(tempoPercent, shownQpm, Transpose()).c_str());
         return;
     }
-    WinSetWindowPos(hwndStrip, HWND_TOP, x, y, width - charWidth, charHeight,
+    WinSetWindowPos(strip, HWND_TOP, x, y, width - charWidth, charHeight,
                     SWP_SIZE | SWP_MOVE | SWP_SHOW);
 }
 
