@@ -3,8 +3,8 @@
 # some cases names them and their reasons at the end of its output (ctest -V, or the log) and
 # is counted under the label "skipped-some-cases" in ctest's label summary.
 # Every test runs headless and hermetic: the offscreen Qt platform, the virtual-clock
-# device with the null sink, and a HOME and XDG_RUNTIME_DIR of its own, which is also
-# GoogleTest's TempDir(): two tests (or two build trees) never share a scratch file.
+# device with the null sink, and a HOME, XDG_RUNTIME_DIR and XDG_STATE_HOME of its own (HOME is
+# also GoogleTest's TempDir()): two tests (or two build trees) never share a scratch file.
 set(TARNELIO_TESTDATA "${CMAKE_SOURCE_DIR}/../shared/testdata/test-midi-files")
 
 function(tarnelio_add_test name)
@@ -31,7 +31,7 @@ function(tarnelio_add_test name)
     SKIP_RETURN_CODE 77
     TIMEOUT ${T_TIMEOUT}
     LABELS "${T_LABELS}"
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TARNELIO_MIDI_OUT=null,clock=virtual;HOME=${home};XDG_RUNTIME_DIR=${home}/run;TARNELIO_INI=${home}/tarnelio.ini;TEST_TMPDIR=${home};QTEST_FUNCTION_TIMEOUT=120000;JACK_NO_START_SERVER=1")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TARNELIO_MIDI_OUT=null,clock=virtual;HOME=${home};XDG_RUNTIME_DIR=${home}/run;TARNELIO_INI=${home}/tarnelio.ini;XDG_STATE_HOME=${home}/state;TEST_TMPDIR=${home};QTEST_FUNCTION_TIMEOUT=120000;JACK_NO_START_SERVER=1")
 endfunction()
 
 # tarnelio_add_resources(TARGET SCRIPT)

@@ -3,6 +3,7 @@
 #include "midi/held_notes.h"
 #include "midi/midi_bytes.h"
 #include "midi/playback_state.h"
+#include "midi/transpose.h"
 #include "mpu/output_queue.h"
 
 #include <cstdio>
@@ -297,6 +298,9 @@ void DecodeEvent(TrackSlot& slot, int32_t timing, int track) {
 }
 
 void EmitChannelMessage(int status, int data1, int data2, int32_t timing) {
+    // A message left out adds its ticks to the next one, as a filtered one does.
+    if (!transpose_message(heldNotes.transposed, status, data1, data2, transposeSemitones.load()))
+        return;
     int channel = status & 0x0F;
     int kind = status & 0xF0;
     uint16_t filters = filterFlags.load();
@@ -345,6 +349,7 @@ void HandleMetaEvent(int type) {
         uint32_t microseconds = tempo_microseconds(eventData);
         if (microseconds == 0) return;
         set_file_tempo(songClock, microseconds);
+        fileTempoUs.store(microseconds);
         // A SMPTE division runs in real time: the tempo map does not apply.
         if (songClock.smpte) return;
         int tempo_bpm = device_tempo_bpm(microseconds);

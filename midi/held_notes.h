@@ -4,6 +4,7 @@
 // Continue can put the pedals back down. Only the player's entries count: notes played with
 // the mouse are not the file's.
 
+#include "midi/transpose.h"
 #include "mpu/output_queue.h"
 
 #include <cstdint>
@@ -34,6 +35,9 @@ struct held_notes {
     held_change log[HELD_LOG_SIZE] = {};
     uint32_t log_end = 0;
     uint32_t log_count = 0;
+    // The offsets the file's sounding keys were transposed by: the log's undo leaves them,
+    // since what a stop takes back is played again as it was queued.
+    transpose_table transposed;
 };
 
 extern held_notes heldNotes;

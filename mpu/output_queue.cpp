@@ -93,6 +93,9 @@ int keyboardReadIndex = 0;   // output thread only
 std::atomic<int32_t> keyboardPending{0};
 HEV hevKeyboardSpace = 0;
 std::atomic<std::thread::id> keyboardThread{};
+// OutputSetRelativeTempo's value until the output thread has sent it; -1 for none.
+constexpr int NO_RELATIVE_TEMPO = -1;
+std::atomic<int> relativeTempoWanted{NO_RELATIVE_TEMPO};
 
 // Abort: QueueAbort raises abortSerial; the output thread answers each serial once, after
 // it has taken back what the device held, by storing it in abortAnswered.
@@ -137,7 +140,15 @@ bool abort_pending() {
     return aborting.load() && abortSerial.load() != out.answered_abort;
 }
 
+// A relative tempo goes with the keyboard's entries: at once, whatever the file's ring holds.
+void send_relative_tempo() {
+    const int value = relativeTempoWanted.exchange(NO_RELATIVE_TEMPO);
+    if (value != NO_RELATIVE_TEMPO && MpuSetRelativeTempo(mpuHandle, static_cast<BYTE>(value)) == -1)
+        report(SEND_ERROR_CAPTION);
+}
+
 void serve_keyboard() {
+    send_relative_tempo();
     while (keyboardPending.load() > 0) {
         const QueueEntry& entry = keyboardQueue[keyboardReadIndex];
         if (MpuCommand(mpuHandle, MPU_WANT_TO_SEND_TRACK_1) == -1)
@@ -584,6 +595,7 @@ BOOL32 OutputOpen() {
     keyboardReadIndex = 0;
     keyboardPending.store(0);
     keyboardThread.store(std::this_thread::get_id());
+    relativeTempoWanted.store(NO_RELATIVE_TEMPO);
     aborting.store(false);
     abortSerial.store(0);
     abortAnswered.store(0);
@@ -654,6 +666,18 @@ ULONG OutputStopRecording(char* reason, ULONG reasonSize) {
     if (MpuStopRecording(mpuHandle, reason, reasonSize) == -1)
         return mpuHandle->lastError;
     return 0;
+}
+
+void OutputSetRelativeTempo(BYTE value) {
+    if (mpuHandle == nullptr)
+        return;
+    if (outputThread == 0) {
+        MpuSetRelativeTempo(mpuHandle, value);
+        return;
+    }
+    relativeTempoWanted.store(value);
+    DosPostEventSem(hevQueued);
+    DosPostEventSem(hevWake);
 }
 
 void QueueReset() {

@@ -49,6 +49,13 @@ ULONG OutputStopRecording(char* reason = nullptr, ULONG reasonSize = 0);
 // waiting for the device's clock). 0 while no output is open or the read fails.
 BOOL32 OutputSounding(MpuSounding* sounding);
 
+// The device's relative tempo (0xE1, mpu.h) set at once, from any thread: the output thread
+// sends it ahead of the file's queued entries, at the latest once the entry it is handing
+// over has gone (the song already queued plays at the new factor from the device's next
+// tick). A second call before the thread came to it replaces the first. Without an output
+// open, nothing.
+void OutputSetRelativeTempo(BYTE value);
+
 void QueueReset();
 // timing is the whole tick count since the previous entry of the file's stream.
 void QueueNote(int timing, int channel, int note, int velocity, int on);

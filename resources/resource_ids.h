@@ -23,6 +23,15 @@ constexpr unsigned IDM_ABOUT = 2025;
 // Items beyond the original menus, past a separator after a menu's own items; their help
 // panels keep the item id - 800 rule.
 constexpr unsigned IDM_SHOW_NOTES = 2130;  // Options: the piano lights what sounds
+// The Practice menu, after Options: the song's tempo and transposition, kept for each file.
+constexpr unsigned IDM_PRACTICE = 2140;
+constexpr unsigned IDM_FASTER = 2141;
+constexpr unsigned IDM_SLOWER = 2142;
+constexpr unsigned IDM_NORMAL_TEMPO = 2143;
+constexpr unsigned IDM_TRANSPOSE_UP = 2144;
+constexpr unsigned IDM_TRANSPOSE_DOWN = 2145;
+constexpr unsigned IDM_NO_TRANSPOSITION = 2146;
+constexpr unsigned IDM_FORGET_FILE_SETTINGS = 2147;
 
 // Dialogs and their controls.
 constexpr unsigned IDD_VELOCITY = 1400;

@@ -19,6 +19,7 @@
 #include "ui/message_box_warn.h"
 #include "ui/note_lights.h"
 #include "ui/placement.h"
+#include "ui/practice.h"
 #include "ui/settings.h"
 
 #include <cstring>
@@ -35,6 +36,8 @@ constexpr PSZ MIDI_FILE_TYPES[] = {"MIDI files (*.mid *.midi *.kar *.rmi)", null
 constexpr MRESULT KEYS_HELP_PANEL = 1223;
 
 std::string openDir;  // with its trailing "/"; empty at start
+// The file's tempo is known from its Play on: before, none is shown.
+bool fileTempoKnown = false;
 
 void SavePlacement()
 {
@@ -63,8 +66,12 @@ void StartPlayer(void (*entry)(ULONG))
         return;  // a repeated shortcut starts no second run
     // The song start resets every channel, all notes off: the keys the mouse sounds end
     // first, with their own note-offs, so no key is marked sounding that the reset cut.
-    if (entry == PlayThread)
+    if (entry == PlayThread) {
         AllKeysOff();
+        fileTempoUs.store(DEFAULT_FILE_TEMPO_US);
+        fileTempoKnown = true;
+    }
+    PracticeRunStarting();
     playerActive.store(1);
     SetPlayLamp(LED_ON);
     // The new run waits for the one before it, which may still be draining.
@@ -132,6 +139,7 @@ void InitMenu()
     EnableItem(menu, IDM_PLAY, fileOpen && idle);
     EnableItem(menu, IDM_STOP, !idle);
     EnableItem(menu, IDM_CONTINUE, fileOpen && idle && songFinished.load() == 0);
+    PracticeInitMenu(menu);
 }
 
 void Command(USHORT id)
@@ -175,9 +183,23 @@ void Command(USHORT id)
     case IDM_SHOW_NOTES:
         ToggleShowNotes(hwndClient);
         break;
+    case IDM_FASTER:
+    case IDM_SLOWER:
+    case IDM_NORMAL_TEMPO:
+    case IDM_TRANSPOSE_UP:
+    case IDM_TRANSPOSE_DOWN:
+    case IDM_NO_TRANSPOSITION:
+    case IDM_FORGET_FILE_SETTINGS:
+        PracticeCommand(hwndClient, id);
+        break;
     default:
         break;
     }
+}
+
+void ShowFileTempo(HWND hwnd)
+{
+    ShowPracticeTempo(hwnd, fileTempoKnown ? 60e6 / fileTempoUs.load() : 0);
 }
 
 void PlayerProgress(HWND hwnd, ULONG msg)
@@ -185,6 +207,7 @@ void PlayerProgress(HWND hwnd, ULONG msg)
     SetPlayLamp(static_cast<USHORT>(msg - UM_PLAYER_DONE));
     const RECTL strip{1, clientHeight - charHeight, 2, clientHeight};
     WinInvalidateRect(hwnd, &strip, TRUE);
+    ShowFileTempo(hwnd);
 }
 
 MRESULT Close(HWND hwnd, MPARAM mp1, MPARAM mp2)
@@ -220,6 +243,8 @@ void OpenChosenFile(const std::string& path)
     PrfWriteProfileString(hini, PROFILE_APP, KEY_OPEN_DIR, openDir.c_str());
     const std::string title = std::string(PRODUCT) + " - " + name;
     WinSetWindowText(hwndFrame, title.c_str());
+    fileTempoKnown = false;
+    PracticeFileOpened(hwndClient, path);
 }
 
 MRESULT MainWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
@@ -251,6 +276,10 @@ MRESULT MainWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
     }
     case WM_CONTROL:
         return KeyboardControl(hwnd, mp1, mp2);
+    case WM_CHAR:
+        if (PracticeChar(hwnd, mp1, mp2))
+            return MRFROMLONG(TRUE);
+        return WinDefWindowProc(hwnd, msg, mp1, mp2);
     case WM_COMMAND:
         Command(SHORT1FROMMP(mp1));
         return 0;
@@ -277,8 +306,10 @@ MRESULT MainWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
         ShowPostedWarning();
         return 0;
     case WM_TIMER:
-        if (LONGFROMMP(mp1) == TID_NOTE_LIGHTS)
+        if (LONGFROMMP(mp1) == TID_NOTE_LIGHTS) {
             NoteLightsTimer(hwnd);
+            ShowFileTempo(hwnd);
+        }
         return 0;
     case WM_CLOSE:
         return Close(hwnd, mp1, mp2);

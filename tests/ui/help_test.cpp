@@ -30,7 +30,8 @@ protected:
 TEST_F(Help, EveryPanelOfTheTablesIsInTheLibrary)
 {
     // The menu items' panels (item id - 800) and the two dialogs'.
-    for (int id : {1200, 1201, 1202, 1203, 1204, 1210, 1211, 1212, 1221, 1222, 1223, 1224, 1500, 1501}) {
+    for (int id : {1200, 1201, 1202, 1203, 1204, 1210, 1211, 1212, 1221, 1222, 1223, 1224, 1340,
+                   1341, 1342, 1343, 1344, 1345, 1346, 1347, 1500, 1501}) {
         WinSendMsg(hwndHelp, HM_DISPLAY_HELP, MPFROMSHORT(id), 0);
         EXPECT_TRUE(shows_panel(id));
         EXPECT_EQ(shown().find("no help panel"), std::string::npos) << id;
@@ -216,8 +217,10 @@ TEST_F(Help, F1OnAMenuItemShowsItsPanel)
         {0, 2, 1202},  // Play (after the separator)
         {1, 0, 1211},  // Velocity
         {1, 1, 1212},  // Filters
-        {2, 2, 1223},  // Keys Help
-        {2, 3, 1224},  // Help Index
+        {2, 0, 1341},  // Faster, in Practice
+        {2, 4, 1344},  // Transpose Up (after the separator)
+        {3, 2, 1223},  // Keys Help
+        {3, 3, 1224},  // Help Index
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.panel);
