@@ -10,20 +10,6 @@
 
 namespace midi {
 
-const encoding_choice ENCODING_CHOICES[] = {
-    {"Detected", nullptr},
-    {"UTF-8", "UTF-8"},
-    {"Western (Windows-1252)", "WINDOWS-1252"},
-    {"Central European (ISO-8859-2)", "ISO-8859-2"},
-    {"Cyrillic (KOI8-R)", "KOI8-R"},
-    // Windows' Shift_JIS: the files come from there, and glibc's SHIFT_JIS reads the
-    // backslash that begins a paragraph as a yen sign.
-    {"Japanese (Shift_JIS)", "CP932"},
-    {"Chinese (GBK)", "GBK"},
-    {"Korean (EUC-KR)", "EUC-KR"},
-};
-const int ENCODING_CHOICE_COUNT = int(sizeof ENCODING_CHOICES / sizeof ENCODING_CHOICES[0]);
-
 namespace {
 
 constexpr uint8_t META_END_OF_TRACK = 0x2F;

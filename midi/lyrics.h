@@ -45,15 +45,6 @@ struct song_lyrics {
     std::vector<tempo_point> tempo_map;  // in tick order, the first at tick 0
 };
 
-// The encodings the window offers in place of the detected one: the name shown and the
-// iconv name. The first, the detected one, has no iconv name.
-struct encoding_choice {
-    const char* label;
-    const char* iconv_name;
-};
-extern const encoding_choice ENCODING_CHOICES[];
-extern const int ENCODING_CHOICE_COUNT;
-
 // The lyrics of a Standard MIDI File (or a RIFF "RMID" file) in file, read in encoding (an
 // iconv name), or when it is empty in UTF-8 if all of the words are valid UTF-8, else in
 // the detected encoding (Windows-1252 when nothing is detected). A malformed file gives

@@ -23,6 +23,14 @@ constexpr unsigned IDM_ABOUT = 2025;
 // Items beyond the original menus, past a separator after a menu's own items; their help
 // panels keep the item id - 800 rule.
 constexpr unsigned IDM_SHOW_NOTES = 2130;  // Options: the piano lights what sounds
+constexpr unsigned IDM_LYRICS = 2132;      // Options: shows or hides the lyrics window
+
+// The lyrics window: its frame (window id, menu) and the items of its Encoding menu, one per
+// entry of midi::ENCODING_CHOICES in that order.
+constexpr unsigned ID_LYRICS_WINDOW = 1620;
+constexpr unsigned IDM_LYRICS_ENCODING = 1621;
+constexpr unsigned IDM_LYRICS_ENCODING_FIRST = 1622;
+constexpr unsigned IDM_LYRICS_ENCODING_LAST = 1629;
 
 // Dialogs and their controls.
 constexpr unsigned IDD_VELOCITY = 1400;
