@@ -185,8 +185,10 @@ void FitFont(const RECTL& area)
 void DrawLine(HPS hps, const midi::lyric_line& line, size_t sung, RECTL row, COLOR colour)
 {
     const std::string whole = LineText(line, SIZE_MAX);
-    WinDrawText(hps, -1, whole.c_str(), &row, colour, BACKGROUND, DT_CENTER | DT_VCENTER);
-    if (sung == 0)
+    // A glyph's ink may reach past its advance: a line sung to its end is drawn whole.
+    const bool all = sung >= line.syllables.size();
+    WinDrawText(hps, -1, whole.c_str(), &row, all ? SUNG : colour, BACKGROUND, DT_CENTER | DT_VCENTER);
+    if (sung == 0 || all)
         return;
     RECTL extent = row;
     WinDrawText(hps, -1, whole.c_str(), &extent, 0, 0, DT_CENTER | DT_VCENTER | DT_QUERYEXTENT);
