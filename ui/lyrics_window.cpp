@@ -3,7 +3,6 @@
 #include "midi/lyrics.h"
 #include "midi/playback_state.h"
 #include "midi/player.h"
-#include "midi/reader.h"
 #include "platform/os/monotonic.h"
 #include "platform/pm/full_screen.h"
 #include "platform/pm/menus.h"
@@ -32,6 +31,8 @@ constexpr COLOR SUNG = 0xFFB020;
 constexpr COLOR UNSUNG = 0xFFFFFF;
 constexpr COLOR NEXT_LINE = 0x9090A0;
 constexpr PSZ NO_LYRICS = "No lyrics in this file";
+// Past this a file is no song; its words are looked for in this much of it.
+constexpr size_t FILE_LIMIT_BYTES = size_t{64} << 20;
 
 // The iconv names of the Encoding menu's items, in their order (resources/tarnelio.rc); the
 // first is the detected encoding.
@@ -354,7 +355,7 @@ void LoadLyrics(FILE* file)
     if (file != nullptr && std::fseek(file, 0, SEEK_SET) == 0) {
         char block[1 << 16];
         size_t got = 0;
-        while ((got = std::fread(block, 1, sizeof block, file)) > 0 && fileBytes.size() < midi::MAX_UNSEEKABLE_BYTES)
+        while ((got = std::fread(block, 1, sizeof block, file)) > 0 && fileBytes.size() < FILE_LIMIT_BYTES)
             fileBytes.append(block, got);
         std::fseek(file, 0, SEEK_SET);
         std::clearerr(file);

@@ -10,7 +10,10 @@
 #include "tests/support/smf_file.h"
 #include "ui/lyrics_window.h"
 
+#include <QAction>
 #include <QImage>
+#include <QMenu>
+#include <QMenuBar>
 
 #include <algorithm>
 #include <climits>
@@ -210,6 +213,29 @@ TEST_F(LyricsWindow, ShowsTheLineBeingSungWithItsSungPartMarkedAndTheNextLineBel
     WinSendMsg(hwndClient, WM_COMMAND, MPFROMSHORT(IDM_LYRICS), MPFROMSHORT(CMDSRC_MENU));
     EXPECT_FALSE(WinIsWindowVisible(LyricsFrame()));
     EXPECT_FALSE(Checked(hwndFrame, IDM_LYRICS));
+}
+
+// The item follows Show Notes in the Options menu, and F1 on it shows its panel.
+TEST_F(LyricsWindow, TheMenuItemHasItsPlaceAndItsHelp)
+{
+    auto* bar = qobject_cast<QMenuBar*>(pm::widget_of(WinWindowFromID(hwndFrame, FID_MENU)));
+    ASSERT_NE(bar, nullptr);
+    QMenu* options = bar->actions().value(1)->menu();
+    ASSERT_NE(options, nullptr);
+    const QList<QAction*> items = options->actions();
+    const auto notes = std::find_if(items.begin(), items.end(), [](QAction* a) { return a->text() == "Show &Notes"; });
+    ASSERT_NE(notes, items.end());
+    const auto lyrics = std::find_if(items.begin(), items.end(), [](QAction* a) { return a->text() == "&Lyrics"; });
+    ASSERT_NE(lyrics, items.end());
+    EXPECT_GT(lyrics - items.begin(), notes - items.begin());
+
+    options->popup(QPoint(0, 0));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return options->isVisible(); }, 5000));
+    options->setActiveAction(*lyrics);
+    QTest::keyClick(options, Qt::Key_F1);
+    EXPECT_TRUE(shows_panel(1332));
+    options->hide();
+    hide_help();
 }
 
 TEST_F(LyricsWindow, ClosingTheWindowOnlyHidesIt)
