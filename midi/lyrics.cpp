@@ -163,6 +163,23 @@ std::string choose_encoding(const std::string& words, const std::string& chosen,
     return name;
 }
 
+// Words that never end a line (files with lyric events but no CR or LF are common) would
+// make the whole song one line: past this many characters a line ends where a word begins.
+constexpr size_t LONG_LINE_CHARACTERS = 60;
+
+size_t characters(const std::string& utf8) {
+    return size_t(std::count_if(utf8.begin(), utf8.end(), [](char c) { return (uint8_t(c) & 0xC0) != 0x80; }));
+}
+
+bool overlong(const lyric_line& line, const std::string& next) {
+    const std::string& last = line.syllables.back().text;
+    const bool word_starts = last.back() == ' ' || next.front() == ' ';
+    if (!word_starts) return false;
+    size_t length = 0;
+    for (const lyric_syllable& s : line.syllables) length += characters(s.text);
+    return length >= LONG_LINE_CHARACTERS;
+}
+
 // Builds the lines from texts in time order.
 struct line_builder {
     song_lyrics& lyrics;
@@ -171,6 +188,8 @@ struct line_builder {
     void end_line(int kind) { pending_break = std::max(pending_break, kind); }
     void add(uint32_t tick, std::string text) {
         if (text.empty()) return;
+        if (!lyrics.lines.empty() && pending_break == 0 && overlong(lyrics.lines.back(), text))
+            pending_break = 1;
         if (lyrics.lines.empty() || pending_break > 0) {
             lyrics.lines.push_back({{}, lyrics.lines.empty() || pending_break == 2});
             pending_break = 0;

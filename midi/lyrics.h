@@ -7,7 +7,8 @@
 // paragraph, "/" a line, and texts beginning with "@" are the file's header (title "@T",
 // language "@L", ...), never sung. Lyric events end a line with CR or LF. A file that has
 // both takes the Karaoke text: it declares itself a Karaoke file, and its lyric events are
-// then as a rule a copy without the line marks.
+// then as a rule a copy without the line marks. A line that no mark ends is ended where a
+// word begins once it is longer than a screen holds.
 
 #include <cstdint>
 #include <string>

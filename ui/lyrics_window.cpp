@@ -80,11 +80,11 @@ std::string LineText(const midi::lyric_line& line, size_t syllables)
     return text;
 }
 
-void TickOptionsItem(bool shown)
+void TickOptionsItem(bool ticked)
 {
     const HWND menu = WinWindowFromID(hwndFrame, FID_MENU);
     WinSendMsg(menu, MM_SETITEMATTR, MPFROM2SHORT(IDM_LYRICS, TRUE),
-               MPFROM2SHORT(MIA_CHECKED, shown ? MIA_CHECKED : 0));
+               MPFROM2SHORT(MIA_CHECKED, ticked ? MIA_CHECKED : 0));
 }
 
 void TickEncodingItem()

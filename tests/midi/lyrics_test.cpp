@@ -111,7 +111,16 @@ INSTANTIATE_TEST_SUITE_P(
                         {{{meta(0, LYRIC, "a"), meta(200, LYRIC, "c")}},
                          {{meta(100, LYRIC, "b"), meta(200, LYRIC, "d"), meta(300, LYRIC, "e")}}},
                         midi::lyric_source::lyric_events, "\xC2\xB6" "a@0|b@100|c@200|d@200|e@300"},
-        extraction_case{"no_words", {{{note_on(0, 60)}}}, midi::lyric_source::none, ""}),
+        extraction_case{"no_words", {{{note_on(0, 60)}}}, midi::lyric_source::none, ""},
+        // Ten-character words with no line end: a line ends at the first word past 60.
+        extraction_case{"a_line_without_ends_breaks_at_a_word_past_sixty_characters",
+                        {{{meta(0, LYRIC, "aaaa"), meta(1, LYRIC, "aaaaa "), meta(2, LYRIC, "bbbbbbbbb "),
+                           meta(3, LYRIC, "ccccccccc "), meta(4, LYRIC, "ddddddddd "), meta(5, LYRIC, "eeeeeeeee "),
+                           meta(6, LYRIC, "fffff"), meta(7, LYRIC, "ffff "), meta(8, LYRIC, "gggg"),
+                           meta(9, LYRIC, "ggggg ")}}},
+                        midi::lyric_source::lyric_events,
+                        "\xC2\xB6" "aaaa@0|aaaaa @1|bbbbbbbbb @2|ccccccccc @3|ddddddddd @4|eeeeeeeee @5|fffff@6|ffff @7\n"
+                        "gggg@8|ggggg @9"}),
     [](const testing::TestParamInfo<extraction_case>& info) { return std::string(info.param.name); });
 
 TEST(Extraction, KeepsTheKaraokeHeaderAndTitle)
