@@ -1,6 +1,7 @@
 #include "platform/os/text_encoding.h"
 
 #include <iconv.h>
+#include <strings.h>
 #include <uchardet.h>
 
 #include <cerrno>
@@ -101,6 +102,11 @@ std::string detect_encoding(std::string_view bytes)
 bool to_utf8(std::string_view bytes, const std::string& encoding, std::string& utf8)
 {
     utf8.clear();
+    // glibc's UTF-8 decoder passes five- and six-byte forms through as they are.
+    if (strcasecmp(encoding.c_str(), "UTF-8") == 0 || strcasecmp(encoding.c_str(), "UTF8") == 0) {
+        utf8 = repaired_utf8(bytes);
+        return true;
+    }
     const iconv_t opened = iconv_open("UTF-8", encoding.c_str());
     if (opened == reinterpret_cast<iconv_t>(-1)) {
         utf8 = repaired_utf8(bytes);

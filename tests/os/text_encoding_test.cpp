@@ -65,6 +65,9 @@ INSTANTIATE_TEST_SUITE_P(
         // 0x83 0x5C is one character whose second byte is a backslash.
         conversion_case{"shift_jis_backslash_trail", "\x83\x5C\x5C", "CP932", "\xE3\x82\xBD\\"},
         conversion_case{"invalid_utf8_bytes", "a\xFF" "b\xC3", "UTF-8", std::string("a") + FFFD + "b" + FFFD},
+        // A five-byte form of the old UTF-8 definition, which iconv would let through.
+        conversion_case{"five_byte_form", "<\xFA\x8C\x93\x9A\xA4>", "utf-8",
+                        std::string("<") + FFFD + FFFD + FFFD + FFFD + FFFD + ">"},
         conversion_case{"undefined_windows_1252_byte", "x\x81y", "WINDOWS-1252", std::string("x") + FFFD + "y"},
         conversion_case{"shift_jis_cut_off", "\x82\xB3\x82", "CP932", std::string("\xE3\x81\x95") + FFFD},
         conversion_case{"koi8_r", "\xF0\xCF\xC4", "KOI8-R", "\xD0\x9F\xD0\xBE\xD0\xB4"}),
