@@ -151,11 +151,10 @@ file_events read_events(std::string_view file) {
 }
 
 // The iconv name to read the words in.
-std::string choose_encoding(const std::string& words, const std::string& chosen, std::string& detected) {
+std::string choose_encoding(const std::string& words, const std::string& chosen) {
     if (!chosen.empty()) return chosen;
     if (os::is_utf8(words)) return "UTF-8";
-    detected = os::detect_encoding(words);
-    std::string name = detected;
+    std::string name = os::detect_encoding(words);
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::toupper(c)); });
     // Latin-1 text from Windows uses 0x80..0x9F for quotes and dashes, as browsers assume.
     if (name.empty() || name == "ISO-8859-1" || name == "ASCII") return FALLBACK_ENCODING;
@@ -247,7 +246,7 @@ song_lyrics extract_lyrics(std::string_view file, const std::string& encoding) {
 
     std::string all;
     for (const raw_text* t : words) all += t->bytes + '\n';
-    lyrics.encoding = choose_encoding(all, encoding, lyrics.detected);
+    lyrics.encoding = choose_encoding(all, encoding);
     std::string probe;
     if (!os::to_utf8("", lyrics.encoding, probe)) lyrics.encoding = FALLBACK_ENCODING;
 

@@ -40,7 +40,6 @@ struct song_lyrics {
     std::vector<std::string> headers;  // a Karaoke file's "@" texts, decoded, "@" kept
     std::string title;                 // the first "@T" header's text
     std::string encoding;  // the iconv name the words were read in ("UTF-8" when they are)
-    std::string detected;  // what detection found for them, empty when it found nothing
     // Timing, to place the words on a clock that runs in microseconds.
     int32_t division = 0;  // the header's word
     std::vector<tempo_point> tempo_map;  // in tick order, the first at tick 0

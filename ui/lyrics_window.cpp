@@ -1,7 +1,6 @@
 #include "ui/lyrics_window.h"
 
 #include "midi/lyrics.h"
-#include "midi/playback_state.h"
 #include "midi/player.h"
 #include "platform/os/monotonic.h"
 #include "platform/pm/full_screen.h"
@@ -13,7 +12,6 @@
 #include "ui/settings.h"
 
 #include <algorithm>
-#include <cstring>
 #include <iterator>
 #include <string>
 
