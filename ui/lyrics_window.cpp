@@ -29,6 +29,7 @@ constexpr COLOR SUNG = 0xFFB020;
 constexpr COLOR UNSUNG = 0xFFFFFF;
 constexpr COLOR NEXT_LINE = 0x9090A0;
 constexpr PSZ NO_LYRICS = "No lyrics in this file";
+constexpr PSZ NO_FILE = "No file is open";
 // Past this a file is no song; its words are looked for in this much of it.
 constexpr size_t FILE_LIMIT_BYTES = size_t{64} << 20;
 
@@ -205,7 +206,8 @@ MRESULT Paint(HWND hwnd)
     const LONG height = area.yTop - area.yBottom;
     if (shown.line < 0) {
         RECTL row = area;
-        WinDrawText(hps, -1, NO_LYRICS, &row, NEXT_LINE, BACKGROUND, DT_CENTER | DT_VCENTER);
+        WinDrawText(hps, -1, fileBytes.empty() ? NO_FILE : NO_LYRICS, &row, NEXT_LINE, BACKGROUND,
+                    DT_CENTER | DT_VCENTER);
     } else {
         // The line being sung above the middle, the next one below it.
         const RECTL current{area.xLeft, area.yBottom + height / 2, area.xRight, area.yTop - height / 10};

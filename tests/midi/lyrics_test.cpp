@@ -167,6 +167,25 @@ TEST(Extraction, FindsTheWordsInsideAnRmidFile)
     EXPECT_EQ(layout(midi::extract_lyrics(file, "")), "\xC2\xB6Hi@5");
 }
 
+TEST(Extraction, ReadsTheDemonstrationKaraokeSong)
+{
+    const std::vector<uint8_t> bytes = testsupport::read_file(TARNELIO_SOURCE_DIR "/resources/demo/are-you-sleeping.kar");
+    const midi::song_lyrics lyrics = midi::extract_lyrics(std::string(bytes.begin(), bytes.end()), "");
+    EXPECT_EQ(lyrics.source, midi::lyric_source::karaoke_text);
+    EXPECT_EQ(lyrics.title, "Are You Sleeping");
+    ASSERT_EQ(lyrics.lines.size(), 4u);
+    std::vector<std::string> texts;
+    for (const midi::lyric_line& line : lyrics.lines) {
+        std::string text;
+        for (const midi::lyric_syllable& s : line.syllables)
+            text += s.text;
+        texts.push_back((line.paragraph ? "\\" : "") + text);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"\\Are you sleeping, are you sleeping, ", "Brother John? Brother John? ",
+                                               "\\Morning bells are ringing, morning bells are ringing, ",
+                                               "Ding, dang, dong. Ding, dang, dong."}));
+}
+
 struct encoding_case {
     const char* name;
     std::vector<std::string> texts;  // lyric events at ticks 0, 10, 20...
