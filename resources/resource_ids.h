@@ -32,6 +32,14 @@ constexpr unsigned IDM_TRANSPOSE_UP = 2144;
 constexpr unsigned IDM_TRANSPOSE_DOWN = 2145;
 constexpr unsigned IDM_NO_TRANSPOSITION = 2146;
 constexpr unsigned IDM_FORGET_FILE_SETTINGS = 2147;
+constexpr unsigned IDM_LYRICS = 2132;      // Options: shows or hides the lyrics window
+
+// The lyrics window: its frame (window id, menu) and the items of its Encoding menu, one per
+// entry of midi::ENCODING_CHOICES in that order.
+constexpr unsigned ID_LYRICS_WINDOW = 1620;
+constexpr unsigned IDM_LYRICS_ENCODING = 1621;
+constexpr unsigned IDM_LYRICS_ENCODING_FIRST = 1622;
+constexpr unsigned IDM_LYRICS_ENCODING_LAST = 1629;
 
 // Dialogs and their controls.
 constexpr unsigned IDD_VELOCITY = 1400;

@@ -162,10 +162,43 @@ def drum_groove():
     return smf([conductor, drums])
 
 
+def text(words):
+    return meta(0x01, words.encode("ascii"))
+
+
+def are_you_sleeping():
+    """The round known as Frere Jacques, in English, as a Karaoke file: the tune on the
+    piano, and its words as text events after the "@KMIDI KARAOKE FILE" header ("\\" begins
+    a paragraph, "/" a line)."""
+    tune = (
+        "C4:q D4:q E4:q C4:q  C4:q D4:q E4:q C4:q  E4:q F4:q G4:h  E4:q F4:q G4:h "
+        "G4:e A4:e G4:e F4:e E4:q C4:q  G4:e A4:e G4:e F4:e E4:q C4:q  C4:q G3:q C4:h  C4:q G3:q C4:h")
+    words = (
+        "\\Are |you |sleep|ing, |are |you |sleep|ing, "
+        "|/Bro|ther |John? |Bro|ther |John? "
+        "|\\Morn|ing |bells |are |ring|ing, |morn|ing |bells |are |ring|ing, "
+        "|/Ding, |dang, |dong. |Ding, |dang, |dong.").split("|")
+    played = line(tune)
+    assert len(played) == len(words)
+    conductor = [(0, 0, name("Are You Sleeping")), (0, 0, time_signature(4, 2)), (0, 0, tempo(96)),
+                 (0, 0, text("@KMIDI KARAOKE FILE")), (0, 0, text("@V0100")),
+                 (0, 0, text("@IMade for Tarnelio's demonstration"))]
+    lyrics = [(0, 0, name("Words")), (0, 0, text("@LENGL")), (0, 0, text("@TAre You Sleeping")),
+              (0, 0, text("@TTraditional"))]
+    tick = Q  # a beat to count in
+    for (_, length), syllable in zip(played, words):
+        lyrics.append((tick, 0, text(syllable)))
+        tick += length
+    events, _ = notes(0, Q, played, velocity=88, gap=E // 8)
+    piano = [(0, 0, name("Tune")), (0, 0, bytes([0xC0, 0]))] + events
+    return smf([conductor, lyrics, piano])
+
+
 SONGS = {
     "c-major-scale.mid": scale_with_tempo_changes,
     "minuet-in-g.mid": minuet,
     "drum-groove.mid": drum_groove,
+    "are-you-sleeping.kar": are_you_sleeping,
 }
 
 

@@ -16,6 +16,7 @@
 #include "ui/keyboard_playing.h"
 #include "ui/keyboard_view.h"
 #include "ui/led.h"
+#include "ui/lyrics_window.h"
 #include "ui/message_box_warn.h"
 #include "ui/note_lights.h"
 #include "ui/placement.h"
@@ -192,6 +193,9 @@ void Command(USHORT id)
     case IDM_FORGET_FILE_SETTINGS:
         PracticeCommand(hwndClient, id);
         break;
+    case IDM_LYRICS:
+        ToggleLyricsWindow();
+        break;
     default:
         break;
     }
@@ -205,6 +209,7 @@ void ShowFileTempo(HWND hwnd)
 void PlayerProgress(HWND hwnd, ULONG msg)
 {
     SetPlayLamp(static_cast<USHORT>(msg - UM_PLAYER_DONE));
+    LyricsPlayerProgress(msg);
     const RECTL strip{1, clientHeight - charHeight, 2, clientHeight};
     WinInvalidateRect(hwnd, &strip, TRUE);
     ShowFileTempo(hwnd);
@@ -215,6 +220,7 @@ MRESULT Close(HWND hwnd, MPARAM mp1, MPARAM mp2)
     EndPlayer();
     AllKeysOff();
     ReleaseKeyImages();
+    DestroyLyricsWindow();
     return WinDefWindowProc(hwnd, WM_CLOSE, mp1, mp2);
 }
 
@@ -224,6 +230,7 @@ void OpenChosenFile(const std::string& path)
 {
     EndPlayer();
     CloseMidiFile();
+    LoadLyrics(nullptr);
 
     std::string reason;
     midiFile = os::open_regular_file(path, reason);
@@ -236,6 +243,7 @@ void OpenChosenFile(const std::string& path)
         CloseMidiFile();
         return;
     }
+    LoadLyrics(midiFile);
 
     const size_t slash = path.rfind('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);

@@ -3,6 +3,7 @@
 // here runs on the loop thread.
 
 #include "platform/pm/host.h"
+#include "platform/pm/full_screen.h"
 #include "platform/pm/menus_host.h"
 
 #include "platform/pm/control_widgets.h"
@@ -886,3 +887,22 @@ bool rect_overlaps_screen(const RECTL& rect)
 }
 
 }  // namespace pm
+
+bool pm::set_full_screen(HWND frame, bool on)
+{
+    pm::host_window* h = pm::host_of(frame);
+    if (!h || !h->widget || !h->top_level)
+        return false;
+    placing_scope scope;
+    if (on)
+        h->widget->showFullScreen();
+    else
+        h->widget->showNormal();
+    return true;
+}
+
+bool pm::is_full_screen(HWND frame)
+{
+    const pm::host_window* h = pm::host_of(frame);
+    return h && h->widget && h->top_level && h->widget->isFullScreen();
+}

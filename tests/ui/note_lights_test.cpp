@@ -426,7 +426,8 @@ TEST_F(NoteLights, ShowNotesHasItsPlaceAndItsHelp)
     ASSERT_NE(bar, nullptr);
     QMenu* options = bar->actions().value(1)->menu();
     ASSERT_NE(options, nullptr);
-    ASSERT_EQ(options->actions().size(), 4);
+    // Other additions may follow it.
+    ASSERT_GE(options->actions().size(), 4);
     EXPECT_TRUE(options->actions()[2]->isSeparator());
     QAction* item = options->actions()[3];
     EXPECT_EQ(item->text().toStdString(), "Show &Notes");
