@@ -44,10 +44,11 @@ test-sanitizers: setup
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz
 
-# Two libFuzzer targets (clang, ASan + UBSan), run side by side for FUZZ_SECONDS each:
+# Three libFuzzer targets (clang, ASan + UBSan), run side by side for FUZZ_SECONDS each:
 # fuzz_midi_merge takes the file path alone (header check, track loading, decoding and the
 # merge, the queue recording what is queued) at thousands of inputs a second; fuzz_midi_file
-# plays each input through the output thread and the software MPU-401. Both are seeded with
+# plays each input through the output thread and the software MPU-401; fuzz_lyrics reads the
+# words of each input, decodes and splits them. All are seeded with
 # fuzz/corpus and with every file the reader, decoder and player tests build (written to
 # build-fuzz/seeds by a run of those tests). An input of fuzz_midi_file that reaches its cap of
 # 10^6 device requests takes about 10 s under the sanitizers, and the harness itself reports
@@ -58,15 +59,20 @@ FUZZ_SEED_TESTS ?= midi_(reader|decoder|player|held_notes)_test
 # The public test files seed them too where they are (read in place, never copied).
 FUZZ_PUBLIC_FILES := $(wildcard ../shared/testdata/test-midi-files)
 fuzz: build
-	rm -rf build-fuzz/seeds && mkdir -p build-fuzz/seeds build-fuzz/corpus build-fuzz/corpus-merge
+	rm -rf build-fuzz/seeds && mkdir -p build-fuzz/seeds build-fuzz/corpus build-fuzz/corpus-merge build-fuzz/corpus-lyrics
 	cd $(BUILD) && TARNELIO_FUZZ_SEEDS=$(CURDIR)/build-fuzz/seeds ctest -R '$(FUZZ_SEED_TESTS)' -j $(JOBS) --output-on-failure
 	CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTARNELIO_FUZZ=ON -DTARNELIO_SANITIZE=address,undefined
-	cmake --build build-fuzz -j $(JOBS) --target fuzz_midi_file fuzz_midi_merge
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_midi_file fuzz_midi_merge fuzz_lyrics
 	./build-fuzz/fuzz/fuzz_midi_merge -max_total_time=$(FUZZ_SECONDS) -timeout=10 -max_len=4096 \
 	    -artifact_prefix=build-fuzz/merge- build-fuzz/corpus-merge fuzz/corpus build-fuzz/seeds $(FUZZ_PUBLIC_FILES) \
 	    > build-fuzz/merge.log 2>&1 & merge=$$!; \
+	./build-fuzz/fuzz/fuzz_lyrics -max_total_time=$(FUZZ_SECONDS) -timeout=10 -max_len=4096 \
+	    -artifact_prefix=build-fuzz/lyrics- build-fuzz/corpus-lyrics fuzz/corpus build-fuzz/seeds \
+	    > build-fuzz/lyrics.log 2>&1 & lyrics=$$!; \
 	./build-fuzz/fuzz/fuzz_midi_file -max_total_time=$(FUZZ_SECONDS) -timeout=60 -max_len=4096 \
 	    -artifact_prefix=build-fuzz/ build-fuzz/corpus fuzz/corpus build-fuzz/seeds $(FUZZ_PUBLIC_FILES); file=$$?; \
 	wait $$merge; merged=$$?; tail -n 3 build-fuzz/merge.log; \
 	test $$merged -eq 0 || echo "fuzz_midi_merge failed: build-fuzz/merge.log"; \
-	test $$file -eq 0 && test $$merged -eq 0
+	wait $$lyrics; words=$$?; tail -n 3 build-fuzz/lyrics.log; \
+	test $$words -eq 0 || echo "fuzz_lyrics failed: build-fuzz/lyrics.log"; \
+	test $$file -eq 0 && test $$merged -eq 0 && test $$words -eq 0
