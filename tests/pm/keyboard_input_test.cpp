@@ -273,11 +273,12 @@ TEST_F(KeyboardInput, AFocusedSpinFieldGetsTheTypingAndTheClientNothing)
     auto* field = pm::widget_of(spin)->findChild<QLineEdit*>();
     ASSERT_NE(field, nullptr);
     field->selectAll();
-    // A digit the field takes, a letter and the space bar it has no use for, which Qt hands
-    // on to the client's widget around it.
+    // A digit the field takes, a letter and the space bar it refuses, and F6, which it leaves
+    // and Qt hands on to the client's widget around it.
     stroke(Qt::Key_7, 0x08, "7");
     stroke(Qt::Key_Z, 0x2C, "z");
     stroke(Qt::Key_Space, 0x39, " ");
+    stroke(Qt::Key_F6, 0x40, "");
     EXPECT_EQ(field->text().toStdString(), "7") << "the field has the typing";
     EXPECT_EQ(drain(), std::vector<message>{}) << "the client got none of it";
 
