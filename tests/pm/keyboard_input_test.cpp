@@ -77,6 +77,7 @@ protected:
         hab = WinInitialize(0);
         hmq = WinCreateMsgQueue(hab, 0);
         WinRegisterClass(hab, "Keys", KeysWndProc, 0, 0);
+        WinRegisterClass(hab, "Quiet", WinDefWindowProc, 0, 0);
     }
     static void TearDownTestSuite()
     {
@@ -290,6 +291,22 @@ TEST_F(KeyboardInput, AFocusedSpinFieldGetsTheTypingAndTheClientNothing)
         char_msg(client, KC_CHAR | KC_SCANCODE | KC_KEYUP | KC_LONEKEY, 0x2C, 'z'),
     };
     EXPECT_EQ(drain(), want) << "back on the client, keys reach it again";
+}
+
+TEST_F(KeyboardInput, KeysAWindowLeavesGoToItsOwner)
+{
+    // A child window of the client's, owned by it, that takes the focus when clicked.
+    const HWND lamp = WinCreateWindow(client, "Quiet", nullptr, WS_VISIBLE, 100, 10, 30, 20, client, HWND_TOP,
+                                      1001, nullptr, nullptr);
+    ASSERT_NE(lamp, NULLHANDLE);
+    WinSetFocus(HWND_DESKTOP, lamp);
+    stroke(Qt::Key_Z, 0x2C, "z");
+    const std::vector<message> want{
+        focus_msg(client, lamp, false),
+        char_msg(client, KC_CHAR | KC_SCANCODE, 0x2C, 'z'),
+        char_msg(client, KC_CHAR | KC_SCANCODE | KC_KEYUP | KC_LONEKEY, 0x2C, 'z'),
+    };
+    EXPECT_EQ(drain(), want);
 }
 
 TEST_F(KeyboardInput, TheFocusLeavesWithTheFrameAndComesBackWithIt)
