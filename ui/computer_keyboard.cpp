@@ -79,7 +79,6 @@ std::array<int, 256> heldKeys = [] {
     held.fill(NOT_HELD);
     return held;
 }();
-bool spaceDown = false;
 
 LONG Trunc(double value) { return static_cast<LONG>(value); }
 
@@ -178,13 +177,10 @@ BOOL ComputerKeyboardChar(HWND hwnd, MPARAM mp1, MPARAM mp2)
         return TRUE;
     }
     if (scan == SCAN_SPACE) {
-        if (release) {
-            spaceDown = false;
+        if (release)
             ReleaseSpaceSustain();
-        } else if (!spaceDown) {
-            spaceDown = true;
+        else if (!repeat)
             PressSpaceSustain();
-        }
         return TRUE;
     }
     if (scan >= noteOffsets.size() || noteOffsets[scan] == NO_NOTE)
@@ -208,7 +204,6 @@ void ComputerKeyboardFocus(MPARAM mp2)
         if (held != NOT_HELD)
             SilenceKey(held);
     }
-    spaceDown = false;
     ReleaseSpaceSustain();
 }
 
