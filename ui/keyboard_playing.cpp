@@ -12,6 +12,9 @@ namespace {
 int currentKey = 0;
 bool button1Down = false;
 bool sustainDown = false;
+bool spaceSustainDown = false;  // the computer keyboard's pedal
+
+bool Sustained() { return sustainDown || spaceSustainDown; }
 
 LONG Trunc(double value) { return static_cast<LONG>(value); }
 
@@ -19,6 +22,95 @@ bool OnKeyboard(LONG x, LONG y)
 {
     return y > 0 && y < KeyboardHeight() && x > 0 && x < KEY_SLOT * keyUnit * KEY_COUNT;
 }
+
+void PressButton1(HWND hwnd, LONG x, LONG y)
+{
+    WinSetActiveWindow(HWND_DESKTOP, hwnd);
+    WinSetCapture(HWND_DESKTOP, hwnd);
+    button1Down = true;
+    if (y >= KeyboardHeight())
+        return;
+    const int k = KeyFromPoint(x, y);
+    if (k < 0)
+        return;
+    currentKey = k;
+    SoundKey(currentKey);
+}
+
+void MoveWithButton1(LONG x, LONG y)
+{
+    if (!OnKeyboard(x, y)) {
+        if (!Sustained())
+            SilenceKey(currentKey);
+        return;
+    }
+    const int k = KeyFromPoint(x, y);
+    if (k < 0 || k == currentKey)
+        return;
+    if (!Sustained())
+        SilenceKey(currentKey);
+    currentKey = k;
+    SoundKey(k);
+}
+
+void ReleaseButton1(LONG x, LONG y)
+{
+    button1Down = false;
+    if (!sustainDown)
+        WinSetCapture(HWND_DESKTOP, NULLHANDLE);
+    if (Sustained())
+        return;
+    const int k = OnKeyboard(x, y) ? KeyFromPoint(x, y) : -1;
+    if (k < 0) {
+        SilenceKey(currentKey);
+        return;
+    }
+    SilenceKey(k);
+    // The key that button 1 sounded may lie elsewhere (a glide that ended between keys).
+    SilenceKey(currentKey);
+}
+
+void PressButton2(HWND hwnd)
+{
+    WinSetActiveWindow(HWND_DESKTOP, hwnd);
+    sustainDown = true;
+    WinSetCapture(HWND_DESKTOP, hwnd);
+    WinSendMsg(hwndSustainLamp, WM_ENABLE, MPFROMSHORT(LED_ON), 0);
+}
+
+// The pedal let go last lets every key go.
+void SustainEnds()
+{
+    if (Sustained())
+        return;
+    WinSendMsg(hwndSustainLamp, WM_ENABLE, MPFROMSHORT(LED_OFF), 0);
+    AllKeysOff();
+}
+
+void ReleaseButton2()
+{
+    sustainDown = false;
+    if (!button1Down)
+        WinSetCapture(HWND_DESKTOP, NULLHANDLE);
+    SustainEnds();
+}
+
+// The spin button's value when the field holds a valid one within lower..upper.
+bool SpinValue(HWND spin, LONG lower, LONG upper, int32_t& value)
+{
+    LONG v = 0;
+    if (!WinSendMsg(spin, SPBM_QUERYVALUE, MPFROMP(&v), MPFROM2SHORT(0, SPBQ_UPDATEIFVALID)))
+        return false;
+    if (v < lower || v > upper)
+        return false;
+    value = v;
+    return true;
+}
+
+}  // namespace
+
+int32_t midiChannel = 1;
+int32_t midiProgram = 1;
 
 // Every note-on that leaves gets exactly one note-off, on the note-on's channel: a key that
 // still sounds (held by the sustain, or struck again) is ended before it sounds again, a key
@@ -45,86 +137,21 @@ void SoundKey(int k)
     QueueNote(0, key.channel, BASE_NOTE + k, keyVelocity, 1);
 }
 
-void PressButton1(HWND hwnd, LONG x, LONG y)
+void PressSpaceSustain()
 {
-    WinSetActiveWindow(HWND_DESKTOP, hwnd);
-    WinSetCapture(HWND_DESKTOP, hwnd);
-    button1Down = true;
-    if (y >= KeyboardHeight())
-        return;
-    const int k = KeyFromPoint(x, y);
-    if (k < 0)
-        return;
-    currentKey = k;
-    SoundKey(currentKey);
-}
-
-void MoveWithButton1(LONG x, LONG y)
-{
-    if (!OnKeyboard(x, y)) {
-        if (!sustainDown)
-            SilenceKey(currentKey);
-        return;
-    }
-    const int k = KeyFromPoint(x, y);
-    if (k < 0 || k == currentKey)
-        return;
-    if (!sustainDown)
-        SilenceKey(currentKey);
-    currentKey = k;
-    SoundKey(k);
-}
-
-void ReleaseButton1(LONG x, LONG y)
-{
-    button1Down = false;
-    if (!sustainDown)
-        WinSetCapture(HWND_DESKTOP, NULLHANDLE);
-    if (sustainDown)
-        return;
-    const int k = OnKeyboard(x, y) ? KeyFromPoint(x, y) : -1;
-    if (k < 0) {
-        SilenceKey(currentKey);
-        return;
-    }
-    SilenceKey(k);
-    // The key that button 1 sounded may lie elsewhere (a glide that ended between keys).
-    SilenceKey(currentKey);
-}
-
-void PressButton2(HWND hwnd)
-{
-    WinSetActiveWindow(HWND_DESKTOP, hwnd);
-    sustainDown = true;
-    WinSetCapture(HWND_DESKTOP, hwnd);
+    spaceSustainDown = true;
     WinSendMsg(hwndSustainLamp, WM_ENABLE, MPFROMSHORT(LED_ON), 0);
 }
 
-void ReleaseButton2()
+void ReleaseSpaceSustain()
 {
-    sustainDown = false;
-    if (!button1Down)
-        WinSetCapture(HWND_DESKTOP, NULLHANDLE);
-    WinSendMsg(hwndSustainLamp, WM_ENABLE, MPFROMSHORT(LED_OFF), 0);
-    AllKeysOff();
+    if (!spaceSustainDown)
+        return;
+    spaceSustainDown = false;
+    SustainEnds();
 }
 
-// The spin button's value when the field holds a valid one within lower..upper.
-bool SpinValue(HWND spin, LONG lower, LONG upper, int32_t& value)
-{
-    LONG v = 0;
-    if (!WinSendMsg(spin, SPBM_QUERYVALUE, MPFROMP(&v), MPFROM2SHORT(0, SPBQ_UPDATEIFVALID)))
-        return false;
-    if (v < lower || v > upper)
-        return false;
-    value = v;
-    return true;
-}
-
-}  // namespace
-
-int32_t midiChannel = 1;
-int32_t midiProgram = 1;
+bool SustainHeld() { return Sustained(); }
 
 int KeyFromPoint(LONG x, LONG y)
 {

@@ -15,6 +15,15 @@ extern int32_t midiProgram;  // 1..128, as the Prog: spin button shows it
 int KeyFromPoint(LONG x, LONG y);
 // A note-off for every key that still sounds, in ascending key order.
 void AllKeysOff();
+// Key k's note-on, on midiChannel at keyVelocity, ending first the note it still sounds; at
+// velocity 0 nothing. Its note-off, on the channel of its note-on, when it sounds.
+void SoundKey(int k);
+void SilenceKey(int k);
+// The space bar is a second sustain pedal beside button 2: the keys are held while either is
+// down, the SUS lamp lit, and the one let go last ends every key that sounds.
+void PressSpaceSustain();
+void ReleaseSpaceSustain();
+bool SustainHeld();
 
 // WM_BUTTON1DOWN/UP/DBLCLK, WM_BUTTON2DOWN/UP/DBLCLK and WM_MOUSEMOVE of the main window.
 MRESULT KeyboardMouse(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);

@@ -2,6 +2,7 @@
 
 #include "platform/pm/controls.h"
 #include "resources/resource_ids.h"
+#include "ui/computer_keyboard.h"
 #include "ui/led.h"
 #include "ui/note_lights.h"
 #include "ui/practice.h"
@@ -158,6 +159,7 @@ MRESULT PaintKeyboardView(HWND hwnd)
         WinSendMsg(hwndProgramSpin, WM_PAINT, 0, 0);
         WinSendMsg(hwndSustainLamp, WM_PAINT, 0, 0);
         WinSendMsg(hwndPlayLamp, WM_PAINT, 0, 0);
+        PaintKeyOctave(hps, y0);
     }
     if (update.yBottom < keyboardHeight) {
         // Keys stand at truncated multiples of keyUnit but are trunc(keyUnit) wide, so a

@@ -12,6 +12,7 @@
 #include "platform/pm/resources.h"
 #include "resources/resource_ids.h"
 #include "ui/app.h"
+#include "ui/computer_keyboard.h"
 #include "ui/dialogs.h"
 #include "ui/keyboard_playing.h"
 #include "ui/keyboard_view.h"
@@ -261,6 +262,7 @@ MRESULT MainWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
     case WM_CREATE:
         CreateKeyboardControls(hwnd);
         StartNoteLights(hwnd);
+        LoadKeyOctave();
         return 0;
     case WM_SIZE:
         LayoutKeyboardView(hwnd);
@@ -287,6 +289,11 @@ MRESULT MainWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
     case WM_CHAR:
         if (PracticeChar(hwnd, mp1, mp2))
             return MRFROMLONG(TRUE);
+        if (ComputerKeyboardChar(hwnd, mp1, mp2))
+            return MRFROMLONG(TRUE);
+        return WinDefWindowProc(hwnd, msg, mp1, mp2);
+    case WM_SETFOCUS:
+        ComputerKeyboardFocus(mp2);
         return WinDefWindowProc(hwnd, msg, mp1, mp2);
     case WM_COMMAND:
         Command(SHORT1FROMMP(mp1));

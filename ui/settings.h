@@ -16,6 +16,7 @@ constexpr PSZ KEY_HELP_WINDOW = "HelpWSize";  // int32 width and height of the h
 constexpr PSZ KEY_SHOW_NOTES = "ShowNotes";    // int32 1: the piano lights what sounds, 0: not
 constexpr PSZ KEY_LYRICS_WINDOW = "LyricsWPos";  // placement of the lyrics window
 constexpr PSZ KEY_LYRICS_FULL = "LyricsFull";    // int32 1: the lyrics window fills its screen
+constexpr PSZ KEY_KEY_OCTAVE = "KeyOctave";    // int32 the computer keyboard's octave, 1..6
 
 // Reads "Velo" and "Filter" from the profile into keyVelocity and filterFlags; a value
 // missing, of another size or out of range reads as its default (127, no filters).

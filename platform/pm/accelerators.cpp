@@ -1,15 +1,18 @@
 // Keys before any widget sees them: a frame's accelerator table, and F1 for context help;
 // and the keyboard focus a frame gives its client when it activates.
 // One application-wide event filter takes every key press first, so a focused spin field
-// never gets Ctrl+C as copy when Ctrl+c is a command.
+// never gets Ctrl+C as copy when Ctrl+c is a command. What it leaves, and the focus changes,
+// go on to the keyboard input of the windows (keyboard_input.cpp).
 
 #include "platform/pm/help_manager.h"
 #include "platform/pm/host.h"
+#include "platform/pm/keyboard_input.h"
 #include "platform/pm/menus_host.h"
 #include "platform/pm/resources.h"
 #include "platform/pm/window.h"
 
 #include <QApplication>
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QWidget>
 
@@ -23,31 +26,6 @@ std::map<HWND, ULONG>& tables()
 {
     static auto* m = new std::map<HWND, ULONG>;
     return *m;
-}
-
-USHORT virtual_key(int key)
-{
-    if (key >= Qt::Key_F1 && key <= Qt::Key_F12)
-        return static_cast<USHORT>(VK_F1 + (key - Qt::Key_F1));
-    switch (key) {
-    case Qt::Key_Backspace: return VK_BACKSPACE;
-    case Qt::Key_Tab: return VK_TAB;
-    case Qt::Key_Return: return VK_NEWLINE;
-    case Qt::Key_Enter: return VK_ENTER;
-    case Qt::Key_Escape: return VK_ESC;
-    case Qt::Key_Space: return VK_SPACE;
-    case Qt::Key_PageUp: return VK_PAGEUP;
-    case Qt::Key_PageDown: return VK_PAGEDOWN;
-    case Qt::Key_End: return VK_END;
-    case Qt::Key_Home: return VK_HOME;
-    case Qt::Key_Left: return VK_LEFT;
-    case Qt::Key_Up: return VK_UP;
-    case Qt::Key_Right: return VK_RIGHT;
-    case Qt::Key_Down: return VK_DOWN;
-    case Qt::Key_Insert: return VK_INSERT;
-    case Qt::Key_Delete: return VK_DELETE;
-    default: return 0;
-    }
 }
 
 // The character a key stands for. Letters come from the key, not the text: with Ctrl held
@@ -79,7 +57,7 @@ bool matches(const pm::accel_entry& a, const QKeyEvent& k)
     if (((a.flags & AF_CONTROL) != 0) != ctrl || ((a.flags & AF_ALT) != 0) != alt)
         return false;
     if (a.flags & AF_VIRTUALKEY)
-        return ((a.flags & AF_SHIFT) != 0) == shift && virtual_key(k.key()) == a.key;
+        return ((a.flags & AF_SHIFT) != 0) == shift && pm::virtual_key(k.key()) == a.key;
     if (a.flags & AF_CHAR) {
         // Shift is part of the character typed; it only has to be there when asked for.
         if ((a.flags & AF_SHIFT) && !shift)
@@ -137,46 +115,62 @@ void focus_client(QWidget* top)
         widget->setFocus(Qt::ActiveWindowFocusReason);
 }
 
+// Whether an accelerator or F1 takes the key press.
+bool accelerator(const QWidget* widget, const QKeyEvent& k)
+{
+    // F1 is the help manager's where a window has help; elsewhere it is a key like any.
+    if (k.key() == Qt::Key_F1 && (k.modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier &&
+        context_help(widget))
+        return true;
+    // A frame's accelerators act only while it is the active window: not while a modal
+    // window runs or a pull-down has the keyboard.
+    if (QApplication::activeModalWidget() || QApplication::activePopupWidget())
+        return false;
+    const HWND frame = pm::window_of(widget->window());
+    auto it = tables().find(frame);
+    if (it == tables().end())
+        return false;
+    if (!WinIsWindow(0, frame)) {
+        tables().erase(it);
+        return false;
+    }
+    const pm::accel_table* table = pm::find_resource<pm::accel_table>(it->second);
+    if (!table)
+        return false;
+    for (const pm::accel_entry& a : table->entries)
+        if (matches(a, k)) {
+            run_command(frame, a.command);
+            return true;
+        }
+    return false;
+}
+
 struct key_filter : QObject {
     bool eventFilter(QObject* receiver, QEvent* e) override
     {
         if (!receiver->isWidgetType())
             return false;
-        if (e->type() == QEvent::WindowActivate) {
-            auto* top = static_cast<QWidget*>(receiver);
-            if (top->isWindow())
-                focus_client(top);
+        auto* widget = static_cast<QWidget*>(receiver);
+        switch (e->type()) {
+        case QEvent::WindowActivate:
+            if (widget->isWindow())
+                focus_client(widget);
             return false;
-        }
-        if (e->type() != QEvent::KeyPress)
+        case QEvent::FocusIn:
+        case QEvent::FocusOut:
+            pm::focus_input(widget, static_cast<const QFocusEvent&>(*e));
             return false;
-        const auto& k = static_cast<const QKeyEvent&>(*e);
-        const auto* widget = static_cast<const QWidget*>(receiver);
-        // F1 is the help manager's where a window has help; elsewhere it is a key like any.
-        if (k.key() == Qt::Key_F1 && (k.modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier &&
-            context_help(widget))
-            return true;
-        // A frame's accelerators act only while it is the active window: not while a modal
-        // window runs or a pull-down has the keyboard.
-        if (QApplication::activeModalWidget() || QApplication::activePopupWidget())
-            return false;
-        const HWND frame = pm::window_of(widget->window());
-        auto it = tables().find(frame);
-        if (it == tables().end())
-            return false;
-        if (!WinIsWindow(0, frame)) {
-            tables().erase(it);
-            return false;
-        }
-        const pm::accel_table* table = pm::find_resource<pm::accel_table>(it->second);
-        if (!table)
-            return false;
-        for (const pm::accel_entry& a : table->entries)
-            if (matches(a, k)) {
-                run_command(frame, a.command);
+        case QEvent::KeyPress:
+            if (accelerator(widget, static_cast<const QKeyEvent&>(*e)))
                 return true;
-            }
-        return false;
+            pm::key_input(widget, static_cast<const QKeyEvent&>(*e));
+            return false;
+        case QEvent::KeyRelease:
+            pm::key_input(widget, static_cast<const QKeyEvent&>(*e));
+            return false;
+        default:
+            return false;
+        }
     }
 };
 

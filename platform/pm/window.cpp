@@ -233,9 +233,15 @@ MRESULT WinSendMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
     return pm::call_procedure(hwnd, *w, msg, mp1, mp2);
 }
 
-MRESULT WinDefWindowProc(HWND hwnd, ULONG msg, MPARAM /*mp1*/, MPARAM /*mp2*/)
+MRESULT WinDefWindowProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
 {
     switch (msg) {
+    case WM_CHAR:
+        // A key the window has no use for goes to its owner: typed on a lamp in the strip,
+        // it reaches the window the lamp belongs to.
+        if (std::shared_ptr<pm::window> w = pm::find_window(hwnd); w && w->owner != NULLHANDLE)
+            return WinSendMsg(w->owner, msg, mp1, mp2);
+        return 0;
     case WM_CLOSE:
         // The old platform's default answer to a close is to end the application's loop.
         WinPostMsg(hwnd, WM_QUIT, 0, 0);

@@ -502,7 +502,10 @@ TEST_F(Painting, TheFirstSizeIsFollowedByAPaintOfTheWholeClient)
     ASSERT_TRUE(WinSetWindowPos(other, HWND_TOP, 0, 0, 120, 90, SWP_SIZE | SWP_MOVE | SWP_SHOW));
     ASSERT_EQ(seen.front(), WM_SIZE);
     QMSG qmsg;
-    ASSERT_TRUE(WinGetMsg(hab, &qmsg, other_client, 0, 0));
+    // The activated frame's client hears of the keyboard focus first.
+    do
+        ASSERT_TRUE(WinGetMsg(hab, &qmsg, other_client, 0, 0));
+    while (qmsg.msg == WM_SETFOCUS);
     EXPECT_EQ(qmsg.msg, WM_PAINT);
     WinDispatchMsg(hab, &qmsg);
     RECTL client_rect;
