@@ -151,6 +151,14 @@ void LoadKeyOctave()
                     : KEY_OCTAVE_DEFAULT;
 }
 
+bool ComputerKeyboardHolds(int k)
+{
+    for (const int held : heldKeys)
+        if (held == k)
+            return true;
+    return false;
+}
+
 BOOL ComputerKeyboardChar(HWND hwnd, MPARAM mp1, MPARAM mp2)
 {
     const USHORT flags = CHARMSG_FLAGS(mp1);
@@ -178,9 +186,10 @@ BOOL ComputerKeyboardChar(HWND hwnd, MPARAM mp1, MPARAM mp2)
     }
     if (scan == SCAN_SPACE) {
         if (release)
-            ReleaseSpaceSustain();
+            ReleaseSpaceSustain(ComputerKeyboardHolds);
         else if (!repeat)
             PressSpaceSustain();
+        WakeNoteLights(hwnd);  // what only the pedal holds turns paler, or back
         return TRUE;
     }
     if (scan >= noteOffsets.size() || noteOffsets[scan] == NO_NOTE)

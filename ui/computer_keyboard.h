@@ -26,6 +26,8 @@ int KeyOfScanCode(BYTE scan, int32_t octave);
 void LoadKeyOctave();
 // WM_CHAR of the client: TRUE when the key is one of the computer keyboard's.
 BOOL ComputerKeyboardChar(HWND hwnd, MPARAM mp1, MPARAM mp2);
+// Whether a computer key still down plays piano key k (0..84).
+bool ComputerKeyboardHolds(int k);
 // WM_SETFOCUS of the client: on the loss every note it holds ends, and its pedal.
 void ComputerKeyboardFocus(MPARAM mp2);
 // The "Oct:" field of the strip, its text's bottom at y0.

@@ -79,12 +79,15 @@ void PressButton2(HWND hwnd)
 }
 
 // The pedal let go last lets every key go.
-void SustainEnds()
+// stillDown, when given, names the keys that are still held down and keep sounding.
+void SustainEnds(bool (*stillDown)(int k) = nullptr)
 {
     if (Sustained())
         return;
     WinSendMsg(hwndSustainLamp, WM_ENABLE, MPFROMSHORT(LED_OFF), 0);
-    AllKeysOff();
+    for (int k = 0; k < KEY_COUNT; ++k)
+        if (keyTable[k].sounding && !(stillDown != nullptr && stillDown(k)))
+            SilenceKey(k);
 }
 
 void ReleaseButton2()
@@ -143,12 +146,12 @@ void PressSpaceSustain()
     WinSendMsg(hwndSustainLamp, WM_ENABLE, MPFROMSHORT(LED_ON), 0);
 }
 
-void ReleaseSpaceSustain()
+void ReleaseSpaceSustain(bool (*stillDown)(int k))
 {
     if (!spaceSustainDown)
         return;
     spaceSustainDown = false;
-    SustainEnds();
+    SustainEnds(stillDown);
 }
 
 bool SustainHeld() { return Sustained(); }

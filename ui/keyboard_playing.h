@@ -20,9 +20,10 @@ void AllKeysOff();
 void SoundKey(int k);
 void SilenceKey(int k);
 // The space bar is a second sustain pedal beside button 2: the keys are held while either is
-// down, the SUS lamp lit, and the one let go last ends every key that sounds.
+// down, the SUS lamp lit, and the one let go last ends every key that sounds; at the space
+// bar's, except the keys stillDown names, which are still held and sound on, as on a piano.
 void PressSpaceSustain();
-void ReleaseSpaceSustain();
+void ReleaseSpaceSustain(bool (*stillDown)(int k) = nullptr);
 bool SustainHeld();
 
 // WM_BUTTON1DOWN/UP/DBLCLK, WM_BUTTON2DOWN/UP/DBLCLK and WM_MOUSEMOVE of the main window.

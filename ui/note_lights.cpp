@@ -6,6 +6,7 @@
 #include "platform/pm/resources.h"
 #include "resources/resource_ids.h"
 #include "ui/app.h"
+#include "ui/computer_keyboard.h"
 #include "ui/keyboard_playing.h"
 #include "ui/keyboard_view.h"
 #include "ui/settings.h"
@@ -52,9 +53,9 @@ ULONG periodMs = 0;   // the timer's period; 0 while it does not run
 int quietFrames = 0;  // reads in a row that found no change
 // The next read compares the keys whatever its count says: what is shown was not read.
 bool resync = true;
-// The piano's own sustain: button 2 holds the mouse's notes without a pedal message, so
-// the window tells which of them only it holds. fingerKey is the key under button 1, or -1.
-bool sustainHeld = false;
+// The piano's own sustain (button 2 or the space bar) holds its notes without a pedal
+// message, so the window tells which of them only it holds. fingerKey is the key under
+// button 1, or -1.
 bool button1Held = false;
 int fingerKey = -1;
 
@@ -117,16 +118,16 @@ void Invalidate(HWND hwnd, const RECTL& rect)
         WinInvalidateRect(hwnd, &rect, FALSE);
 }
 
-// What the keys show for the report read last: a mouse note that only button 2 keeps
-// sounding shows as a pedal's.
+// What the keys show for the report read last: a note of the piano's that only its sustain
+// keeps sounding shows as a pedal's.
 void LightsFor(const BYTE* report, BYTE* lit)
 {
     std::memcpy(lit, report, 128);
-    if (!sustainHeld)
+    if (!SustainHeld())
         return;
     for (int k = 0; k < KEY_COUNT; ++k) {
         BYTE& state = lit[BASE_NOTE + k];
-        if (keyTable[k].sounding && k != fingerKey && (state & MPU_KEY_HELD) != 0 &&
+        if (keyTable[k].sounding && k != fingerKey && !ComputerKeyboardHolds(k) && (state & MPU_KEY_HELD) != 0 &&
             (state & MPU_KEY_CHANNEL) == keyTable[k].channel)
             state = static_cast<BYTE>((state & MPU_KEY_CHANNEL) | MPU_KEY_PEDAL);
     }
@@ -195,7 +196,7 @@ void StartNoteLights(HWND hwnd)
     resync = true;
     periodMs = 0;
     quietFrames = 0;
-    sustainHeld = button1Held = false;
+    button1Held = false;
     fingerKey = -1;
     TickMenuItem(hwnd);
     if (showNotes)
@@ -207,6 +208,7 @@ void WakeNoteLights(HWND hwnd)
     if (!showNotes)
         return;
     quietFrames = 0;
+    resync = true;  // the piano's own sustain may have changed what shows, with no report
     SetPeriod(hwnd, NOTE_LIGHTS_FRAME_MS);
 }
 
@@ -255,10 +257,7 @@ void NoteLightsMouse(HWND hwnd, ULONG msg, MPARAM mp1)
         break;
     case WM_BUTTON2DOWN:
     case WM_BUTTON2DBLCLK:
-        sustainHeld = true;
-        break;
     case WM_BUTTON2UP:
-        sustainHeld = false;
         break;
     default:
         return;

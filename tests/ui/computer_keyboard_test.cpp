@@ -285,9 +285,9 @@ TEST_F(ComputerKeys, TheSpaceBarIsASustainPedalBesideButtonTwo)
     EXPECT_EQ(played(), (Strings{"on 0 52 100", "on 0 48 100", "on 0 50 100"}));
     release(SPACE);
     EXPECT_EQ(SustainLamp(), LED_OFF);
-    EXPECT_EQ(played(), (Strings{"off 0 48", "off 0 50", "off 0 52"})) << "in ascending order, the held key too";
+    EXPECT_EQ(played(), (Strings{"off 0 48", "off 0 52"})) << "in ascending order; a key still down sounds on";
     release(X);
-    EXPECT_TRUE(played().empty()) << "a key the pedal ended is not ended again";
+    EXPECT_EQ(played(), (Strings{"off 0 50"})) << "its own release ends it, once";
 
     // Both pedals: the one let go last ends the keys.
     press(SPACE);

@@ -9,6 +9,7 @@
 #include "platform/pm/menus.h"
 #include "platform/pm/resources.h"
 #include "tests/support/smf_file.h"
+#include "ui/computer_keyboard.h"
 #include "ui/keyboard_playing.h"
 #include "ui/note_lights.h"
 
@@ -415,6 +416,43 @@ TEST_F(NoteLights, ButtonTwoHoldsTheMousesNotesPaler)
     EXPECT_TRUE(shows(e4, Pedal(channel))) << int(litKeys[64]);
     EXPECT_EQ(Report().keys[60], Held(channel)) << "the notes still sound as notes";
     Mouse(WM_BUTTON2UP, PointOnKey(e4));
+    EXPECT_TRUE(ShowsWhenReportHas({}));
+}
+
+void Key(BYTE scan, bool release)
+{
+    const USHORT flags = KC_SCANCODE | (release ? KC_KEYUP : 0);
+    WinSendMsg(hwndClient, WM_CHAR, MPFROMLONG(flags | (1 << 16) | (scan << 24)), 0);
+}
+
+// The space bar is the same sustain for the computer keyboard's notes: a key let go under it
+// shows as a pedal's, a key still down as a note's, and the space bar's release darkens both.
+TEST_F(NoteLights, TheSpaceBarHoldsTheComputerKeysNotesPaler)
+{
+    constexpr BYTE SCAN_Z = 0x2C, SCAN_X = 0x2D, SCAN_SPACE = 0x39;
+    const int z = KeyOfScanCode(SCAN_Z, keyOctave), x = KeyOfScanCode(SCAN_X, keyOctave);
+    ASSERT_GE(z, 0);
+    ASSERT_GE(x, 0);
+    const BYTE channel = static_cast<BYTE>(midiChannel - 1);
+    auto shows = [](int k, BYTE state) {
+        return QTest::qWaitFor(
+            [&] {
+                const POINTL at = FacePoint(k);
+                return litKeys[BASE_NOTE + k] == state && Pixel(at.x, at.y) == Expected(litKeys, k);
+            },
+            WAIT_MS);
+    };
+    Key(SCAN_Z, false);
+    Key(SCAN_X, false);
+    EXPECT_TRUE(shows(z, Held(channel)));
+    Key(SCAN_SPACE, false);
+    Key(SCAN_Z, true);
+    EXPECT_TRUE(shows(z, Pedal(channel))) << int(litKeys[BASE_NOTE + z]);
+    EXPECT_TRUE(shows(x, Held(channel))) << int(litKeys[BASE_NOTE + x]);
+    Key(SCAN_SPACE, true);
+    EXPECT_TRUE(shows(z, 0));
+    EXPECT_TRUE(shows(x, Held(channel)));
+    Key(SCAN_X, true);
     EXPECT_TRUE(ShowsWhenReportHas({}));
 }
 
