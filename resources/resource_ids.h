@@ -23,6 +23,11 @@ constexpr unsigned IDM_ABOUT = 2025;
 // Items beyond the original menus, past a separator after a menu's own items; their help
 // panels keep the item id - 800 rule.
 constexpr unsigned IDM_SHOW_NOTES = 2130;  // Options: the piano lights what sounds
+// File: the files opened last, newest first, after a separator of their own; all share
+// panel 1310.
+constexpr unsigned IDM_RECENT_FIRST = 2110;
+constexpr unsigned IDM_RECENT_LAST = 2117;
+constexpr unsigned IDM_RECENT_SEPARATOR = 2118;
 
 // Dialogs and their controls.
 constexpr unsigned IDD_VELOCITY = 1400;

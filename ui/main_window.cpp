@@ -19,6 +19,7 @@
 #include "ui/message_box_warn.h"
 #include "ui/note_lights.h"
 #include "ui/placement.h"
+#include "ui/recent_files.h"
 #include "ui/settings.h"
 
 #include <cstring>
@@ -132,6 +133,7 @@ void InitMenu()
     EnableItem(menu, IDM_PLAY, fileOpen && idle);
     EnableItem(menu, IDM_STOP, !idle);
     EnableItem(menu, IDM_CONTINUE, fileOpen && idle && songFinished.load() == 0);
+    FillRecentMenu(menu);
 }
 
 void Command(USHORT id)
@@ -176,6 +178,8 @@ void Command(USHORT id)
         ToggleShowNotes(hwndClient);
         break;
     default:
+        if (id >= IDM_RECENT_FIRST && id <= IDM_RECENT_LAST)
+            OpenRecentFile(id);
         break;
     }
 }
@@ -220,6 +224,27 @@ void OpenChosenFile(const std::string& path)
     PrfWriteProfileString(hini, PROFILE_APP, KEY_OPEN_DIR, openDir.c_str());
     const std::string title = std::string(PRODUCT) + " - " + name;
     WinSetWindowText(hwndFrame, title.c_str());
+    RememberOpenedFile(path);
+}
+
+void OpenOtherFile(const std::string& path)
+{
+    std::string reason;
+    FILE* file = os::open_regular_file(path, reason);
+    if (file == nullptr) {
+        const std::string text = "Cannot open " + path + ": " + reason;
+        MessageBoxWarn("Error", text.c_str());
+        return;
+    }
+    char tag[4] = {};
+    const bool tagged = std::fread(tag, 1, sizeof tag, file) == sizeof tag &&
+                        (std::memcmp(tag, "MThd", 4) == 0 || std::memcmp(tag, "RIFF", 4) == 0);
+    std::fclose(file);
+    if (!tagged) {
+        MessageBoxWarn("Error", "Bad File format - missing or invalid header");
+        return;
+    }
+    OpenChosenFile(path);
 }
 
 MRESULT MainWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
