@@ -7,12 +7,14 @@
 #include "mpu/output_queue.h"
 #include "platform/os/read_file.h"
 #include "platform/pm/dialogs.h"
+#include "platform/pm/drop.h"
 #include "platform/pm/help.h"
 #include "platform/pm/menus.h"
 #include "platform/pm/resources.h"
 #include "resources/resource_ids.h"
 #include "ui/app.h"
 #include "ui/dialogs.h"
+#include "ui/dropped_files.h"
 #include "ui/keyboard_playing.h"
 #include "ui/keyboard_view.h"
 #include "ui/led.h"
@@ -282,6 +284,8 @@ MRESULT MainWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
     case WM_INITMENU:
         InitMenu();
         return 0;
+    case WM_DROPFILES:
+        return OpenDroppedFiles(mp1, mp2);
     case HM_QUERY_KEYS_HELP:
         return KEYS_HELP_PANEL;
     case UM_PLAYER_DONE:
