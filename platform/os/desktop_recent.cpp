@@ -68,8 +68,19 @@ bool add_to_desktop_recent(const std::string& path, const std::string& mime_type
         reason = file + ": cannot make its folder";
         return false;
     }
-    if (!g_bookmark_file_to_file(bookmarks.get(), file.c_str(), &error)) {
+    gsize length = 0;
+    gchar* data = g_bookmark_file_to_data(bookmarks.get(), &length, &error);
+    if (!data) {
         reason = take_reason(error);
+        return false;
+    }
+    // Replaced whole (a reader never sees half a list), and private as the desktop keeps it:
+    // the list tells what its user opened.
+    const gboolean written = g_file_set_contents_full(file.c_str(), data, static_cast<gssize>(length),
+                                                      G_FILE_SET_CONTENTS_CONSISTENT, 0600, &error);
+    g_free(data);
+    if (!written) {
+        reason = file + ": " + take_reason(error);
         return false;
     }
     return true;

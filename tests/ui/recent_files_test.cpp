@@ -162,6 +162,27 @@ TEST_F(RecentFiles, OpenedFilesAreListedInTheFileMenuAndOpenFromThere)
     EXPECT_EQ(Title(), "Tarnelio - b~c & d.mid");
 }
 
+TEST_F(RecentFiles, F1OnARecentItemShowsItsPanel)
+{
+    const std::string dir = TestDir() + "/help/";
+    std::filesystem::create_directories(dir);
+    for (const char* name : {"a.mid", "b.mid", "c.mid"}) {
+        WriteSong(dir + name);
+        OpenChosenFile(dir + name);
+    }
+    auto* bar = qobject_cast<QMenuBar*>(pm::widget_of(WinWindowFromID(hwndFrame, FID_MENU)));
+    QMenu* file = bar->actions().value(0)->menu();
+    file->popup(QPoint(0, 0));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return file->isVisible(); }, 5000));
+    QAction* item = file->actions().value(file->actions().size() - 2);
+    ASSERT_EQ(item->text(), "&2 b.mid");
+    file->setActiveAction(item);
+    QTest::keyClick(file, Qt::Key_F1);
+    EXPECT_TRUE(shows_panel(1310));
+    file->hide();
+    hide_help();
+}
+
 TEST_F(RecentFiles, ChosenFileThatIsGoneLeavesTheListWithOpensBoxAndTheOpenFileStays)
 {
     const std::string dir = TestDir() + "/gone/";
@@ -198,6 +219,9 @@ TEST_F(RecentFiles, OpenedFileJoinsTheDesktopsRecentList)
     unsetenv("XDG_DATA_HOME");
 
     const std::string xbel = data_home + "/recently-used.xbel";
+    EXPECT_EQ(std::filesystem::status(xbel).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << "the list is its user's only";
     GBookmarkFile* bookmarks = g_bookmark_file_new();
     GError* error = nullptr;
     ASSERT_TRUE(g_bookmark_file_load_from_file(bookmarks, xbel.c_str(), &error))
