@@ -238,9 +238,11 @@ void OpenOtherFile(const std::string& path)
         MessageBoxWarn("Error", text.c_str());
         return;
     }
-    char tag[4] = {};
-    const bool tagged = std::fread(tag, 1, sizeof tag, file) == sizeof tag &&
-                        (std::memcmp(tag, "MThd", 4) == 0 || std::memcmp(tag, "RIFF", 4) == 0);
+    // A Standard MIDI File, or a RIFF file of the RMID form (a WAV file is RIFF too).
+    char start[12] = {};
+    const size_t got = std::fread(start, 1, sizeof start, file);
+    const bool tagged = (got >= 4 && std::memcmp(start, "MThd", 4) == 0) ||
+                        (got == 12 && std::memcmp(start, "RIFF", 4) == 0 && std::memcmp(start + 8, "RMID", 4) == 0);
     std::fclose(file);
     if (!tagged) {
         MessageBoxWarn("Error", "Bad File format - missing or invalid header");

@@ -90,6 +90,7 @@ TEST_F(DroppedFiles, FirstFileDroppedOpensAsInOpen)
 TEST_F(DroppedFiles, WhatCannotBeOpenedIsRefusedAndTheOpenFileStays)
 {
     testsupport::write_file(dir + "notes.txt", {'h', 'e', 'l', 'l', 'o', '\n'});
+    testsupport::write_file(dir + "sound.wav", {'R', 'I', 'F', 'F', 36, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
     struct Case {
         const char* name;
         QUrl url;
@@ -97,6 +98,8 @@ TEST_F(DroppedFiles, WhatCannotBeOpenedIsRefusedAndTheOpenFileStays)
     };
     const Case rows[] = {
         {"no MIDI file", QUrl::fromLocalFile(QString::fromStdString(dir + "notes.txt")),
+         "Error: Bad File format - missing or invalid header"},
+        {"a WAV file", QUrl::fromLocalFile(QString::fromStdString(dir + "sound.wav")),
          "Error: Bad File format - missing or invalid header"},
         {"no such file", QUrl::fromLocalFile(QString::fromStdString(dir + "missing.mid")),
          "Error: Cannot open " + dir + "missing.mid: No such file or directory"},
@@ -111,6 +114,22 @@ TEST_F(DroppedFiles, WhatCannotBeOpenedIsRefusedAndTheOpenFileStays)
         EXPECT_EQ(Title(), "Tarnelio - before.mid");
         EXPECT_NE(midiFile, nullptr) << "the file open before is still open";
     }
+}
+
+TEST_F(DroppedFiles, RmidFileOpens)
+{
+    const std::vector<uint8_t> smf = testsupport::read_file(Song("inner.mid"));
+    std::vector<uint8_t> rmid = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'R', 'M', 'I', 'D', 'd', 'a', 't', 'a'};
+    const uint32_t data = static_cast<uint32_t>(smf.size());
+    for (int i = 0; i < 4; ++i)
+        rmid.push_back(static_cast<uint8_t>(data >> (8 * i)));
+    rmid.insert(rmid.end(), smf.begin(), smf.end());
+    const uint32_t riff = static_cast<uint32_t>(rmid.size() - 8);
+    for (int i = 0; i < 4; ++i)
+        rmid[4 + i] = static_cast<uint8_t>(riff >> (8 * i));
+    testsupport::write_file(dir + "song.rmi", rmid);
+    EXPECT_EQ(Drop({QUrl::fromLocalFile(QString::fromStdString(dir + "song.rmi"))}), "");
+    EXPECT_EQ(Title(), "Tarnelio - song.rmi");
 }
 
 TEST_F(DroppedFiles, FileWithAMidiTagButABadHeaderGetsOpensOwnBox)
