@@ -241,10 +241,10 @@ void OpenOtherFile(const std::string& path)
     // A Standard MIDI File, or a RIFF file of the RMID form (a WAV file is RIFF too).
     char start[12] = {};
     const size_t got = std::fread(start, 1, sizeof start, file);
-    const bool tagged = (got >= 4 && std::memcmp(start, "MThd", 4) == 0) ||
-                        (got == 12 && std::memcmp(start, "RIFF", 4) == 0 && std::memcmp(start + 8, "RMID", 4) == 0);
+    const bool smf = got >= 4 && std::memcmp(start, "MThd", 4) == 0;
+    const bool rmid = got == 12 && std::memcmp(start, "RIFF", 4) == 0 && std::memcmp(start + 8, "RMID", 4) == 0;
     std::fclose(file);
-    if (!tagged) {
+    if (!smf && !rmid) {
         MessageBoxWarn("Error", "Bad File format - missing or invalid header");
         return;
     }

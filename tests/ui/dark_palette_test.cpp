@@ -38,7 +38,10 @@ protected:
     // A pixel of the strip's background, left of the label, and of a white key's face near
     // its bottom (the first white key, below the black keys).
     static int StripBackground() { return Lightness(1, 1); }
-    static QRgb WhiteKey() { return Client().pixel(static_cast<int>(keyUnit / 2), Client().height() - 4) & 0xFFFFFF; }
+    static QRgb WhiteKey()
+    {
+        return Client().pixel(static_cast<int>(keyUnit / 2), Client().height() - 4) & 0xFFFFFF;
+    }
     // The first black pixel a little below the top of the keys: a black key's; -1 for none.
     static int BlackKeyX()
     {

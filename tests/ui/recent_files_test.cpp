@@ -87,7 +87,10 @@ protected:
             texts << (a->isSeparator() ? QString("-") : a->text());
         return texts;
     }
-    static void Choose(USHORT id) { WinSendMsg(hwndClient, WM_COMMAND, MPFROMSHORT(id), MPFROM2SHORT(CMDSRC_MENU, FALSE)); }
+    static void Choose(USHORT id)
+    {
+        WinSendMsg(hwndClient, WM_COMMAND, MPFROMSHORT(id), MPFROM2SHORT(CMDSRC_MENU, FALSE));
+    }
 };
 
 TEST_F(RecentFiles, PathsWithAnyBytesSurviveTheProfile)
