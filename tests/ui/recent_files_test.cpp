@@ -207,6 +207,15 @@ TEST_F(RecentFiles, ChosenFileThatIsGoneLeavesTheListWithOpensBoxAndTheOpenFileS
     EXPECT_EQ(LoadRecentFiles(), List{dir + "kept.mid"});
     EXPECT_EQ(Title(), "Tarnelio - kept.mid");
     EXPECT_NE(midiFile, nullptr) << "the file open before is still open";
+
+    // The last one gone too: the menu is back to its own items, without our separator.
+    std::filesystem::remove(dir + "kept.mid");
+    when_modal([](QWidget* modal) { modal->close(); });
+    Choose(IDM_RECENT_FIRST);
+    EXPECT_EQ(LoadRecentFiles(), List{});
+    const QStringList menu = FileMenu();
+    EXPECT_NE(menu.last(), "-");
+    EXPECT_FALSE(menu.last().contains("kept.mid")) << menu.join(", ").toStdString();
 }
 
 TEST_F(RecentFiles, OpenedFileJoinsTheDesktopsRecentList)
