@@ -40,6 +40,11 @@ constexpr unsigned ID_LYRICS_WINDOW = 1620;
 constexpr unsigned IDM_LYRICS_ENCODING = 1621;
 constexpr unsigned IDM_LYRICS_ENCODING_FIRST = 1622;
 constexpr unsigned IDM_LYRICS_ENCODING_LAST = 1629;
+// File: the files opened last, newest first, after a separator of their own; all share
+// panel 1310.
+constexpr unsigned IDM_RECENT_FIRST = 2110;
+constexpr unsigned IDM_RECENT_LAST = 2117;
+constexpr unsigned IDM_RECENT_SEPARATOR = 2118;
 
 // Dialogs and their controls.
 constexpr unsigned IDD_VELOCITY = 1400;

@@ -7,6 +7,7 @@
 #include "mpu/output_queue.h"
 #include "platform/os/read_file.h"
 #include "platform/pm/dialogs.h"
+#include "platform/pm/drop.h"
 #include "platform/pm/help.h"
 #include "platform/pm/menus.h"
 #include "platform/pm/resources.h"
@@ -14,6 +15,7 @@
 #include "ui/app.h"
 #include "ui/computer_keyboard.h"
 #include "ui/dialogs.h"
+#include "ui/dropped_files.h"
 #include "ui/keyboard_playing.h"
 #include "ui/keyboard_view.h"
 #include "ui/led.h"
@@ -22,6 +24,7 @@
 #include "ui/note_lights.h"
 #include "ui/placement.h"
 #include "ui/practice.h"
+#include "ui/recent_files.h"
 #include "ui/settings.h"
 
 #include <cstring>
@@ -142,6 +145,7 @@ void InitMenu()
     EnableItem(menu, IDM_STOP, !idle);
     EnableItem(menu, IDM_CONTINUE, fileOpen && idle && songFinished.load() == 0);
     PracticeInitMenu(menu);
+    FillRecentMenu(menu);
 }
 
 void Command(USHORT id)
@@ -198,6 +202,8 @@ void Command(USHORT id)
         ToggleLyricsWindow();
         break;
     default:
+        if (id >= IDM_RECENT_FIRST && id <= IDM_RECENT_LAST)
+            OpenRecentFile(id);
         break;
     }
 }
@@ -254,6 +260,29 @@ void OpenChosenFile(const std::string& path)
     WinSetWindowText(hwndFrame, title.c_str());
     fileTempoKnown = false;
     PracticeFileOpened(hwndClient, path);
+    RememberOpenedFile(path);
+}
+
+void OpenOtherFile(const std::string& path)
+{
+    std::string reason;
+    FILE* file = os::open_regular_file(path, reason);
+    if (file == nullptr) {
+        const std::string text = "Cannot open " + path + ": " + reason;
+        MessageBoxWarn("Error", text.c_str());
+        return;
+    }
+    // A Standard MIDI File, or a RIFF file of the RMID form (a WAV file is RIFF too).
+    char start[12] = {};
+    const size_t got = std::fread(start, 1, sizeof start, file);
+    const bool smf = got >= 4 && std::memcmp(start, "MThd", 4) == 0;
+    const bool rmid = got == 12 && std::memcmp(start, "RIFF", 4) == 0 && std::memcmp(start + 8, "RMID", 4) == 0;
+    std::fclose(file);
+    if (!smf && !rmid) {
+        MessageBoxWarn("Error", "Bad File format - missing or invalid header");
+        return;
+    }
+    OpenChosenFile(path);
 }
 
 MRESULT MainWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
@@ -301,6 +330,8 @@ MRESULT MainWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
     case WM_INITMENU:
         InitMenu();
         return 0;
+    case WM_DROPFILES:
+        return OpenDroppedFiles(mp1, mp2);
     case HM_QUERY_KEYS_HELP:
         return KEYS_HELP_PANEL;
     case UM_PLAYER_DONE:

@@ -12,6 +12,10 @@ MRESULT MainWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 
 // Opens path (absolute) as the Open command does with a file chosen in its dialog.
 void OpenChosenFile(const std::string& path);
+// Opens path as OpenChosenFile does, but a file that cannot be opened or plainly is no MIDI
+// file (neither "MThd" nor an RMID file's RIFF header at its start) is refused first, with the same box, and
+// the file open before stays open.
+void OpenOtherFile(const std::string& path);
 
 // The player thread of the last Play or Continue, 0 when none may be running.
 extern TID playerTid;

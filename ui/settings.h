@@ -17,6 +17,7 @@ constexpr PSZ KEY_SHOW_NOTES = "ShowNotes";    // int32 1: the piano lights what
 constexpr PSZ KEY_LYRICS_WINDOW = "LyricsWPos";  // placement of the lyrics window
 constexpr PSZ KEY_LYRICS_FULL = "LyricsFull";    // int32 1: the lyrics window fills its screen
 constexpr PSZ KEY_KEY_OCTAVE = "KeyOctave";    // int32 the computer keyboard's octave, 1..6
+constexpr PSZ KEY_RECENT_FILES = "RecentFiles";  // the files opened last (ui/recent_files.h)
 
 // Reads "Velo" and "Filter" from the profile into keyVelocity and filterFlags; a value
 // missing, of another size or out of range reads as its default (127, no filters).

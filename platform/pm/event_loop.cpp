@@ -152,6 +152,9 @@ bool start_loop()
         if (toolkit_handler == nullptr)
             toolkit_handler = qInstallMessageHandler(on_toolkit_message);
         own_app = new QApplication(app_argc, app_argv);
+        // The desktop entry is named after the program (tarnelio.desktop): so the window
+        // manager, and a Wayland compositor by the application id, find its icon and name.
+        QGuiApplication::setDesktopFileName(QCoreApplication::applicationName());
     }
     // A program that made a QCoreApplication first runs without any display, and without
     // windows on the screen.

@@ -57,6 +57,7 @@ void register_frame_class()
             const ULONG fcf = create.pCtlData ? *static_cast<const ULONG*>(create.pCtlData) : 0;
             auto* widget = new QWidget(nullptr, window_flags(fcf));
             widget->setAttribute(Qt::WA_DeleteOnClose, false);
+            accept_file_drops(widget);
             return widget;
         }});
 }

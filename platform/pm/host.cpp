@@ -7,6 +7,7 @@
 #include "platform/pm/menus_host.h"
 
 #include "platform/pm/control_widgets.h"
+#include "platform/pm/desktop_palette.h"
 #include "platform/pm/window.h"
 #include "platform/pm/window_manager.h"
 
@@ -440,6 +441,7 @@ void start_widgets()
     start_input();
     start_menus();
     register_controls();
+    follow_desktop_palette();
 }
 
 void register_control_class(const char* name, control_class cls)

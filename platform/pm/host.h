@@ -132,4 +132,7 @@ void forget_input(HWND hwnd);
 void register_frame_class();
 void layout_frame(HWND frame);
 
+// drop.cpp: the frame's widget takes files dropped on it and hands them to the client.
+void accept_file_drops(QWidget* frame_widget);
+
 }  // namespace pm

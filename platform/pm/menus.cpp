@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <map>
+#include <string>
 #include <vector>
 
 namespace {
@@ -38,13 +39,17 @@ std::map<HWND, menu_state>& menus()
     return *m;
 }
 
-// "~" marks the mnemonic, as "&" does for Qt; a literal "&" is doubled.
+// "~" marks the mnemonic, as "&" does for Qt, and "~~" is a tilde; a literal "&" is doubled.
 QString qt_text(const std::string& text)
 {
     QString out;
-    for (QChar c : QString::fromStdString(text)) {
+    const QString in = QString::fromStdString(text);
+    for (qsizetype i = 0; i < in.size(); ++i) {
+        const QChar c = in[i];
         if (c == u'&')
             out += u"&&";
+        else if (c == u'~' && i + 1 < in.size() && in[i + 1] == u'~')
+            out += in[i++];
         else if (c == u'~')
             out += u'&';
         else
@@ -60,6 +65,15 @@ void show_attributes(const menu_entry& e)
         e.action->setCheckable(true);
     if (e.action->isCheckable())
         e.action->setChecked(e.attributes & MIA_CHECKED);
+}
+
+QAction* command_action(HWND frame, QWidget* container, const std::string& text, USHORT id)
+{
+    auto* action = new QAction(qt_text(text), container);
+    QObject::connect(action, &QAction::triggered, action, [frame, id] {
+        WinPostMsg(frame, WM_COMMAND, MPFROMSHORT(id), MPFROM2SHORT(CMDSRC_MENU, FALSE));
+    });
+    return action;
 }
 
 void add_items(menu_state& state, QWidget* container,
@@ -89,11 +103,7 @@ void add_items(menu_state& state, QWidget* container,
             add_items(state, pull_down, item.submenu, item.id);
             continue;
         } else {
-            e.action = new QAction(qt_text(item.text), container);
-            const USHORT id = item.id;
-            QObject::connect(e.action, &QAction::triggered, e.action, [frame, id] {
-                WinPostMsg(frame, WM_COMMAND, MPFROMSHORT(id), MPFROM2SHORT(CMDSRC_MENU, FALSE));
-            });
+            e.action = command_action(frame, container, item.text, item.id);
         }
         container->addAction(e.action);
         state.items.push_back(e);
@@ -107,6 +117,43 @@ menu_entry* find_entry(menu_state& state, USHORT id, bool submenus_too)
         if (e.id == id && (submenus_too || e.in_bar))
             return &e;
     return nullptr;
+}
+
+MRESULT insert_item(menu_state& state, const MENUITEM* item, PSZ text)
+{
+    menu_entry* pull_down_entry = item ? find_entry(state, item->idSubMenu, true) : nullptr;
+    QMenu* pull_down = pull_down_entry ? pull_down_entry->action->menu() : nullptr;
+    if (!pull_down || find_entry(state, item->id, true))
+        return static_cast<MRESULT>(static_cast<USHORT>(MIT_END));
+    menu_entry e;
+    e.id = item->id;
+    e.attributes = item->afAttribute;
+    e.menu_id = item->idSubMenu;
+    if (item->afStyle & MIS_SEPARATOR) {
+        e.action = new QAction(pull_down);
+        e.action->setSeparator(true);
+    } else {
+        e.action = command_action(state.frame, pull_down, text ? text : "", item->id);
+    }
+    const QList<QAction*> actions = pull_down->actions();
+    const qsizetype position = item->iPosition < 0 || item->iPosition >= actions.size()
+                                   ? actions.size()
+                                   : item->iPosition;
+    pull_down->insertAction(position < actions.size() ? actions[position] : nullptr, e.action);
+    state.items.push_back(e);
+    show_attributes(e);
+    return static_cast<MRESULT>(position);
+}
+
+// A pull-down's own item stays: the items inside it would be left without a menu.
+BOOL delete_item(menu_state& state, USHORT id, bool submenus_too)
+{
+    menu_entry* e = find_entry(state, id, submenus_too);
+    if (!e || e->action->menu())
+        return FALSE;
+    delete e->action;
+    state.items.erase(state.items.begin() + (e - state.items.data()));
+    return TRUE;
 }
 
 MRESULT menu_proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
@@ -127,6 +174,12 @@ MRESULT menu_proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
         show_attributes(*e);
         return TRUE;
     }
+    case MM_INSERTITEM:
+        return it == menus().end() ? static_cast<MRESULT>(static_cast<USHORT>(MIT_END))
+                                   : insert_item(it->second, static_cast<const MENUITEM*>(PVOIDFROMMP(mp1)),
+                                                 static_cast<PSZ>(PVOIDFROMMP(mp2)));
+    case MM_DELETEITEM:
+        return it != menus().end() && delete_item(it->second, SHORT1FROMMP(mp1), SHORT2FROMMP(mp1) != FALSE);
     case WM_DESTROY:
         if (it != menus().end())
             menus().erase(it);

@@ -211,3 +211,43 @@ TEST_F(Menus, FrameIconIsTheIconResource)
 }
 
 }  // namespace
+
+TEST_F(Menus, ItemsInsertedWhileRunningShowChooseAndGoAgain)
+{
+    MENUITEM separator{MIT_END, MIS_SEPARATOR, 0, 2118, 2000};
+    EXPECT_EQ(static_cast<SHORT>(WinSendMsg(menu, MM_INSERTITEM, MPFROMP(&separator), 0)), 5);
+    MENUITEM item{MIT_END, MIS_TEXT, 0, 2110, 2000};
+    EXPECT_EQ(static_cast<SHORT>(WinSendMsg(menu, MM_INSERTITEM, MPFROMP(&item), MPFROMP("~1 a~~b & c"))), 6);
+    MENUITEM first{0, MIS_TEXT, MIA_DISABLED, 2111, 2000};
+    EXPECT_EQ(static_cast<SHORT>(WinSendMsg(menu, MM_INSERTITEM, MPFROMP(&first), MPFROMP("Top"))), 0);
+
+    ASSERT_EQ(action({0})->menu()->actions().size(), 8);
+    EXPECT_EQ(action({0, 0})->text(), "Top");
+    EXPECT_FALSE(action({0, 0})->isEnabled());
+    EXPECT_TRUE(action({0, 6})->isSeparator());
+    EXPECT_EQ(action({0, 7})->text(), "&1 a~b && c") << "a doubled tilde is a tilde";
+
+    // An id that is there already, or a pull-down that is not, takes nothing.
+    EXPECT_EQ(static_cast<SHORT>(WinSendMsg(menu, MM_INSERTITEM, MPFROMP(&item), MPFROMP("again"))), MIT_END);
+    MENUITEM nowhere{MIT_END, MIS_TEXT, 0, 2112, 4711};
+    EXPECT_EQ(static_cast<SHORT>(WinSendMsg(menu, MM_INSERTITEM, MPFROMP(&nowhere), MPFROMP("x"))), MIT_END);
+    EXPECT_EQ(action({0})->menu()->actions().size(), 8);
+
+    action({0, 7})->trigger();
+    dispatch_posted();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(SHORT1FROMMP(seen[0].mp1), 2110);
+    EXPECT_EQ(static_cast<USHORT>(WinSendMsg(menu, MM_QUERYITEMATTR, MPFROM2SHORT(2111, TRUE),
+                                             MPFROMSHORT(MIA_DISABLED))),
+              MIA_DISABLED);
+
+    EXPECT_TRUE(WinSendMsg(menu, MM_DELETEITEM, MPFROM2SHORT(2110, TRUE), 0));
+    EXPECT_TRUE(WinSendMsg(menu, MM_DELETEITEM, MPFROM2SHORT(2118, TRUE), 0));
+    EXPECT_FALSE(WinSendMsg(menu, MM_DELETEITEM, MPFROM2SHORT(2110, TRUE), 0)) << "gone already";
+    EXPECT_FALSE(WinSendMsg(menu, MM_DELETEITEM, MPFROM2SHORT(2000, FALSE), 0)) << "a pull-down stays";
+    EXPECT_FALSE(WinSendMsg(menu, MM_DELETEITEM, MPFROM2SHORT(2111, FALSE), 0))
+        << "an item of a pull-down is not found without the submenus";
+    ASSERT_EQ(action({0})->menu()->actions().size(), 6);
+    EXPECT_EQ(action({0, 5})->text(), "&Continue\t^R");
+    EXPECT_EQ(WinSendMsg(menu, MM_QUERYITEMATTR, MPFROM2SHORT(2110, TRUE), MPFROMSHORT(MIA_DISABLED)), 0u);
+}
