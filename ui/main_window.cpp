@@ -16,6 +16,7 @@
 #include "ui/computer_keyboard.h"
 #include "ui/dialogs.h"
 #include "ui/dropped_files.h"
+#include "ui/file_memory.h"
 #include "ui/keyboard_playing.h"
 #include "ui/keyboard_view.h"
 #include "ui/led.h"
@@ -197,6 +198,8 @@ void Command(USHORT id)
     case IDM_NO_TRANSPOSITION:
     case IDM_FORGET_FILE_SETTINGS:
         PracticeCommand(hwndClient, id);
+        if (id == IDM_FORGET_FILE_SETTINGS)
+            SetLyricsEncodingOverride(std::string());
         break;
     case IDM_LYRICS:
         ToggleLyricsWindow();
@@ -260,6 +263,7 @@ void OpenChosenFile(const std::string& path)
     WinSetWindowText(hwndFrame, title.c_str());
     fileTempoKnown = false;
     PracticeFileOpened(hwndClient, path);
+    SetLyricsEncodingOverride(FileMemoryGet(OpenFileHash(), MEMORY_ENCODING));
     RememberOpenedFile(path);
 }
 
@@ -285,6 +289,11 @@ void OpenOtherFile(const std::string& path)
     OpenChosenFile(path);
 }
 
+void RememberLyricsEncoding(const std::string& encoding)
+{
+    FileMemorySet(OpenFileHash(), MEMORY_ENCODING, encoding);
+}
+
 MRESULT MainWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
 {
     switch (msg) {
@@ -292,6 +301,7 @@ MRESULT MainWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
         CreateKeyboardControls(hwnd);
         StartNoteLights(hwnd);
         LoadKeyOctave();
+        SetLyricsEncodingHook(RememberLyricsEncoding);
         return 0;
     case WM_SIZE:
         LayoutKeyboardView(hwnd);

@@ -16,6 +16,9 @@ void OpenChosenFile(const std::string& path);
 // file (neither "MThd" nor an RMID file's RIFF header at its start) is refused first, with the same box, and
 // the file open before stays open.
 void OpenOtherFile(const std::string& path);
+// The encoding chosen in the lyrics window's menu, kept with the open file's other settings
+// and set again when the file is opened again.
+void RememberLyricsEncoding(const std::string& encoding);
 
 // The player thread of the last Play or Continue, 0 when none may be running.
 extern TID playerTid;

@@ -92,6 +92,8 @@ void EnableItem(HWND menu, USHORT id, bool enabled)
 
 }  // namespace
 
+const std::string& OpenFileHash() { return fileHash; }
+
 int PracticeTempoPercent() { return tempoPercent; }
 int PracticeTranspose() { return Transpose(); }
 

@@ -20,8 +20,11 @@ constexpr int PRACTICE_STRIP_CHARS = 30;  // the strip's last 30 character width
 // Keys of the per-file memory.
 constexpr const char* MEMORY_TEMPO = "tempo";          // percent
 constexpr const char* MEMORY_TRANSPOSE = "transpose";  // semitones
+constexpr const char* MEMORY_ENCODING = "encoding";    // the lyrics' chosen encoding
 
 int PracticeTempoPercent();
+// The open file's key in the per-file memory; empty when none is open or it is unreadable.
+const std::string& OpenFileHash();
 int PracticeTranspose();
 
 // A file was opened: its settings come back (defaults for a file never changed, for one that

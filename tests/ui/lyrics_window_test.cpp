@@ -9,6 +9,7 @@
 #include "platform/pm/resources.h"
 #include "tests/support/smf_file.h"
 #include "ui/lyrics_window.h"
+#include "ui/main_window.h"
 
 #include <QAction>
 #include <QImage>
@@ -333,6 +334,26 @@ TEST_F(LyricsWindow, ReadsTheWordsAgainInTheEncodingChosenInItsMenu)
     OpenChosenFile(KaraokeSong());
     EXPECT_EQ(LyricsEncodingOverride(), "");
     EXPECT_TRUE(Checked(LyricsFrame(), IDM_LYRICS_ENCODING_FIRST));
+}
+
+// The window's own hook keeps the choice with the file's settings: the same file opened again
+// reads in it, and forgetting the file's settings forgets it too.
+TEST_F(LyricsWindow, TheEncodingChosenForAFileComesBackWithIt)
+{
+    SetLyricsEncodingHook(RememberLyricsEncoding);
+    const std::string song = KaraokeSong();
+    OpenChosenFile(song);
+    ShowWindow();
+    WinSendMsg(LyricsClient(), WM_COMMAND, MPFROMSHORT(IDM_LYRICS_ENCODING_FIRST + 2), MPFROMSHORT(CMDSRC_MENU));
+    OpenChosenFile(song);
+    EXPECT_EQ(LyricsEncodingOverride(), "WINDOWS-1252");
+    EXPECT_TRUE(Checked(LyricsFrame(), IDM_LYRICS_ENCODING_FIRST + 2));
+    EXPECT_EQ(Title(), "Lyrics - Caf\xC3\xA9 cr\xC3\xA8me");
+
+    WinSendMsg(hwndClient, WM_COMMAND, MPFROMSHORT(IDM_FORGET_FILE_SETTINGS), MPFROMSHORT(CMDSRC_MENU));
+    EXPECT_EQ(LyricsEncodingOverride(), "");
+    OpenChosenFile(song);
+    EXPECT_EQ(LyricsEncodingOverride(), "");
 }
 
 }  // namespace
