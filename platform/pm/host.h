@@ -119,8 +119,12 @@ void invalidate(HWND hwnd, const QRegion& region);
 // paint.cpp: the font of a new presentation space, and of "points.face" names.
 QFont default_font();
 QFont font_from_name(const char* name);
-// Draws the source part of an image unscaled, its lower-left corner at dst.
+// Draws the source part of an image unscaled, its lower-left corner at dst. source is in
+// the window's pixels, of which an image made at scale_of() has several of its own each.
 bool draw_image(HPS hps, const QImage& image, const QRect& source, POINTL dst);
+// Device pixels per window pixel of the space's window (2 on a high-density screen); the
+// application's when the space has no window on the screen.
+qreal scale_of(HPS hps);
 
 // input.cpp: a mouse event on a window's widget, which becomes a message in the loop's
 // input; and the watch that gives back the buttons a lost capture would leave held.

@@ -108,7 +108,7 @@ bool draw(HPS hps, F&& paint)
     if (!h->paints_itself || h->image.isNull())
         return true;  // a control draws itself; nothing to put on its image
     QPainter p(&h->image);
-    const QRegion clip = ps->clip & QRect(0, 0, h->image.width(), h->image.height());
+    const QRegion clip = ps->clip & QRect(0, 0, h->cx, h->cy);
     p.setClipRegion(clip);
     paint(p, *ps, *h);
     p.end();
@@ -218,8 +218,22 @@ void validate_window(HWND hwnd)
 bool draw_image(HPS hps, const QImage& image, const QRect& source, POINTL dst)
 {
     return draw(hps, [&](QPainter& p, const presentation_space&, const host_window& h) {
-        p.drawImage(QPoint(dst.x, h.cy - (dst.y + source.height())), image, source);
+        // source is in the window's pixels; an image made for a high-density screen holds
+        // more of its own for each.
+        const qreal scale = image.devicePixelRatio();
+        const QRectF pixels(source.x() * scale, source.y() * scale, source.width() * scale,
+                            source.height() * scale);
+        p.drawImage(QPointF(dst.x, h.cy - (dst.y + source.height())), image, pixels);
     });
+}
+
+qreal scale_of(HPS hps)
+{
+    std::shared_ptr<presentation_space> ps = find_ps(hps);
+    const host_window* h = ps ? host_of(ps->hwnd) : nullptr;
+    if (h && h->paints_itself && !h->image.isNull())
+        return h->image.devicePixelRatio();
+    return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? qGuiApp->devicePixelRatio() : 1.0;
 }
 
 HWND next_paint(HWND filter)
