@@ -448,6 +448,7 @@ void start_widgets()
     start_input();
     start_menus();
     register_controls();
+    start_accessibility();
 }
 
 void register_control_class(const char* name, control_class cls)

@@ -132,6 +132,10 @@ void mouse_input(QWidget* widget, QMouseEvent* e);
 void start_input();
 void forget_input(HWND hwnd);
 
+// accessibility.cpp: the interfaces that assistive technology gets for the windows that
+// paint themselves.
+void start_accessibility();
+
 // frame.cpp: the frame class, and the layout of its menu bar and client.
 void register_frame_class();
 void layout_frame(HWND frame);

@@ -411,6 +411,43 @@ BOOL WinSetPresParam(HWND hwnd, ULONG id, ULONG cbParam, const void* pbParam);
 BOOL WinSetCapture(HWND desktop, HWND hwnd);
 HWND WinQueryCapture(HWND desktop);
 
+// Accessibility: what assistive technology (a screen reader, a magnifier) is told of a
+// window that paints itself. The layer asks the window with WM_QUERYACCESSIBLE, mp1 the
+// part (0: the window itself; 1..cParts: the parts it shows, such as the keys of a piano),
+// mp2 an ACCESSIBLEINFO, zeroed, to fill in. A window that answers TRUE is a control of that
+// role with those parts, which come before its child windows; one that leaves the message
+// to WinDefWindowProc is an unnamed area whose children are its child windows.
+constexpr ULONG WM_QUERYACCESSIBLE = 0x00A0;
+
+constexpr ULONG ACR_CLIENT = 0;     // an area of the window, no control
+constexpr ULONG ACR_GROUPING = 1;   // a control made of its parts
+constexpr ULONG ACR_BUTTON = 2;
+constexpr ULONG ACR_INDICATOR = 3;  // a lamp: its value says what it shows
+
+constexpr ULONG ACS_PRESSED = 0x0001;
+constexpr ULONG ACS_FOCUSABLE = 0x0002;
+constexpr ULONG ACS_FOCUSED = 0x0004;  // the part the window's keys act on, while it has the focus
+
+struct ACCESSIBLEINFO {
+    ULONG role;   // ACR_*
+    ULONG state;  // ACS_*
+    LONG cParts;  // part 0 only: how many parts the window shows
+    RECTL rcl;    // a part's rectangle in the window's coordinates; part 0: unused
+    char szName[64];
+    char szValue[32];
+    char szDescription[192];
+};
+
+namespace pm {
+// What changed of a part (0: the window) for assistive technology to hear of; nothing is
+// sent while none listens.
+constexpr ULONG ACN_STATE = 1;
+constexpr ULONG ACN_NAME = 2;
+constexpr ULONG ACN_VALUE = 3;
+constexpr ULONG ACN_FOCUS = 4;  // the part with ACS_FOCUSED is another
+void accessible_changed(HWND hwnd, LONG part, ULONG change);
+}  // namespace pm
+
 // The desktop's task list.
 constexpr BYTE SWL_INVISIBLE = 1;
 constexpr BYTE SWL_JUMPABLE = 2;
