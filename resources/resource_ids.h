@@ -23,6 +23,7 @@ constexpr unsigned IDM_ABOUT = 2025;
 // Items beyond the original menus, past a separator after a menu's own items; their help
 // panels keep the item id - 800 rule.
 constexpr unsigned IDM_SHOW_NOTES = 2130;  // Options: the piano lights what sounds
+constexpr unsigned IDM_NOTE_NAMES = 2131;  // Options: each C shows its name
 
 // Dialogs and their controls.
 constexpr unsigned IDD_VELOCITY = 1400;

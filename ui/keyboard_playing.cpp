@@ -4,8 +4,10 @@
 #include "midi/playback_state.h"
 #include "mpu/output_queue.h"
 #include "platform/pm/controls.h"
+#include "ui/app.h"
 #include "ui/keyboard_view.h"
 #include "ui/led.h"
+#include "ui/piano_access.h"
 
 namespace {
 
@@ -18,31 +20,6 @@ LONG Trunc(double value) { return static_cast<LONG>(value); }
 bool OnKeyboard(LONG x, LONG y)
 {
     return y > 0 && y < KeyboardHeight() && x > 0 && x < KEY_SLOT * keyUnit * KEY_COUNT;
-}
-
-// Every note-on that leaves gets exactly one note-off, on the note-on's channel: a key that
-// still sounds (held by the sustain, or struck again) is ended before it sounds again, a key
-// that does not sound is not silenced again, and a strike at velocity 0, which would itself
-// be a note-off, sends nothing. A channel changed while a key sounds so leaves nothing
-// hanging.
-void SilenceKey(int k)
-{
-    KeyEntry& key = keyTable[k];
-    if (!key.sounding)
-        return;
-    key.sounding = 0;
-    QueueNote(0, key.channel, BASE_NOTE + k, keyVelocity, 0);
-}
-
-void SoundKey(int k)
-{
-    SilenceKey(k);
-    if (keyVelocity <= 0)
-        return;
-    KeyEntry& key = keyTable[k];
-    key.sounding = 1;
-    key.channel = midiChannel - 1;
-    QueueNote(0, key.channel, BASE_NOTE + k, keyVelocity, 1);
 }
 
 void PressButton1(HWND hwnd, LONG x, LONG y)
@@ -125,6 +102,33 @@ bool SpinValue(HWND spin, LONG lower, LONG upper, int32_t& value)
 
 int32_t midiChannel = 1;
 int32_t midiProgram = 1;
+
+// Every note-on that leaves gets exactly one note-off, on the note-on's channel: a key that
+// still sounds (held by the sustain, or struck again) is ended before it sounds again, a key
+// that does not sound is not silenced again, and a strike at velocity 0, which would itself
+// be a note-off, sends nothing. A channel changed while a key sounds so leaves nothing
+// hanging.
+void SilenceKey(int k)
+{
+    KeyEntry& key = keyTable[k];
+    if (!key.sounding)
+        return;
+    key.sounding = 0;
+    QueueNote(0, key.channel, BASE_NOTE + k, keyVelocity, 0);
+    AnnounceKey(hwndClient, k);
+}
+
+void SoundKey(int k)
+{
+    SilenceKey(k);
+    if (keyVelocity <= 0)
+        return;
+    KeyEntry& key = keyTable[k];
+    key.sounding = 1;
+    key.channel = midiChannel - 1;
+    QueueNote(0, key.channel, BASE_NOTE + k, keyVelocity, 1);
+    AnnounceKey(hwndClient, k);
+}
 
 int KeyFromPoint(LONG x, LONG y)
 {

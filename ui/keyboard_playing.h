@@ -15,6 +15,10 @@ extern int32_t midiProgram;  // 1..128, as the Prog: spin button shows it
 int KeyFromPoint(LONG x, LONG y);
 // A note-off for every key that still sounds, in ascending key order.
 void AllKeysOff();
+// Key k (0..84) sounds on the Ch: channel at the key velocity, ended first if it sounds;
+// and falls silent, when it sounds.
+void SoundKey(int k);
+void SilenceKey(int k);
 
 // WM_BUTTON1DOWN/UP/DBLCLK, WM_BUTTON2DOWN/UP/DBLCLK and WM_MOUSEMOVE of the main window.
 MRESULT KeyboardMouse(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);

@@ -4,6 +4,8 @@
 #include "resources/resource_ids.h"
 #include "ui/led.h"
 #include "ui/note_lights.h"
+#include "ui/note_names.h"
+#include "ui/piano_access.h"
 
 #include <algorithm>
 #include <array>
@@ -139,6 +141,7 @@ void LayoutKeyboardView(HWND hwnd)
     for (ULONG id : {IDB_KEY_NARROW_RIGHT, IDB_KEY_NARROW_LEFT, IDB_KEY_NARROW_BOTH})
         KeyImage(id) = GpiLoadBitmap(hps, 0, id, whiteWidth, whiteHeight);
     WinReleasePS(hps);
+    LayoutNoteNames(hwnd);
 }
 
 MRESULT PaintKeyboardView(HWND hwnd)
@@ -172,6 +175,8 @@ MRESULT PaintKeyboardView(HWND hwnd)
                           DBM_NORMAL);
             PaintKeyLight(hps, k, KeyImage(key.image), at, update);
         }
+        PaintNoteNames(hps);
+        PaintFocusMark(hwnd, hps);
     }
     PaintNoteMarks(hwnd, hps);
     WinValidateRect(hwnd, &update, FALSE);

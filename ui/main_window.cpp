@@ -18,6 +18,8 @@
 #include "ui/led.h"
 #include "ui/message_box_warn.h"
 #include "ui/note_lights.h"
+#include "ui/note_names.h"
+#include "ui/piano_access.h"
 #include "ui/placement.h"
 #include "ui/settings.h"
 
@@ -175,6 +177,9 @@ void Command(USHORT id)
     case IDM_SHOW_NOTES:
         ToggleShowNotes(hwndClient);
         break;
+    case IDM_NOTE_NAMES:
+        ToggleNoteNames(hwndClient);
+        break;
     default:
         break;
     }
@@ -228,6 +233,7 @@ MRESULT MainWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
     case WM_CREATE:
         CreateKeyboardControls(hwnd);
         StartNoteLights(hwnd);
+        StartNoteNames(hwnd);
         return 0;
     case WM_SIZE:
         LayoutKeyboardView(hwnd);
@@ -249,6 +255,15 @@ MRESULT MainWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
         NoteLightsMouse(hwnd, msg, mp1);
         return result;
     }
+    case WM_CHAR:
+        if (PianoFocusChar(hwnd, mp1, mp2))
+            return TRUE;
+        return WinDefWindowProc(hwnd, msg, mp1, mp2);
+    case WM_SETFOCUS:
+        PianoFocusChanged(hwnd, SHORT1FROMMP(mp2) != 0);
+        return 0;
+    case WM_QUERYACCESSIBLE:
+        return PianoAccessible(hwnd, mp1, mp2);
     case WM_CONTROL:
         return KeyboardControl(hwnd, mp1, mp2);
     case WM_COMMAND:

@@ -26,6 +26,7 @@ struct presentation_space {
     QRegion clip;           // Qt coordinates of the window
     QFont font;
     COLOR foreground = CLR_DEFAULT;
+    std::unordered_map<LONG, QFont> logical_fonts;  // GpiCreateLogFont's, by lcid
 };
 
 os::handle_table<presentation_space>& spaces()
@@ -398,6 +399,43 @@ BOOL GpiSetColor(HPS hps, COLOR color)
     if (!ps)
         return FALSE;
     ps->foreground = color;
+    return TRUE;
+}
+
+LONG GpiCreateLogFont(HPS hps, const char* /*pName*/, LONG lcid, const FATTRS* pfat)
+{
+    std::shared_ptr<presentation_space> ps = find_ps(hps);
+    if (!ps || !pfat || lcid < 1 || lcid > 254 || pfat->lMaxBaselineExt <= 0)
+        return GPI_ERROR;
+    const std::string face(pfat->szFacename, strnlen(pfat->szFacename, sizeof pfat->szFacename));
+    QFont font(face_for(face));
+    // A line is a little more than the pixel size: the largest whose line still fits.
+    int pixels = static_cast<int>(pfat->lMaxBaselineExt);
+    for (; pixels > 1; --pixels) {
+        font.setPixelSize(pixels);
+        const QFontMetrics m(font);
+        if (m.ascent() + m.descent() <= pfat->lMaxBaselineExt)
+            break;
+    }
+    font.setPixelSize(pixels);
+    ps->logical_fonts[lcid] = font;
+    return FONT_MATCH;
+}
+
+BOOL GpiSetCharSet(HPS hps, LONG lcid)
+{
+    std::shared_ptr<presentation_space> ps = find_ps(hps);
+    if (!ps)
+        return FALSE;
+    if (lcid == LCID_DEFAULT) {
+        const pm::host_window* h = pm::host_of(ps->hwnd);
+        ps->font = h ? h->font : pm::default_font();
+        return TRUE;
+    }
+    const auto it = ps->logical_fonts.find(lcid);
+    if (it == ps->logical_fonts.end())
+        return FALSE;
+    ps->font = it->second;
     return TRUE;
 }
 

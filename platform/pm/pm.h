@@ -401,6 +401,30 @@ BOOL GpiDeleteBitmap(HBITMAP hbm);
 BOOL GpiQueryBitmapParameters(HBITMAP hbm, BITMAPINFOHEADER* pbmp);
 BOOL GpiQueryFontMetrics(HPS hps, LONG cbMetrics, FONTMETRICS* pfm);
 BOOL GpiSetColor(HPS hps, COLOR color);
+
+// Logical fonts of a presentation space. GpiCreateLogFont gives lcid (1..254) the face
+// szFacename (a face of the old system, as in "points.face" names) at the largest size
+// whose line (ascender plus descender) is at most lMaxBaselineExt pixels; GpiSetCharSet
+// makes it the font of the space's text and metrics, LCID_DEFAULT the window's again.
+constexpr LONG LCID_DEFAULT = 0;
+constexpr LONG FONT_DEFAULT = 1;
+constexpr LONG FONT_MATCH = 2;
+constexpr LONG GPI_ERROR = 0;
+struct FATTRS {
+    USHORT usRecordLength;
+    USHORT fsSelection;
+    LONG lMatch;
+    char szFacename[32];
+    USHORT idRegistry;
+    USHORT usCodePage;
+    LONG lMaxBaselineExt;
+    LONG lAveCharWidth;
+    USHORT fsType;
+    USHORT fsFontUse;
+};
+// FONT_MATCH when made, GPI_ERROR for a bad space, lcid or height.
+LONG GpiCreateLogFont(HPS hps, const char* pName, LONG lcid, const FATTRS* pfat);
+BOOL GpiSetCharSet(HPS hps, LONG lcid);
 // PP_FONTNAMESIZE: the font of every presentation space of the window from now on. Sends
 // WM_PRESPARAMCHANGED.
 BOOL WinSetPresParam(HWND hwnd, ULONG id, ULONG cbParam, const void* pbParam);

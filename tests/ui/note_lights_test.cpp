@@ -426,7 +426,7 @@ TEST_F(NoteLights, ShowNotesHasItsPlaceAndItsHelp)
     ASSERT_NE(bar, nullptr);
     QMenu* options = bar->actions().value(1)->menu();
     ASSERT_NE(options, nullptr);
-    ASSERT_EQ(options->actions().size(), 4);
+    ASSERT_GE(options->actions().size(), 4) << "the menu's own two, the separator, Show Notes and what follows it";
     EXPECT_TRUE(options->actions()[2]->isSeparator());
     QAction* item = options->actions()[3];
     EXPECT_EQ(item->text().toStdString(), "Show &Notes");
