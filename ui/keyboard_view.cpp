@@ -175,8 +175,8 @@ MRESULT PaintKeyboardView(HWND hwnd)
                           DBM_NORMAL);
             PaintKeyLight(hps, k, KeyImage(key.image), at, update);
         }
-        PaintNoteNames(hps);
         PaintFocusMark(hwnd, hps);
+        PaintNoteNames(hwnd, hps);
     }
     PaintNoteMarks(hwnd, hps);
     WinValidateRect(hwnd, &update, FALSE);

@@ -16,9 +16,9 @@ namespace {
 
 constexpr LONG NAME_FONT = 1;  // the names' logical font in a presentation space
 constexpr char NAME_FACE[] = "Helv";
-// A name's line, in pixels: smaller is no longer read at a glance, larger outgrows the
-// strip's text beside it.
-constexpr LONG MIN_LINE = 8;
+// A name's line, in pixels: smaller is no longer read at a glance (letters of 6 pixels),
+// larger outgrows the strip's text beside it.
+constexpr LONG MIN_LINE = 10;
 constexpr LONG MAX_LINE = 14;
 
 LONG nameLine = 0;  // the line the names are drawn in; 0 while none fits a key
@@ -33,8 +33,9 @@ FATTRS NameFont(LONG line)
     return fat;
 }
 
-// The lift of the name off the key's bottom edge.
-LONG Margin() { return std::max<LONG>(1, nameLine / 4); }
+
+// The lift of the name off the key's bottom edge, above the focus frame.
+LONG Margin() { return std::max<LONG>(2, static_cast<LONG>(keyUnit) / 8) + 2; }
 
 void TickMenuItem(HWND hwnd)
 {
@@ -86,8 +87,9 @@ void LayoutNoteNames(HWND hwnd)
 {
     nameLine = 0;
     // Below the black keys, on the narrowest white key.
-    const LONG room = static_cast<LONG>(KeyboardHeight() * BLACK_KEY_BOTTOM) - 2;
-    const LONG width = static_cast<LONG>(keyUnit) - 2;
+    const LONG room = static_cast<LONG>(KeyboardHeight() * BLACK_KEY_BOTTOM) - Margin();
+    // Inside the key's outline, a pixel of face either side.
+    const LONG width = static_cast<LONG>(keyUnit) - 4;
     const HPS hps = WinGetPS(hwnd);
     if (hps == NULLHANDLE)
         return;
@@ -106,22 +108,32 @@ void LayoutNoteNames(HWND hwnd)
     WinReleasePS(hps);
 }
 
-void PaintNoteNames(HPS hps)
+void PaintNoteNames(HWND hwnd, HPS hps)
 {
     if (!showNoteNames || nameLine == 0)
         return;
     const FATTRS fat = NameFont(nameLine);
     if (GpiCreateLogFont(hps, nullptr, NAME_FONT, &fat) == GPI_ERROR || !GpiSetCharSet(hps, NAME_FONT))
         return;
+    RECTL client{};
+    WinQueryWindowRect(hwnd, &client);
     for (int k = 0; k < KEY_COUNT; k += 12) {
         const int note = BASE_NOTE + k;
         const uint32_t lit = KeyLightColour(litKeys[note], false);
         const uint32_t face = lit == NO_LIGHT ? 0xFFFFFF : lit;
         const RECTL key = KeyRect(k);
         RECTL rcl{key.xLeft, Margin(), key.xLeft + static_cast<LONG>(keyUnit), Margin() + nameLine};
+        // The last C reaches past the window's edge: its name ends at the edge, whole, and
+        // may reach over the key before it.
+        ULONG align = DT_CENTER;
+        if (rcl.xRight > client.xRight) {
+            rcl.xRight = client.xRight - 2;
+            rcl.xLeft = rcl.xRight - static_cast<LONG>(keyUnit);
+            align = DT_RIGHT;
+        }
         const std::string name = NoteName(note);
         WinDrawText(hps, -1, name.c_str(), &rcl, Luminance(face) > 0.18 ? CLR_BLACK : CLR_WHITE, 0,
-                    DT_CENTER | DT_BOTTOM);
+                    align | DT_BOTTOM);
     }
     GpiSetCharSet(hps, LCID_DEFAULT);
 }

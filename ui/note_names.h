@@ -17,6 +17,6 @@ void StartNoteNames(HWND hwnd);
 void ToggleNoteNames(HWND hwnd);
 // WM_SIZE, after the keyboard's layout: the largest text for the names that fits a key.
 void LayoutNoteNames(HWND hwnd);
-// From PaintKeyboardView, after the keys and their lights: the name near the bottom of
-// each C key, dark or light against what the key shows.
-void PaintNoteNames(HPS hps);
+// From PaintKeyboardView, last over the keys (their lights, the focus mark): the name near
+// the bottom of each C key, dark or light against what the key shows.
+void PaintNoteNames(HWND hwnd, HPS hps);

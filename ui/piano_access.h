@@ -17,5 +17,6 @@ void PianoFocusChanged(HWND hwnd, bool gained);
 MRESULT PianoAccessible(HWND hwnd, MPARAM mp1, MPARAM mp2);
 // Key k (0..84) may sound or fall silent now: assistive technology hears of it.
 void AnnounceKey(HWND hwnd, int k);
-// From PaintKeyboardView, last: the frame around the focus key's face.
+// From PaintKeyboardView, over the keys and their lights: the frame around the focus key's
+// face.
 void PaintFocusMark(HWND hwnd, HPS hps);
