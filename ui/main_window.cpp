@@ -264,6 +264,8 @@ MRESULT MainWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
         return 0;
     case WM_QUERYACCESSIBLE:
         return PianoAccessible(hwnd, mp1, mp2);
+    case WM_QUERYACCESSIBLEPART:
+        return PianoAccessiblePart(mp1);
     case WM_CONTROL:
         return KeyboardControl(hwnd, mp1, mp2);
     case WM_COMMAND:

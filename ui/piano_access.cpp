@@ -131,6 +131,16 @@ MRESULT PianoAccessible(HWND hwnd, MPARAM mp1, MPARAM mp2)
     return TRUE;
 }
 
+MRESULT PianoAccessiblePart(MPARAM mp1)
+{
+    const LONG x = SHORT1FROMMPS(mp1);
+    const LONG y = SHORT2FROMMPS(mp1);
+    if (y >= KeyboardHeight())
+        return 0;
+    const int k = KeyFromPoint(x, y);
+    return k < 0 ? 0 : static_cast<MRESULT>(k + 1);
+}
+
 void AnnounceKey(HWND hwnd, int k)
 {
     if (k >= 0 && k < KEY_COUNT)

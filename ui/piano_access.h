@@ -13,8 +13,10 @@ extern int focusKey;  // the key Enter plays; C4 at start
 BOOL PianoFocusChar(HWND hwnd, MPARAM mp1, MPARAM mp2);
 // WM_SETFOCUS of the client: the focus mark shows only while the client has the focus.
 void PianoFocusChanged(HWND hwnd, bool gained);
-// WM_QUERYACCESSIBLE of the client: part 0 is the piano, parts 1..85 its keys.
+// WM_QUERYACCESSIBLE of the client: part 0 is the piano, parts 1..85 its keys; and
+// WM_QUERYACCESSIBLEPART: the key under a point, as the mouse finds it.
 MRESULT PianoAccessible(HWND hwnd, MPARAM mp1, MPARAM mp2);
+MRESULT PianoAccessiblePart(MPARAM mp1);
 // Key k (0..84) may sound or fall silent now: assistive technology hears of it.
 void AnnounceKey(HWND hwnd, int k);
 // From PaintKeyboardView, over the keys and their lights: the frame around the focus key's

@@ -172,9 +172,20 @@ public:
 
     QAccessibleInterface* childAt(int x, int y) const override
     {
-        if (QAccessibleInterface* widget_child = QAccessibleWidget::childAt(x, y))
-            return widget_child;
-        for (LONG p = 1, n = parts(); p <= n; ++p)
+        // Child windows lie over the parts. (Qt's own childAt would go through the parts
+        // too, by their rectangles.)
+        const int n = parts();
+        for (int i = n, count = childCount(); i < count; ++i)
+            if (QAccessibleInterface* c = child(i); c && c->rect().contains(x, y))
+                return c;
+        const POINTL at = pm::from_qt(hwnd(), widget()->mapFromGlobal(QPoint(x, y)));
+        if (!widget()->rect().contains(widget()->mapFromGlobal(QPoint(x, y))))
+            return nullptr;
+        const MRESULT seen = WinSendMsg(hwnd(), WM_QUERYACCESSIBLEPART,
+                                        MPFROM2SHORT(static_cast<USHORT>(at.x), static_cast<USHORT>(at.y)), 0);
+        if (seen != 0)
+            return part(static_cast<LONG>(seen));
+        for (LONG p = 1; p <= n; ++p)
             if (QAccessibleInterface* i = part(p); i->rect().contains(x, y))
                 return i;
         return nullptr;

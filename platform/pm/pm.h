@@ -442,6 +442,11 @@ HWND WinQueryCapture(HWND desktop);
 // role with those parts, which come before its child windows; one that leaves the message
 // to WinDefWindowProc is an unnamed area whose children are its child windows.
 constexpr ULONG WM_QUERYACCESSIBLE = 0x00A0;
+// The part at a point of the window (mp1: x low, y high, as the mouse messages have it):
+// its number, or 0 for none. Parts may lie over each other (a black key over two white
+// ones): only the window knows which one is seen there. A window that does not answer
+// (0 for every point) has its parts found by their rectangles, the first that holds it.
+constexpr ULONG WM_QUERYACCESSIBLEPART = 0x00A1;
 
 constexpr ULONG ACR_CLIENT = 0;     // an area of the window, no control
 constexpr ULONG ACR_GROUPING = 1;   // a control made of its parts

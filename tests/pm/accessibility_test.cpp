@@ -38,8 +38,13 @@ RECTL PartRect(LONG part)
     return RECTL{(part - 1) * 30, 0, part * 30, BOARD_CY / 2};
 }
 
+// Part 3 reaches over the left end of part 1 too, where only the board can tell it is seen.
+constexpr LONG OVERLAP_CX = 6;
+
 MRESULT BoardWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
 {
+    if (msg == WM_QUERYACCESSIBLEPART)
+        return SHORT1FROMMPS(mp1) < OVERLAP_CX && SHORT2FROMMPS(mp1) < BOARD_CY / 2 ? 3 : 0;
     if (msg != WM_QUERYACCESSIBLE)
         return WinDefWindowProc(hwnd, msg, mp1, mp2);
     auto* info = static_cast<ACCESSIBLEINFO*>(PVOIDFROMMP(mp2));
@@ -163,11 +168,16 @@ TEST_F(Accessibility, AWindowThatAnswersIsAControlWithItsPartsBeforeItsChildren)
         EXPECT_TRUE(part->state().focusable);
         EXPECT_FALSE(part->state().pressed);
     }
+    // Where the window says another part is seen, that one is found.
+    const QPoint over = widget->mapToGlobal(QPoint(OVERLAP_CX / 2, BOARD_CY - 2));
+    EXPECT_EQ(iface->childAt(over.x(), over.y()), iface->child(2));
     // The child window comes after the parts, as Qt describes it.
     QAccessibleInterface* child = iface->child(PARTS);
     ASSERT_NE(child, nullptr);
     EXPECT_EQ(child->object(), pm::widget_of(label));
     EXPECT_EQ(iface->indexOfChild(child), PARTS);
+    const QPoint on_label = widget->mapToGlobal(QPoint(5, 5));
+    EXPECT_EQ(iface->childAt(on_label.x(), on_label.y()), child);
     EXPECT_EQ(iface->child(PARTS + 1), nullptr);
 }
 

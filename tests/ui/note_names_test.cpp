@@ -36,6 +36,7 @@ protected:
     // The focus mark is the piano's while it has the focus: elsewhere, it leaves the keys.
     void SetUp() override
     {
+        hwndSustainLamp = hwndPlayLamp = NULLHANDLE;
         PlayingWindow::SetUp();
         WinSetFocus(HWND_DESKTOP, hwndChannelSpin);
         WinSendMsg(hwndClient, WM_SETFOCUS, MPFROMHWND(hwndChannelSpin), MPFROMSHORT(FALSE));
@@ -150,6 +151,7 @@ TEST_F(NoteNames, TheStoredSettingIsReadAtTheStartAndABadOneIsOff)
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         WinDestroyWindow(hwndFrame);
+        hwndSustainLamp = hwndPlayLamp = NULLHANDLE;
         PrfWriteProfileData(hini, "Tarnelio", "NoteNames", &r.value, r.size);
         ASSERT_NE(CreateMainFrame(), NULLHANDLE);
         WinSetWindowPos(hwndFrame, HWND_TOP, 0, 200, 800, 220, SWP_SIZE | SWP_MOVE | SWP_SHOW);
