@@ -37,10 +37,11 @@ MRESULT Describe(HWND hwnd, MPARAM mp1, MPARAM mp2)
     if (info == nullptr || LONGFROMMP(mp1) != 0)
         return FALSE;
     info->role = ACR_INDICATOR;
-    std::snprintf(info->szName, sizeof info->szName, "%s", Label(hwnd).c_str());
     const char* value = blinking.count(hwnd) != 0                      ? "blinking"
                         : WinQueryWindowUShort(hwnd, QWS_LEDSTATE) != 0 ? "on"
                                                                        : "off";
+    // The name says the state too: a screen reader reads a label's name, not its value.
+    std::snprintf(info->szName, sizeof info->szName, "%s %s", Label(hwnd).c_str(), value);
     std::snprintf(info->szValue, sizeof info->szValue, "%s", value);
     return TRUE;
 }
@@ -136,6 +137,7 @@ MRESULT LedWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
             WinStopTimer(ledHab, hwnd, LED_TIMER);
             blinking.erase(hwnd);
         }
+        pm::accessible_changed(hwnd, 0, pm::ACN_NAME);
         pm::accessible_changed(hwnd, 0, pm::ACN_VALUE);
         return 0;
     }

@@ -23,7 +23,9 @@ QAccessible::Role role_of(ULONG role)
     case ACR_BUTTON:
         return QAccessible::Button;
     case ACR_INDICATOR:
-        return QAccessible::Indicator;
+        // Qt's Indicator reaches AT-SPI as a role of no name, which screen readers pass
+        // over; a lamp is read as a label is.
+        return QAccessible::StaticText;
     default:
         return QAccessible::Client;
     }

@@ -38,7 +38,8 @@ void Hear(QAccessibleEvent* event)
         return;
     if (!iface->object() && iface->parent())
         events.push_back({event->type(), nullptr, iface->parent()->indexOfChild(iface)});
-    else if (iface->role() == QAccessible::Indicator)
+    else if (iface->object() && pm::window_of(qobject_cast<QWidget*>(iface->object())) != NULLHANDLE &&
+             (iface->object() == pm::widget_of(hwndSustainLamp) || iface->object() == pm::widget_of(hwndPlayLamp)))
         events.push_back({event->type(), iface->object(), -1});
 }
 
@@ -206,13 +207,14 @@ TEST_F(PianoAccess, TheLampsTellTheirState)
     QAccessibleInterface* pb = QAccessible::queryAccessibleInterface(pm::widget_of(hwndPlayLamp));
     ASSERT_NE(sus, nullptr);
     ASSERT_NE(pb, nullptr);
-    EXPECT_EQ(sus->role(), QAccessible::Indicator);
-    EXPECT_EQ(sus->text(QAccessible::Name).toStdString(), "SUS");
-    EXPECT_EQ(pb->text(QAccessible::Name).toStdString(), "PB");
+    EXPECT_EQ(sus->role(), QAccessible::StaticText);
+    EXPECT_EQ(sus->text(QAccessible::Name).toStdString(), "SUS off");
+    EXPECT_EQ(pb->text(QAccessible::Name).toStdString(), "PB off");
     EXPECT_EQ(sus->text(QAccessible::Value).toStdString(), "off");
     EXPECT_EQ(pb->text(QAccessible::Value).toStdString(), "off");
     Mouse(WM_BUTTON2DOWN, PointOnKey(C4));
     EXPECT_EQ(sus->text(QAccessible::Value).toStdString(), "on");
+    EXPECT_EQ(sus->text(QAccessible::Name).toStdString(), "SUS on");
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().type, QAccessible::ValueChanged);
     EXPECT_EQ(events.back().object, pm::widget_of(hwndSustainLamp));
@@ -221,6 +223,7 @@ TEST_F(PianoAccess, TheLampsTellTheirState)
     // Blinking, the lamp says so, not each flash.
     WinSendMsg(hwndPlayLamp, WM_ENABLE, MPFROMSHORT(LED_BLINK), 0);
     EXPECT_EQ(pb->text(QAccessible::Value).toStdString(), "blinking");
+    EXPECT_EQ(pb->text(QAccessible::Name).toStdString(), "PB blinking");
     WinSendMsg(hwndPlayLamp, WM_TIMER, 0, 0);
     EXPECT_EQ(pb->text(QAccessible::Value).toStdString(), "blinking");
     WinSendMsg(hwndPlayLamp, WM_ENABLE, MPFROMSHORT(LED_OFF), 0);
