@@ -124,6 +124,7 @@ void LayoutKeyboardView(HWND hwnd)
                     SWP_SIZE | SWP_MOVE | SWP_SHOW);
     PlaceLamp(hwnd, hwndSustainLamp, "SUS", ID_SUSTAIN_LAMP, 15 * charWidth, y0);
     PlaceLamp(hwnd, hwndPlayLamp, "PB ", ID_PLAY_LAMP, 18 * charWidth, y0);
+    LayoutNoteNames(hwnd);
 
     if (keyImages[0] != NULLHANDLE)
         ReleaseKeyImages();
@@ -141,7 +142,6 @@ void LayoutKeyboardView(HWND hwnd)
     for (ULONG id : {IDB_KEY_NARROW_RIGHT, IDB_KEY_NARROW_LEFT, IDB_KEY_NARROW_BOTH})
         KeyImage(id) = GpiLoadBitmap(hps, 0, id, whiteWidth, whiteHeight);
     WinReleasePS(hps);
-    LayoutNoteNames(hwnd);
 }
 
 MRESULT PaintKeyboardView(HWND hwnd)

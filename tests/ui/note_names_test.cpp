@@ -168,7 +168,8 @@ TEST_F(NoteNames, EachCShowsItsNameWithinItsKeyAtEverySize)
         LONG cx, cy;
         bool names;
     };
-    const size_row sizes[] = {{800, 200, true}, {800, 150, true}, {1200, 260, true},
+    // A window too small for the keys after one with names: none are left over.
+    const size_row sizes[] = {{800, 200, true},   {40, 40, false},   {800, 150, true}, {1200, 260, true},
                               {2400, 500, true}, {760, 150, false}, {300, 100, false}};
     for (const size_row& s : sizes) {
         SCOPED_TRACE(std::to_string(s.cx) + " x " + std::to_string(s.cy));
