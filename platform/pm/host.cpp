@@ -82,6 +82,8 @@ struct placement_scope {
     }
 };
 
+void resize_image(pm::host_window& h, LONG old_cy);
+
 // A window of an application class: its procedure paints into the backing image, and the
 // widget shows it.
 struct window_widget : QWidget {
@@ -99,9 +101,16 @@ struct window_widget : QWidget {
 
     void paintEvent(QPaintEvent* e) override
     {
-        const pm::host_window* h = pm::host_of(pm::window_of(this));
+        const HWND hwnd = pm::window_of(this);
+        pm::host_window* h = pm::host_of(hwnd);
         if (!h)
             return;
+        // On a screen of another density (the window was moved there) the image is made
+        // again at its pixels, what it held shown magnified until the window paints again.
+        if (!h->image.isNull() && !qFuzzyCompare(h->image.devicePixelRatio(), devicePixelRatioF())) {
+            resize_image(*h, h->cy);
+            pm::invalidate(hwnd, QRegion(0, 0, h->cx, h->cy));
+        }
         // The image holds device pixels (see resize_image): the part under the update, 1:1.
         const QRect r = e->rect();
         const qreal scale = h->image.devicePixelRatio();

@@ -8,6 +8,9 @@
 #include "resources/resource_ids.h"
 
 #include <QFontMetrics>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QtGui/private/qhighdpiscaling_p.h>
 #include <QSpinBox>
 #include <QStyleOptionSpinBox>
 #include <QWidget>
@@ -136,6 +139,30 @@ TEST_F(HighDensity, TheStripsControlsHoldTheirTexts)
         WinQueryWindowRect(lamp, &rect);
         EXPECT_LE(extent.xRight - extent.xLeft, rect.xRight) << label << " is wider than its lamp";
     }
+}
+
+// A window moved to a screen of another density: its image is made again at that screen's
+// pixels, and the window painted into it.
+TEST_F(HighDensity, AnotherDensityRenewsTheImage)
+{
+    size_client(CLIENT_CX, CLIENT_CY);
+    paint();
+    QWidget* widget = pm::widget_of(client);
+    QScreen* screen = QGuiApplication::primaryScreen();
+    QHighDpiScaling::setScreenFactor(screen, 1.5);
+    ASSERT_DOUBLE_EQ(widget->devicePixelRatioF(), 3.0);
+    widget->grab();  // a paint of the widget, as the screen change brings
+    const QImage* backing = pm::backing_image(client);
+    EXPECT_DOUBLE_EQ(backing->devicePixelRatio(), 3.0);
+    EXPECT_EQ(backing->width(), 3 * CLIENT_CX);
+    EXPECT_EQ(backing->height(), 3 * CLIENT_CY);
+    // The window is asked to paint it all again, and its text is at the new pixels.
+    EXPECT_FALSE(pm::host_of(client)->update.isEmpty());
+    WinSendMsg(client, WM_PAINT, 0, 0);
+    shown = widget->grab().toImage();
+    EXPECT_EQ(shown.width(), 3 * CLIENT_CX);
+    QHighDpiScaling::setScreenFactor(screen, 1.0);
+    EXPECT_DOUBLE_EQ(widget->devicePixelRatioF(), 2.0);
 }
 
 }  // namespace
