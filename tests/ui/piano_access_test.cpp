@@ -284,6 +284,20 @@ TEST_F(PianoAccess, TheKeyboardChoosesAKeyAndPlaysIt)
     EXPECT_FALSE(piano->child(0)->state().focused);
 }
 
+// The piano is reached from the keyboard alone: Tab goes round the strip's controls and the
+// piano.
+TEST_F(PianoAccess, TabReachesThePiano)
+{
+    ASSERT_TRUE(WinSetFocus(HWND_DESKTOP, hwndChannelSpin));
+    ASSERT_TRUE(QTest::qWaitFor([] { return WinQueryFocus(HWND_DESKTOP) == hwndChannelSpin; }, 5000));
+    bool reached = false;
+    for (int i = 0; i < 4 && !reached; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        reached = WinQueryFocus(HWND_DESKTOP) == hwndClient;
+    }
+    EXPECT_TRUE(reached) << "Tab never reaches the piano";
+}
+
 // Enter held while the focus leaves the piano ends its note: the release goes elsewhere.
 TEST_F(PianoAccess, ANoteHeldByEnterEndsWhenThePianoLosesTheFocus)
 {
