@@ -81,7 +81,9 @@ QRgb face_pixel(int k)
     const LONG x = static_cast<LONG>(static_cast<double>(keyUnit) * keyTable[k].xFactor) +
                    static_cast<LONG>(keyUnit) / 2;
     const LONG y = KeyboardHeight() / 5;
-    return image->pixel(x, image->height() - 1 - y) & 0xFFFFFF;
+    // At a scale factor (QT_SCALE_FACTOR=2) the image holds the screen's pixels.
+    const qreal scale = image->devicePixelRatio();
+    return image->pixel(qRound(x * scale), image->height() - 1 - qRound(y * scale)) & 0xFFFFFF;
 }
 
 struct spread {

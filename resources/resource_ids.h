@@ -45,6 +45,7 @@ constexpr unsigned IDM_LYRICS_ENCODING_LAST = 1629;
 constexpr unsigned IDM_RECENT_FIRST = 2110;
 constexpr unsigned IDM_RECENT_LAST = 2117;
 constexpr unsigned IDM_RECENT_SEPARATOR = 2118;
+constexpr unsigned IDM_NOTE_NAMES = 2131;  // Options: each C shows its name
 
 // Dialogs and their controls.
 constexpr unsigned IDD_VELOCITY = 1400;

@@ -4,8 +4,10 @@
 #include "midi/playback_state.h"
 #include "mpu/output_queue.h"
 #include "platform/pm/controls.h"
+#include "ui/app.h"
 #include "ui/keyboard_view.h"
 #include "ui/led.h"
+#include "ui/piano_access.h"
 
 namespace {
 
@@ -127,6 +129,7 @@ void SilenceKey(int k)
         return;
     key.sounding = 0;
     QueueNote(0, key.channel, BASE_NOTE + k, keyVelocity, 0);
+    AnnounceKey(hwndClient, k);
 }
 
 void SoundKey(int k)
@@ -138,6 +141,7 @@ void SoundKey(int k)
     key.sounding = 1;
     key.channel = midiChannel - 1;
     QueueNote(0, key.channel, BASE_NOTE + k, keyVelocity, 1);
+    AnnounceKey(hwndClient, k);
 }
 
 void PressSpaceSustain()

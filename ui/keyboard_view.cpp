@@ -6,6 +6,8 @@
 #include "ui/led.h"
 #include "ui/note_lights.h"
 #include "ui/practice.h"
+#include "ui/note_names.h"
+#include "ui/piano_access.h"
 
 #include <algorithm>
 #include <array>
@@ -125,6 +127,7 @@ void LayoutKeyboardView(HWND hwnd)
     PlaceLamp(hwnd, hwndSustainLamp, "SUS", ID_SUSTAIN_LAMP, 15 * charWidth, y0);
     PlaceLamp(hwnd, hwndPlayLamp, "PB ", ID_PLAY_LAMP, 18 * charWidth, y0);
     PlacePracticeStrip(hwnd);
+    LayoutNoteNames(hwnd);
 
     if (keyImages[0] != NULLHANDLE)
         ReleaseKeyImages();
@@ -176,6 +179,8 @@ MRESULT PaintKeyboardView(HWND hwnd)
                           DBM_NORMAL);
             PaintKeyLight(hps, k, KeyImage(key.image), at, update);
         }
+        PaintFocusMark(hwnd, hps);
+        PaintNoteNames(hwnd, hps);
     }
     PaintNoteMarks(hwnd, hps);
     WinValidateRect(hwnd, &update, FALSE);

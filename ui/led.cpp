@@ -2,6 +2,10 @@
 
 #include "resources/resource_ids.h"
 
+#include <cstdio>
+#include <set>
+#include <string>
+
 namespace {
 
 constexpr ULONG LED_TIMER = 0;
@@ -11,6 +15,36 @@ constexpr char LED_FONT[] = "8.Helv";
 HAB ledHab = NULLHANDLE;
 LONG ledHalfWidth = 0;
 LONG ledHeight = 0;
+// The lamps that blink now: what they say to assistive technology, which should not hear
+// every flash.
+std::set<HWND> blinking;
+
+// The label as it was given, without the blanks that pad it to three characters.
+std::string Label(HWND hwnd)
+{
+    const ULONG packed = WinQueryWindowULong(hwnd, QWL_LEDLABEL);
+    std::string label;
+    for (int i = 0; i < 3 && ((packed >> (8 * i)) & 0xFF) != 0; ++i)
+        label += static_cast<char>((packed >> (8 * i)) & 0xFF);
+    while (!label.empty() && label.back() == ' ')
+        label.pop_back();
+    return label;
+}
+
+MRESULT Describe(HWND hwnd, MPARAM mp1, MPARAM mp2)
+{
+    auto* info = static_cast<ACCESSIBLEINFO*>(PVOIDFROMMP(mp2));
+    if (info == nullptr || LONGFROMMP(mp1) != 0)
+        return FALSE;
+    info->role = ACR_INDICATOR;
+    const char* value = blinking.count(hwnd) != 0                      ? "blinking"
+                        : WinQueryWindowUShort(hwnd, QWS_LEDSTATE) != 0 ? "on"
+                                                                       : "off";
+    // The name says the state too: a screen reader reads a label's name, not its value.
+    std::snprintf(info->szName, sizeof info->szName, "%s %s", Label(hwnd).c_str(), value);
+    std::snprintf(info->szValue, sizeof info->szValue, "%s", value);
+    return TRUE;
+}
 
 void CreateLed(HWND hwnd, const CREATESTRUCT* create)
 {
@@ -90,17 +124,25 @@ MRESULT LedWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
         CreateLed(hwnd, static_cast<const CREATESTRUCT*>(PVOIDFROMMP(mp2)));
         return 0;
     case WM_DESTROY:
+        blinking.erase(hwnd);
         DestroyLed();
         return 0;
     case WM_ENABLE: {
         const USHORT state = SHORT1FROMMP(mp1);
         DrawLed(hwnd, NULLHANDLE, state);
-        if (state == LED_BLINK)
+        if (state == LED_BLINK) {
             WinStartTimer(ledHab, hwnd, LED_TIMER, LED_BLINK_MS);
-        else
+            blinking.insert(hwnd);
+        } else {
             WinStopTimer(ledHab, hwnd, LED_TIMER);
+            blinking.erase(hwnd);
+        }
+        pm::accessible_changed(hwnd, 0, pm::ACN_NAME);
+        pm::accessible_changed(hwnd, 0, pm::ACN_VALUE);
         return 0;
     }
+    case WM_QUERYACCESSIBLE:
+        return Describe(hwnd, mp1, mp2);
     case WM_TIMER:
         DrawLed(hwnd, NULLHANDLE, LED_BLINK);
         return 0;

@@ -1,7 +1,8 @@
 #pragma once
 // The "LED" control: a lamp with a label of up to three characters above it, dark, lit or
 // blinking. WM_ENABLE with the state in mp1's low word sets it; the window's real enabled
-// state never changes through it.
+// state never changes through it. Assistive technology hears its label and state as its
+// name ("SUS on") and the state alone ("on", "off" or "blinking") as its value.
 
 #include "platform/pm/pm.h"
 

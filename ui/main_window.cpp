@@ -23,6 +23,8 @@
 #include "ui/lyrics_window.h"
 #include "ui/message_box_warn.h"
 #include "ui/note_lights.h"
+#include "ui/note_names.h"
+#include "ui/piano_access.h"
 #include "ui/placement.h"
 #include "ui/practice.h"
 #include "ui/recent_files.h"
@@ -204,6 +206,9 @@ void Command(USHORT id)
     case IDM_LYRICS:
         ToggleLyricsWindow();
         break;
+    case IDM_NOTE_NAMES:
+        ToggleNoteNames(hwndClient);
+        break;
     default:
         if (id >= IDM_RECENT_FIRST && id <= IDM_RECENT_LAST)
             OpenRecentFile(id);
@@ -302,6 +307,7 @@ MRESULT MainWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
         StartNoteLights(hwnd);
         LoadKeyOctave();
         SetLyricsEncodingHook(RememberLyricsEncoding);
+        StartNoteNames(hwnd);
         return 0;
     case WM_SIZE:
         LayoutKeyboardView(hwnd);
@@ -323,16 +329,20 @@ MRESULT MainWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
         NoteLightsMouse(hwnd, msg, mp1);
         return result;
     }
+    case WM_QUERYACCESSIBLE:
+        return PianoAccessible(hwnd, mp1, mp2);
+    case WM_QUERYACCESSIBLEPART:
+        return PianoAccessiblePart(mp1);
     case WM_CONTROL:
         return KeyboardControl(hwnd, mp1, mp2);
     case WM_CHAR:
-        if (PracticeChar(hwnd, mp1, mp2))
-            return MRFROMLONG(TRUE);
-        if (ComputerKeyboardChar(hwnd, mp1, mp2))
+        if (PracticeChar(hwnd, mp1, mp2) || PianoFocusChar(hwnd, mp1, mp2) ||
+            ComputerKeyboardChar(hwnd, mp1, mp2))
             return MRFROMLONG(TRUE);
         return WinDefWindowProc(hwnd, msg, mp1, mp2);
     case WM_SETFOCUS:
         ComputerKeyboardFocus(mp2);
+        PianoFocusChanged(hwnd, SHORT1FROMMP(mp2) != 0);
         return WinDefWindowProc(hwnd, msg, mp1, mp2);
     case WM_COMMAND:
         Command(SHORT1FROMMP(mp1));

@@ -9,6 +9,7 @@
 #include "ui/computer_keyboard.h"
 #include "ui/keyboard_playing.h"
 #include "ui/keyboard_view.h"
+#include "ui/piano_access.h"
 #include "ui/settings.h"
 
 #include <algorithm>
@@ -65,8 +66,8 @@ bool IsBlack(int k) { return keyTable[k].image == IDB_KEY_BLACK; }
 
 LONG KeyLeft(int k) { return Trunc(static_cast<double>(keyUnit) * keyTable[k].xFactor); }
 
-// A white key reaches to the next white key: the column that truncation may leave between
-// them shows its face.
+}  // namespace
+
 RECTL KeyRect(int k)
 {
     const LONG kh = KeyboardHeight();
@@ -84,6 +85,8 @@ RECTL KeyRect(int k)
     }
     return {left, 0, right, kh};
 }
+
+namespace {
 
 // The bars above the ends of the piano for the notes beyond it.
 RECTL MarkRect(HWND hwnd, bool high)
@@ -138,13 +141,20 @@ void ShowLights(HWND hwnd)
 {
     BYTE lit[128];
     LightsFor(shownSounding.keys, lit);
-    for (int k = 0; k < KEY_COUNT; ++k)
-        if (litKeys[BASE_NOTE + k] != lit[BASE_NOTE + k])
+    bool changed[KEY_COUNT] = {};
+    for (int k = 0; k < KEY_COUNT; ++k) {
+        changed[k] = litKeys[BASE_NOTE + k] != lit[BASE_NOTE + k];
+        if (changed[k])
             Invalidate(hwnd, KeyRect(k));
+    }
     for (bool high : {false, true})
         if (MarkState(litKeys, high) != MarkState(lit, high))
             Invalidate(hwnd, MarkRect(hwnd, high));
     std::memcpy(litKeys, lit, sizeof litKeys);
+    // Told once the keys hold their new state, which whoever hears of it asks for at once.
+    for (int k = 0; k < KEY_COUNT; ++k)
+        if (changed[k])
+            AnnounceKey(hwnd, k);
 }
 
 void SetPeriod(HWND hwnd, ULONG period_ms)

@@ -53,6 +53,10 @@ ULONG NoteLightsPeriodMs();
 // The Show Notes command: toggles, stores it and ticks the menu item.
 void ToggleShowNotes(HWND hwnd);
 
+// Key k's rectangle: a white key reaches to the next white key, so that the column which
+// truncation may leave between them shows its face.
+RECTL KeyRect(int k);
+
 // Painting, from PaintKeyboardView: the lit face of key k over its image drawn at `at`
 // (nothing when the key lies outside update), and the marks for notes beyond either end of
 // the piano.

@@ -1,5 +1,7 @@
 // Bitmaps: loaded from the program's resources by id, optionally stretched with
-// nearest-neighbour pixels, and drawn into a presentation space.
+// nearest-neighbour pixels, and drawn into a presentation space. On a high-density screen a
+// bitmap is stretched to the screen's pixels for the size asked in the window's: its edges
+// stay sharp and fall on the screen's pixels, not on blocks of them.
 
 #include "platform/pm/host.h"
 
@@ -13,7 +15,9 @@
 namespace {
 
 struct bitmap {
-    QImage image;
+    QImage image;  // device pixels, with their ratio to the window's
+    LONG cx = 0;   // the size in the window's pixels
+    LONG cy = 0;
     USHORT bits_per_pixel = 0;
 };
 
@@ -53,7 +57,7 @@ QImage stretched(const QImage& source, LONG cx, LONG cy)
 
 }  // namespace
 
-HBITMAP GpiLoadBitmap(HPS /*hps*/, HMODULE /*hmod*/, ULONG id, LONG cx, LONG cy)
+HBITMAP GpiLoadBitmap(HPS hps, HMODULE /*hmod*/, ULONG id, LONG cx, LONG cy)
 {
     const pm::bitmap_resource* r = pm::find_resource<pm::bitmap_resource>(id);
     if (!r || r->cx <= 0 || r->cy <= 0)
@@ -64,9 +68,15 @@ HBITMAP GpiLoadBitmap(HPS /*hps*/, HMODULE /*hmod*/, ULONG id, LONG cx, LONG cy)
         return NULLHANDLE;
     auto b = std::make_shared<bitmap>();
     b->bits_per_pixel = r->bits_per_pixel;
+    b->cx = natural ? r->cx : cx;
+    b->cy = natural ? r->cy : cy;
     b->image = pm::image_of(*r);
-    if (!natural)
-        b->image = stretched(b->image, cx, cy);
+    const qreal scale = pm::scale_of(hps);
+    const LONG device_cx = qRound(b->cx * scale);
+    const LONG device_cy = qRound(b->cy * scale);
+    if (device_cx != r->cx || device_cy != r->cy)
+        b->image = stretched(b->image, device_cx, device_cy);
+    b->image.setDevicePixelRatio(scale);
     return bitmaps().add(b);
 }
 
@@ -83,8 +93,8 @@ BOOL GpiQueryBitmapParameters(HBITMAP hbm, BITMAPINFOHEADER* pbmp)
     std::shared_ptr<bitmap> b = find_bitmap(hbm);
     if (!b || !pbmp)
         return FALSE;
-    *pbmp = BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), static_cast<USHORT>(b->image.width()),
-                             static_cast<USHORT>(b->image.height()), 1, b->bits_per_pixel};
+    *pbmp = BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), static_cast<USHORT>(b->cx),
+                             static_cast<USHORT>(b->cy), 1, b->bits_per_pixel};
     return TRUE;
 }
 
@@ -94,8 +104,8 @@ BOOL WinDrawBitmap(HPS hps, HBITMAP hbm, const RECTL* prclSrc, const POINTL* ppt
     std::shared_ptr<bitmap> b = find_bitmap(hbm);
     if (!b || !pptlDst)
         return FALSE;
-    const LONG bw = b->image.width();
-    const LONG bh = b->image.height();
+    const LONG bw = b->cx;
+    const LONG bh = b->cy;
     // The source rectangle in the bitmap's own lower-left coordinates.
     QRect source(0, 0, bw, bh);
     if (prclSrc)
@@ -126,7 +136,8 @@ bool draw_bitmap_pixels_of(HPS hps, HBITMAP hbm, const POINTL& dst, uint32_t mat
         for (int x = 0; x < b->image.width(); ++x)
             to[x] = (from[x] | 0xFF000000u) == match ? paint : 0;
     }
-    return pm::draw_image(hps, picked, picked.rect(), dst);
+    picked.setDevicePixelRatio(b->image.devicePixelRatio());
+    return pm::draw_image(hps, picked, QRect(0, 0, b->cx, b->cy), dst);
 }
 
 }  // namespace pm

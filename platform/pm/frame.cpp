@@ -114,6 +114,10 @@ HWND WinCreateStdWindow(HWND parent, ULONG flStyle, ULONG* pflCreateFlags, PSZ c
             WinDestroyWindow(frame);
             return NULLHANDLE;
         }
+        // The keyboard reaches the client with Tab too, among the controls inside it: a
+        // window that paints itself may be played from the keys (the piano).
+        if (QWidget* widget = pm::widget_of(client); widget && widget->focusPolicy() == Qt::ClickFocus)
+            widget->setFocusPolicy(Qt::StrongFocus);
         if (phwndClient)
             *phwndClient = client;
     }

@@ -84,6 +84,8 @@ struct placement_scope {
     }
 };
 
+void resize_image(pm::host_window& h, LONG old_cy);
+
 // A window of an application class: its procedure paints into the backing image, and the
 // widget shows it.
 struct window_widget : QWidget {
@@ -101,11 +103,22 @@ struct window_widget : QWidget {
 
     void paintEvent(QPaintEvent* e) override
     {
-        const pm::host_window* h = pm::host_of(pm::window_of(this));
+        const HWND hwnd = pm::window_of(this);
+        pm::host_window* h = pm::host_of(hwnd);
         if (!h)
             return;
+        // On a screen of another density (the window was moved there) the image is made
+        // again at its pixels, what it held shown magnified until the window paints again.
+        if (!h->image.isNull() && !qFuzzyCompare(h->image.devicePixelRatio(), devicePixelRatioF())) {
+            resize_image(*h, h->cy);
+            pm::invalidate(hwnd, QRegion(0, 0, h->cx, h->cy));
+        }
+        // The image holds device pixels (see resize_image): the part under the update, 1:1.
+        const QRect r = e->rect();
+        const qreal scale = h->image.devicePixelRatio();
         QPainter p(this);
-        p.drawImage(e->rect(), h->image, e->rect());
+        p.drawImage(r.topLeft(), h->image,
+                    QRectF(r.x() * scale, r.y() * scale, r.width() * scale, r.height() * scale));
     }
 };
 
@@ -383,10 +396,15 @@ void replace_children(HWND hwnd)
             sync_widget(child, *c);
 }
 
-// A new size for the backing image; what was drawn stays at the lower-left corner.
+// A new size for the backing image; what was drawn stays at the lower-left corner. On a
+// high-density screen the image has the screen's pixels, so that text and the stretched
+// bitmaps are drawn at them rather than magnified; painters on it work in the window's
+// coordinates all the same.
 void resize_image(pm::host_window& h, LONG old_cy)
 {
-    QImage image(std::max(0, h.cx), std::max(0, h.cy), QImage::Format_RGB32);
+    const qreal scale = h.widget ? h.widget->devicePixelRatioF() : 1.0;
+    QImage image(qRound(std::max(0, h.cx) * scale), qRound(std::max(0, h.cy) * scale), QImage::Format_RGB32);
+    image.setDevicePixelRatio(scale);
     image.fill(Qt::white);
     // An image without pixels has no paint engine: Qt would warn at every painter on it.
     if (!h.image.isNull() && !image.isNull()) {
@@ -442,6 +460,7 @@ void start_widgets()
     start_menus();
     register_controls();
     follow_desktop_palette();
+    start_accessibility();
 }
 
 void register_control_class(const char* name, control_class cls)

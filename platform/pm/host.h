@@ -119,14 +119,22 @@ void invalidate(HWND hwnd, const QRegion& region);
 // paint.cpp: the font of a new presentation space, and of "points.face" names.
 QFont default_font();
 QFont font_from_name(const char* name);
-// Draws the source part of an image unscaled, its lower-left corner at dst.
+// Draws the source part of an image unscaled, its lower-left corner at dst. source is in
+// the window's pixels, of which an image made at scale_of() has several of its own each.
 bool draw_image(HPS hps, const QImage& image, const QRect& source, POINTL dst);
+// Device pixels per window pixel of the space's window (2 on a high-density screen); the
+// application's when the space has no window on the screen.
+qreal scale_of(HPS hps);
 
 // input.cpp: a mouse event on a window's widget, which becomes a message in the loop's
 // input; and the watch that gives back the buttons a lost capture would leave held.
 void mouse_input(QWidget* widget, QMouseEvent* e);
 void start_input();
 void forget_input(HWND hwnd);
+
+// accessibility.cpp: the interfaces that assistive technology gets for the windows that
+// paint themselves.
+void start_accessibility();
 
 // frame.cpp: the frame class, and the layout of its menu bar and client.
 void register_frame_class();

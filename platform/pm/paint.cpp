@@ -26,6 +26,7 @@ struct presentation_space {
     QRegion clip;           // Qt coordinates of the window
     QFont font;
     COLOR foreground = CLR_DEFAULT;
+    std::unordered_map<LONG, QFont> logical_fonts;  // GpiCreateLogFont's, by lcid
 };
 
 os::handle_table<presentation_space>& spaces()
@@ -108,7 +109,7 @@ bool draw(HPS hps, F&& paint)
     if (!h->paints_itself || h->image.isNull())
         return true;  // a control draws itself; nothing to put on its image
     QPainter p(&h->image);
-    const QRegion clip = ps->clip & QRect(0, 0, h->image.width(), h->image.height());
+    const QRegion clip = ps->clip & QRect(0, 0, h->cx, h->cy);
     p.setClipRegion(clip);
     paint(p, *ps, *h);
     p.end();
@@ -218,8 +219,22 @@ void validate_window(HWND hwnd)
 bool draw_image(HPS hps, const QImage& image, const QRect& source, POINTL dst)
 {
     return draw(hps, [&](QPainter& p, const presentation_space&, const host_window& h) {
-        p.drawImage(QPoint(dst.x, h.cy - (dst.y + source.height())), image, source);
+        // source is in the window's pixels; an image made for a high-density screen holds
+        // more of its own for each.
+        const qreal scale = image.devicePixelRatio();
+        const QRectF pixels(source.x() * scale, source.y() * scale, source.width() * scale,
+                            source.height() * scale);
+        p.drawImage(QPointF(dst.x, h.cy - (dst.y + source.height())), image, pixels);
     });
+}
+
+qreal scale_of(HPS hps)
+{
+    std::shared_ptr<presentation_space> ps = find_ps(hps);
+    const host_window* h = ps ? host_of(ps->hwnd) : nullptr;
+    if (h && h->paints_itself && !h->image.isNull())
+        return h->image.devicePixelRatio();
+    return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? qGuiApp->devicePixelRatio() : 1.0;
 }
 
 HWND next_paint(HWND filter)
@@ -384,6 +399,43 @@ BOOL GpiSetColor(HPS hps, COLOR color)
     if (!ps)
         return FALSE;
     ps->foreground = color;
+    return TRUE;
+}
+
+LONG GpiCreateLogFont(HPS hps, const char* /*pName*/, LONG lcid, const FATTRS* pfat)
+{
+    std::shared_ptr<presentation_space> ps = find_ps(hps);
+    if (!ps || !pfat || lcid < 1 || lcid > 254 || pfat->lMaxBaselineExt <= 0)
+        return GPI_ERROR;
+    const std::string face(pfat->szFacename, strnlen(pfat->szFacename, sizeof pfat->szFacename));
+    QFont font(face_for(face));
+    // A line is a little more than the pixel size: the largest whose line still fits.
+    int pixels = static_cast<int>(pfat->lMaxBaselineExt);
+    for (; pixels > 1; --pixels) {
+        font.setPixelSize(pixels);
+        const QFontMetrics m(font);
+        if (m.ascent() + m.descent() <= pfat->lMaxBaselineExt)
+            break;
+    }
+    font.setPixelSize(pixels);
+    ps->logical_fonts[lcid] = font;
+    return FONT_MATCH;
+}
+
+BOOL GpiSetCharSet(HPS hps, LONG lcid)
+{
+    std::shared_ptr<presentation_space> ps = find_ps(hps);
+    if (!ps)
+        return FALSE;
+    if (lcid == LCID_DEFAULT) {
+        const pm::host_window* h = pm::host_of(ps->hwnd);
+        ps->font = h ? h->font : pm::default_font();
+        return TRUE;
+    }
+    const auto it = ps->logical_fonts.find(lcid);
+    if (it == ps->logical_fonts.end())
+        return FALSE;
+    ps->font = it->second;
     return TRUE;
 }
 

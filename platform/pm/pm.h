@@ -401,6 +401,30 @@ BOOL GpiDeleteBitmap(HBITMAP hbm);
 BOOL GpiQueryBitmapParameters(HBITMAP hbm, BITMAPINFOHEADER* pbmp);
 BOOL GpiQueryFontMetrics(HPS hps, LONG cbMetrics, FONTMETRICS* pfm);
 BOOL GpiSetColor(HPS hps, COLOR color);
+
+// Logical fonts of a presentation space. GpiCreateLogFont gives lcid (1..254) the face
+// szFacename (a face of the old system, as in "points.face" names) at the largest size
+// whose line (ascender plus descender) is at most lMaxBaselineExt pixels; GpiSetCharSet
+// makes it the font of the space's text and metrics, LCID_DEFAULT the window's again.
+constexpr LONG LCID_DEFAULT = 0;
+constexpr LONG FONT_DEFAULT = 1;
+constexpr LONG FONT_MATCH = 2;
+constexpr LONG GPI_ERROR = 0;
+struct FATTRS {
+    USHORT usRecordLength;
+    USHORT fsSelection;
+    LONG lMatch;
+    char szFacename[32];
+    USHORT idRegistry;
+    USHORT usCodePage;
+    LONG lMaxBaselineExt;
+    LONG lAveCharWidth;
+    USHORT fsType;
+    USHORT fsFontUse;
+};
+// FONT_MATCH when made, GPI_ERROR for a bad space, lcid or height.
+LONG GpiCreateLogFont(HPS hps, const char* pName, LONG lcid, const FATTRS* pfat);
+BOOL GpiSetCharSet(HPS hps, LONG lcid);
 // PP_FONTNAMESIZE: the font of every presentation space of the window from now on. Sends
 // WM_PRESPARAMCHANGED.
 BOOL WinSetPresParam(HWND hwnd, ULONG id, ULONG cbParam, const void* pbParam);
@@ -410,6 +434,48 @@ BOOL WinSetPresParam(HWND hwnd, ULONG id, ULONG cbParam, const void* pbParam);
 // another window holds the capture; NULLHANDLE releases it and queues a WM_MOUSEMOVE.
 BOOL WinSetCapture(HWND desktop, HWND hwnd);
 HWND WinQueryCapture(HWND desktop);
+
+// Accessibility: what assistive technology (a screen reader, a magnifier) is told of a
+// window that paints itself. The layer asks the window with WM_QUERYACCESSIBLE, mp1 the
+// part (0: the window itself; 1..cParts: the parts it shows, such as the keys of a piano),
+// mp2 an ACCESSIBLEINFO, zeroed, to fill in. A window that answers TRUE is a control of that
+// role with those parts, which come before its child windows; one that leaves the message
+// to WinDefWindowProc is an unnamed area whose children are its child windows.
+constexpr ULONG WM_QUERYACCESSIBLE = 0x00A0;
+// The part at a point of the window (mp1: x low, y high, as the mouse messages have it):
+// its number, or 0 for none. Parts may lie over each other (a black key over two white
+// ones): only the window knows which one is seen there. A window that does not answer
+// (0 for every point) has its parts found by their rectangles, the first that holds it.
+constexpr ULONG WM_QUERYACCESSIBLEPART = 0x00A1;
+
+constexpr ULONG ACR_CLIENT = 0;     // an area of the window, no control
+constexpr ULONG ACR_GROUPING = 1;   // a control made of its parts
+constexpr ULONG ACR_BUTTON = 2;
+constexpr ULONG ACR_INDICATOR = 3;  // a lamp: its value says what it shows
+
+constexpr ULONG ACS_PRESSED = 0x0001;
+constexpr ULONG ACS_FOCUSABLE = 0x0002;
+constexpr ULONG ACS_FOCUSED = 0x0004;  // the part the window's keys act on, while it has the focus
+
+struct ACCESSIBLEINFO {
+    ULONG role;   // ACR_*
+    ULONG state;  // ACS_*
+    LONG cParts;  // part 0 only: how many parts the window shows
+    RECTL rcl;    // a part's rectangle in the window's coordinates; part 0: unused
+    char szName[64];
+    char szValue[32];
+    char szDescription[192];
+};
+
+namespace pm {
+// What changed of a part (0: the window) for assistive technology to hear of; nothing is
+// sent while none listens.
+constexpr ULONG ACN_STATE = 1;
+constexpr ULONG ACN_NAME = 2;
+constexpr ULONG ACN_VALUE = 3;
+constexpr ULONG ACN_FOCUS = 4;  // the part with ACS_FOCUSED is another
+void accessible_changed(HWND hwnd, LONG part, ULONG change);
+}  // namespace pm
 
 // The desktop's task list.
 constexpr BYTE SWL_INVISIBLE = 1;

@@ -20,6 +20,29 @@ xcb_connection_t* connection()
     return x11 ? x11->connection() : nullptr;
 }
 
+// The X server counts device pixels, Qt's geometry logical ones: with a scale factor (a
+// high-density screen) each logical pixel is this many of the server's.
+qreal scale_of(const QWidget* widget)
+{
+    return widget->devicePixelRatioF();
+}
+
+int to_logical(int device, qreal scale)
+{
+    return qRound(device / scale);
+}
+
+int to_device(int logical, qreal scale)
+{
+    return qRound(logical * scale);
+}
+
+QMargins to_logical(const QMargins& m, qreal scale)
+{
+    return QMargins(to_logical(m.left(), scale), to_logical(m.top(), scale), to_logical(m.right(), scale),
+                    to_logical(m.bottom(), scale));
+}
+
 template <typename T>
 using reply = std::unique_ptr<T, decltype(&std::free)>;
 
@@ -93,10 +116,12 @@ std::optional<server_geometry> query_server_geometry(QWidget* widget)
         &std::free);
     if (!origin)
         return std::nullopt;
+    const qreal scale = scale_of(widget);
     server_geometry g;
     g.viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
-    g.inside = QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
-    g.frame = frame_extents(c, window).value_or(QMargins());
+    g.inside = QRect(to_logical(origin->dst_x, scale), to_logical(origin->dst_y, scale),
+                     to_logical(geometry->width, scale), to_logical(geometry->height, scale));
+    g.frame = to_logical(frame_extents(c, window).value_or(QMargins()), scale);
     g.maximized = sized_by_window_manager(c, window);
     return g;
 }
@@ -126,7 +151,8 @@ std::optional<QMargins> known_frame_extents(QWidget* widget)
     xcb_connection_t* c = connection();
     if (!c || !widget)
         return std::nullopt;
-    return frame_extents(c, static_cast<xcb_window_t>(widget->winId()));
+    const std::optional<QMargins> m = frame_extents(c, static_cast<xcb_window_t>(widget->winId()));
+    return m ? std::optional<QMargins>(to_logical(*m, scale_of(widget))) : std::nullopt;
 }
 
 void request_server_geometry(QWidget* widget, const QRect& inside)
@@ -134,9 +160,11 @@ void request_server_geometry(QWidget* widget, const QRect& inside)
     xcb_connection_t* c = connection();
     if (!c || !widget)
         return;
-    const uint32_t values[] = {static_cast<uint32_t>(inside.x()), static_cast<uint32_t>(inside.y()),
-                               static_cast<uint32_t>(std::max(1, inside.width())),
-                               static_cast<uint32_t>(std::max(1, inside.height()))};
+    const qreal scale = scale_of(widget);
+    const uint32_t values[] = {static_cast<uint32_t>(to_device(inside.x(), scale)),
+                               static_cast<uint32_t>(to_device(inside.y(), scale)),
+                               static_cast<uint32_t>(std::max(1, to_device(inside.width(), scale))),
+                               static_cast<uint32_t>(std::max(1, to_device(inside.height(), scale)))};
     xcb_configure_window(c, static_cast<xcb_window_t>(widget->winId()),
                          XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
                              XCB_CONFIG_WINDOW_HEIGHT,

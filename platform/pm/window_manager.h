@@ -2,7 +2,8 @@
 // What the X server says of a top-level window right now. Qt answers with the geometry it
 // asked for until the window manager's answer arrives, and that answer may be a different
 // one (a window manager places and frames a window in its own time): only the server can
-// tell whether the window is where it was placed. Loop thread only.
+// tell whether the window is where it was placed. Every rectangle here is in Qt's logical
+// pixels, as the server's device pixels are at the window's scale. Loop thread only.
 
 #include <QMargins>
 #include <QRect>
