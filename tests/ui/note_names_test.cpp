@@ -120,7 +120,7 @@ TEST_F(NoteNames, TheItemFollowsShowNotesUntickedAndItsChoiceIsKept)
 {
     QAction* item = Item();
     ASSERT_NE(item, nullptr);
-    EXPECT_EQ(item->text().toStdString(), "Note &Names");
+    EXPECT_EQ(item->text().toStdString(), "Note N&ames");
     EXPECT_FALSE(item->isChecked());
     EXPECT_FALSE(showNoteNames);
     Command(IDM_NOTE_NAMES);
