@@ -89,6 +89,7 @@ HWND hwndChannelSpin = NULLHANDLE;
 HWND hwndProgramSpin = NULLHANDLE;
 HWND hwndSustainLamp = NULLHANDLE;
 HWND hwndPlayLamp = NULLHANDLE;
+HWND hwndRecordLamp = NULLHANDLE;
 
 LONG KeyboardHeight() { return clientHeight - 2 * charHeight; }
 
@@ -122,6 +123,7 @@ void LayoutKeyboardView(HWND hwnd)
                     SWP_SIZE | SWP_MOVE | SWP_SHOW);
     PlaceLamp(hwnd, hwndSustainLamp, "SUS", ID_SUSTAIN_LAMP, 15 * charWidth, y0);
     PlaceLamp(hwnd, hwndPlayLamp, "PB ", ID_PLAY_LAMP, 18 * charWidth, y0);
+    PlaceLamp(hwnd, hwndRecordLamp, "REC", ID_RECORD_LAMP, 21 * charWidth, y0);
 
     if (keyImages[0] != NULLHANDLE)
         ReleaseKeyImages();
@@ -156,6 +158,7 @@ MRESULT PaintKeyboardView(HWND hwnd)
         WinSendMsg(hwndProgramSpin, WM_PAINT, 0, 0);
         WinSendMsg(hwndSustainLamp, WM_PAINT, 0, 0);
         WinSendMsg(hwndPlayLamp, WM_PAINT, 0, 0);
+        WinSendMsg(hwndRecordLamp, WM_PAINT, 0, 0);
     }
     if (update.yBottom < keyboardHeight) {
         // Keys stand at truncated multiples of keyUnit but are trunc(keyUnit) wide, so a

@@ -19,6 +19,7 @@
 #include "ui/message_box_warn.h"
 #include "ui/note_lights.h"
 #include "ui/placement.h"
+#include "ui/recording.h"
 #include "ui/settings.h"
 
 #include <cstring>
@@ -132,6 +133,8 @@ void InitMenu()
     EnableItem(menu, IDM_PLAY, fileOpen && idle);
     EnableItem(menu, IDM_STOP, !idle);
     EnableItem(menu, IDM_CONTINUE, fileOpen && idle && songFinished.load() == 0);
+    EnableItem(menu, IDM_RECORD, !Recording());
+    EnableItem(menu, IDM_STOP_RECORDING, Recording());
 }
 
 void Command(USHORT id)
@@ -150,6 +153,12 @@ void Command(USHORT id)
     case IDM_CONTINUE:
         StartPlayer(ContinueThread);
         WakeNoteLights(hwndClient);
+        break;
+    case IDM_RECORD:
+        Record();
+        break;
+    case IDM_STOP_RECORDING:
+        StopRecording();
         break;
     case IDM_VELOCITY:
         WinDlgBox(HWND_DESKTOP, hwndFrame, VelocityDlgProc, 0, IDD_VELOCITY, nullptr);
@@ -189,6 +198,8 @@ void PlayerProgress(HWND hwnd, ULONG msg)
 
 MRESULT Close(HWND hwnd, MPARAM mp1, MPARAM mp2)
 {
+    // First, so that the file is complete with what played up to the close.
+    StopRecording();
     EndPlayer();
     AllKeysOff();
     ReleaseKeyImages();

@@ -14,6 +14,7 @@ constexpr PSZ KEY_FILTERS_DLG = "FWPos";   // placement of the Filters dialog
 constexpr PSZ KEY_OPEN_DIR = "OpenDir";    // directory of the last file opened, with its "/"
 constexpr PSZ KEY_HELP_WINDOW = "HelpWSize";  // int32 width and height of the help window
 constexpr PSZ KEY_SHOW_NOTES = "ShowNotes";    // int32 1: the piano lights what sounds, 0: not
+constexpr PSZ KEY_RECORD_DIR = "RecordDir";    // folder of the last recording, with its "/"
 
 // Reads "Velo" and "Filter" from the profile into keyVelocity and filterFlags; a value
 // missing, of another size or out of range reads as its default (127, no filters).
