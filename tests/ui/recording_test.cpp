@@ -6,6 +6,7 @@
 // every wait is for a state, mostly of the recording's own file, which the device keeps valid
 // while it runs.
 #include "playing_window.h"
+#include "program_process.h"
 
 #include "mpu/message_box.h"
 #include "platform/pm/dialogs.h"
@@ -20,13 +21,18 @@
 #include <QLineEdit>
 #include <QMessageBox>
 
+#include <csignal>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -469,6 +475,136 @@ TEST_F(RecordingWindow, CloseEndsTheRecordingWithItsFileComplete)
         << "the held key ends in the file";
     EndCapture();
     EXPECT_EQ(testsupport::read_file(path), closed) << "written after the close";
+}
+
+// The program itself under Xvfb and openbox, driven by keys as a user drives it (xdotool):
+// Record... with the name offered, Play, then SIGKILL while it records. What it played up
+// to about a second before is at the path, a valid file of the song's notes in order.
+TEST(RecordingKilled, TheProgramKilledWhileItRecordsLeavesAValidFile)
+{
+    using namespace std::chrono_literals;
+    for (const char* tool : {"Xvfb", "openbox", "xdotool", "wmctrl"})
+        if (!uitest::have_program(tool))
+            GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
+    const std::string dir = uitest::scratch_dir("recording_killed");
+    // A note every 100 ms for ten minutes, each ended before the next.
+    testsupport::smf_track track;
+    constexpr uint32_t NOTES = 6000;
+    const auto key_of = [](uint32_t i) { return uint8_t(40 + i * 7 % 41); };
+    for (uint32_t i = 0; i < NOTES; ++i) {
+        track.events.push_back({i * 24, {0x90, key_of(i), 80}});
+        track.events.push_back({i * 24 + 18, {0x80, key_of(i), 0}});
+    }
+    const std::string song = dir + "/song.mid";
+    testsupport::write_file(song, testsupport::smf_build(0, 120, {track}));
+
+    uitest::x_server x = uitest::start_x_server(dir);
+    if (x.display.empty())
+        GTEST_SKIP() << "Xvfb did not come up";
+    // openbox gives a new window the focus; its own key bindings would take Alt+F.
+    const std::string config = dir + "/openbox.xml";
+    std::ofstream(config) << "<openbox_config xmlns=\"http://openbox.org/3.4/rc\">"
+                             "<focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>"
+                             "<mouse></mouse><keyboard></keyboard></openbox_config>\n";
+    uitest::program_child wm =
+        uitest::start_program({"--config-file", config}, dir, {{"DISPLAY", x.display}}, {}, "/usr/bin/openbox");
+    const std::string xdotool = "DISPLAY=" + x.display + " timeout 20 xdotool ";
+    ASSERT_TRUE(uitest::wait_until([&] {
+        return uitest::command_output("DISPLAY=" + x.display + " wmctrl -m >/dev/null 2>&1 && echo up") == "up\n";
+    }, 20s)) << "openbox did not start";
+
+    const std::string path = dir + "/recording.mid";
+    uitest::program_child app = uitest::start_program(
+        {song}, dir,
+        {{"DISPLAY", x.display}, {"HOME", dir}, {"TARNELIO_MIDI_OUT", "null"}, {"TARNELIO_INI", dir + "/tarnelio.ini"}},
+        {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY"});
+    ASSERT_GT(app.pid, 0);
+    const std::string pid = std::to_string(app.pid);
+    // The windows of the program that show, by X id.
+    const auto shown = [&](const std::string& name = "") {
+        std::string query = xdotool + "search --onlyvisible --pid " + pid;
+        if (!name.empty())
+            query += " --all --name '^" + name + "$'";
+        std::vector<std::string> ids;
+        std::istringstream lines(uitest::command_output(query + " 2>/dev/null"));
+        for (std::string line; std::getline(lines, line);)
+            ids.push_back(line);
+        return ids;
+    };
+    const auto active = [&] {
+        std::string id = uitest::command_output(xdotool + "getactivewindow 2>/dev/null");
+        return id.substr(0, id.find('\n'));
+    };
+    const auto key = [&](const std::string& keys) { uitest::command_output(xdotool + "key --clearmodifiers " + keys); };
+    const auto fail = [&](const char* what) {
+        kill(app.pid, SIGKILL);
+        return std::string(what) + "; the program said: " + uitest::read_text(app.err_path);
+    };
+
+    std::string main;
+    ASSERT_TRUE(uitest::wait_until([&] {
+        const auto ids = shown("Tarnelio - song.mid");
+        main = ids.empty() ? "" : ids.front();
+        return !main.empty() && active() == main;
+    }, 30s)) << fail("the window did not show with the song open");
+
+    // File (Alt+F), Record... (R): the dialog, its name offered in the home folder; Enter.
+    const auto dialog_active = [&] {
+        const auto dialog = shown("Record to MIDI File");
+        return !dialog.empty() && active() == dialog.front();
+    };
+    key("alt+f");
+    ASSERT_TRUE(uitest::wait_until([&] { return shown().size() > 1; }, 20s)) << fail("the File menu did not open");
+    // A menu may show a moment before it takes the keys: R again while it is still up.
+    ASSERT_TRUE(uitest::wait_until([&] {
+        if (shown().size() == 2 && shown("Record to MIDI File").empty())
+            key("r");
+        return uitest::wait_until(dialog_active, 2s);
+    }, 20s)) << fail("the Record dialog did not come");
+    key("Return");
+    ASSERT_TRUE(uitest::wait_until([&] { return shown("Record to MIDI File").empty() && active() == main; }, 20s))
+        << fail("the dialog did not close");
+    ASSERT_TRUE(uitest::wait_until([&] { return fs::exists(path); }, 20s)) << fail("no recording began");
+    key("ctrl+p");
+
+    constexpr size_t SEEN_BEFORE_KILL = 30;
+    // The notes only: the song's start sends its channel reset first.
+    const auto notes = [&](bool* valid = nullptr) {
+        std::vector<timed_message> messages = ChannelMessages(path, valid);
+        messages.erase(std::remove_if(messages.begin(), messages.end(),
+                                      [](const timed_message& m) { return (m.bytes[0] & 0xE0) != 0x80; }),
+                       messages.end());
+        return messages;
+    };
+    const bool written = uitest::wait_until([&] { return notes().size() >= SEEN_BEFORE_KILL; }, 30s);
+    kill(app.pid, SIGKILL);
+    const uitest::program_result ended = uitest::wait_program(app, 20s);
+    kill(wm.pid, SIGTERM);
+    uitest::wait_program(wm, 20s);
+    uitest::stop_x_server(x);
+    ASSERT_TRUE(written) << "the file held " << notes().size() << " notes; " << ended.err;
+    EXPECT_EQ(ended.exit_code, -1) << "ended by the signal";
+
+    // The song's notes from its first, in order, each ended before the next; the last may
+    // have been cut at its note-on.
+    bool valid = false;
+    const std::vector<timed_message> recorded = notes(&valid);
+    ASSERT_TRUE(valid) << "the file does not decode";
+    ASSERT_GE(recorded.size(), SEEN_BEFORE_KILL);
+    for (size_t i = 0; i < recorded.size(); ++i) {
+        const uint32_t note = uint32_t(i / 2);
+        const Bytes& m = recorded[i].bytes;
+        if (i % 2 == 0) {
+            ASSERT_EQ(m, (Bytes{0x90, key_of(note), 80})) << "message " << i;
+        } else {
+            ASSERT_TRUE(IsNoteOff(m) && (m[0] & 0x0F) == 0 && m[1] == key_of(note)) << "message " << i;
+        }
+        if (i > 0) {
+            EXPECT_GT(recorded[i].time_us, recorded[i - 1].time_us) << "message " << i;
+        }
+    }
+    std::printf("killed while recording: the file held %zu notes' messages (%.1f s of the song)\n", recorded.size(),
+                (recorded.back().time_us - recorded.front().time_us) / 1e6);
 }
 
 }  // namespace
