@@ -34,6 +34,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -364,6 +365,36 @@ TEST_F(RecordingWindow, AnExistingFileIsReplacedOnlyAfterYes)
             EXPECT_EQ(reopened, path) << "the dialog comes back at the name";
             EXPECT_EQ(testsupport::read_file(path), kept);
         }
+    }
+}
+
+// A stop signal's quit, posted from another thread as the signal watch posts it, ends the
+// dialog and the question as No would end them, starts nothing and leaves the quit for the
+// application's loop: the program ends instead of asking again.
+TEST_F(RecordingWindow, QuitUnderTheDialogOrTheQuestionRecordsNothing)
+{
+    const std::string existing = folder + "/existing.mid";
+    const Bytes kept{'k', 'e', 'e', 'p'};
+    testsupport::write_file(existing, kept);
+    const auto quit = [](QWidget*) { std::thread([] { WinPostMsg(NULLHANDLE, WM_QUIT, 0, 0); }).join(); };
+    for (const bool underQuestion : {false, true}) {
+        SCOPED_TRACE(underQuestion ? "under the question" : "under the dialog");
+        std::vector<std::string> shown;
+        if (underQuestion) {
+            RecordTo(existing.c_str(), {[&](QWidget* box) {
+                         shown.push_back(BoxText(box));
+                         quit(box);
+                     }});
+            EXPECT_EQ(shown.size(), 1u);
+        } else {
+            watch = when_modal(quit);
+            Command(IDM_RECORD);
+            delete watch;
+        }
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        ExpectRecording(false);
+        EXPECT_EQ(testsupport::read_file(existing), kept);
+        RunLoopToQuit();
     }
 }
 
