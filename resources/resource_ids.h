@@ -22,6 +22,8 @@ constexpr unsigned IDM_ABOUT = 2025;
 
 // Items beyond the original menus, past a separator after a menu's own items; their help
 // panels keep the item id - 800 rule.
+constexpr unsigned IDM_RECORD = 2105;          // File: record what leaves MIDI OUT to a file
+constexpr unsigned IDM_STOP_RECORDING = 2106;  // File: end that recording
 constexpr unsigned IDM_SHOW_NOTES = 2130;  // Options: the piano lights what sounds
 // The Practice menu, after Options: the song's tempo and transposition, kept for each file.
 constexpr unsigned IDM_PRACTICE = 2140;

@@ -93,6 +93,7 @@ HWND hwndChannelSpin = NULLHANDLE;
 HWND hwndProgramSpin = NULLHANDLE;
 HWND hwndSustainLamp = NULLHANDLE;
 HWND hwndPlayLamp = NULLHANDLE;
+HWND hwndRecordLamp = NULLHANDLE;
 
 LONG KeyboardHeight() { return clientHeight - 2 * charHeight; }
 
@@ -128,6 +129,7 @@ void LayoutKeyboardView(HWND hwnd)
     PlaceLamp(hwnd, hwndPlayLamp, "PB ", ID_PLAY_LAMP, 18 * charWidth, y0);
     PlacePracticeStrip(hwnd);
     LayoutNoteNames(hwnd);
+    PlaceLamp(hwnd, hwndRecordLamp, "REC", ID_RECORD_LAMP, 21 * charWidth, y0);
 
     if (keyImages[0] != NULLHANDLE)
         ReleaseKeyImages();
@@ -163,6 +165,7 @@ MRESULT PaintKeyboardView(HWND hwnd)
         WinSendMsg(hwndSustainLamp, WM_PAINT, 0, 0);
         WinSendMsg(hwndPlayLamp, WM_PAINT, 0, 0);
         PaintKeyOctave(hps, y0);
+        WinSendMsg(hwndRecordLamp, WM_PAINT, 0, 0);
     }
     if (update.yBottom < keyboardHeight) {
         // Keys stand at truncated multiples of keyUnit but are trunc(keyUnit) wide, so a

@@ -16,6 +16,7 @@ constexpr ULONG ID_CHANNEL_SPIN = 1000;
 constexpr ULONG ID_PROGRAM_SPIN = 1001;
 constexpr ULONG ID_SUSTAIN_LAMP = 1002;
 constexpr ULONG ID_PLAY_LAMP = 1003;
+constexpr ULONG ID_RECORD_LAMP = 1004;
 
 // Layout constants, with the four decimals they are given in.
 constexpr double KEY_SLOT = 0.5833;         // one semitone's share of a white key
@@ -47,6 +48,7 @@ extern HWND hwndChannelSpin;
 extern HWND hwndProgramSpin;
 extern HWND hwndSustainLamp;
 extern HWND hwndPlayLamp;
+extern HWND hwndRecordLamp;  // "REC", lit while a recording runs (ui/recording.h)
 
 // clientHeight - 2 * charHeight: the keyboard lies from y 0 to here, the strip above it.
 LONG KeyboardHeight();

@@ -28,6 +28,7 @@
 #include "ui/placement.h"
 #include "ui/practice.h"
 #include "ui/recent_files.h"
+#include "ui/recording.h"
 #include "ui/settings.h"
 
 #include <cstring>
@@ -149,6 +150,8 @@ void InitMenu()
     EnableItem(menu, IDM_CONTINUE, fileOpen && idle && songFinished.load() == 0);
     PracticeInitMenu(menu);
     FillRecentMenu(menu);
+    EnableItem(menu, IDM_RECORD, !Recording());
+    EnableItem(menu, IDM_STOP_RECORDING, Recording());
 }
 
 void Command(USHORT id)
@@ -167,6 +170,12 @@ void Command(USHORT id)
     case IDM_CONTINUE:
         StartPlayer(ContinueThread);
         WakeNoteLights(hwndClient);
+        break;
+    case IDM_RECORD:
+        Record();
+        break;
+    case IDM_STOP_RECORDING:
+        StopRecording();
         break;
     case IDM_VELOCITY:
         WinDlgBox(HWND_DESKTOP, hwndFrame, VelocityDlgProc, 0, IDD_VELOCITY, nullptr);
@@ -232,6 +241,8 @@ void PlayerProgress(HWND hwnd, ULONG msg)
 
 MRESULT Close(HWND hwnd, MPARAM mp1, MPARAM mp2)
 {
+    // First, so that the file is complete with what played up to the close.
+    StopRecording();
     EndPlayer();
     AllKeysOff();
     ReleaseKeyImages();

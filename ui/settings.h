@@ -19,6 +19,7 @@ constexpr PSZ KEY_LYRICS_FULL = "LyricsFull";    // int32 1: the lyrics window f
 constexpr PSZ KEY_KEY_OCTAVE = "KeyOctave";    // int32 the computer keyboard's octave, 1..6
 constexpr PSZ KEY_RECENT_FILES = "RecentFiles";  // the files opened last (ui/recent_files.h)
 constexpr PSZ KEY_NOTE_NAMES = "NoteNames";    // int32 1: each C shows its name, 0: not
+constexpr PSZ KEY_RECORD_DIR = "RecordDir";    // folder of the last recording, with its "/"
 
 // Reads "Velo" and "Filter" from the profile into keyVelocity and filterFlags; a value
 // missing, of another size or out of range reads as its default (127, no filters).

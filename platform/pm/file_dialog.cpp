@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QDateTime>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QLocale>
@@ -84,7 +85,9 @@ HWND WinFileDlg(HWND /*parent*/, HWND owner, FILEDLG* pfild)
     if (!pfild || (pfild->cbSize != filedlg_size_32 && pfild->cbSize != sizeof(FILEDLG)))
         return NULLHANDLE;
     pfild->lReturn = static_cast<LONG>(DID_ERROR);
-    if (!(pfild->fl & FDS_OPEN_DIALOG) || !pm::on_loop_thread() ||
+    // Exactly one of open and save.
+    const bool save = (pfild->fl & FDS_SAVEAS_DIALOG) != 0;
+    if (save == ((pfild->fl & FDS_OPEN_DIALOG) != 0) || !pm::on_loop_thread() ||
         !qobject_cast<QApplication*>(QCoreApplication::instance()))
         return NULLHANDLE;
 
@@ -92,8 +95,17 @@ HWND WinFileDlg(HWND /*parent*/, HWND owner, FILEDLG* pfild)
     QFileDialog dialog(pm::owner_widget(owner),
                        pfild->pszTitle ? QString::fromUtf8(pfild->pszTitle) : QString());
     dialog.setOption(QFileDialog::DontUseNativeDialog);
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setFileMode(QFileDialog::ExistingFile);
+    if (save) {
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setFileMode(QFileDialog::AnyFile);
+        dialog.setOption(QFileDialog::DontConfirmOverwrite);
+        const QString suffix = QFileInfo(start.file).suffix();
+        if (!suffix.isEmpty())
+            dialog.setDefaultSuffix(suffix);
+    } else {
+        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        dialog.setFileMode(QFileDialog::ExistingFile);
+    }
     dialog.setDirectory(start.directory);
     QStringList filters;
     if (!start.pattern.isEmpty())

@@ -1,4 +1,4 @@
-// The message box: a QMessageBox over the owner's frame, with one OK button.
+// The message box: a QMessageBox over the owner's frame, with OK, or Yes and No.
 
 #include "platform/pm/dialogs.h"
 
@@ -19,9 +19,20 @@ ULONG WinMessageBox(HWND /*parent*/, HWND owner, PSZ text, PSZ caption, ULONG /*
         std::fprintf(stderr, "%s: %s\n", caption ? caption : "", text ? text : "");
         return MBID_ERROR;
     }
-    QMessageBox box((style & MB_ICONEXCLAMATION) ? QMessageBox::Warning : QMessageBox::NoIcon,
-                    QString::fromUtf8(caption ? caption : ""), QString::fromUtf8(text ? text : ""),
-                    QMessageBox::Ok, pm::owner_widget(owner));
+    const QMessageBox::Icon icon = (style & MB_ICONEXCLAMATION) ? QMessageBox::Warning
+                                   : (style & MB_ICONQUESTION)  ? QMessageBox::Question
+                                                                : QMessageBox::NoIcon;
+    const bool yesNo = (style & MB_YESNO) == MB_YESNO;
+    QMessageBox box(icon, QString::fromUtf8(caption ? caption : ""), QString::fromUtf8(text ? text : ""),
+                    yesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, pm::owner_widget(owner));
     box.setTextFormat(Qt::PlainText);
-    return pm::run_modal(box) ? MBID_OK : MBID_ERROR;
+    if (yesNo) {
+        box.setDefaultButton((style & MB_DEFBUTTON2) ? QMessageBox::No : QMessageBox::Yes);
+        box.setEscapeButton(QMessageBox::No);
+    }
+    if (!pm::run_modal(box))
+        return MBID_ERROR;
+    if (!yesNo)
+        return MBID_OK;
+    return box.clickedButton() == box.button(QMessageBox::Yes) ? MBID_YES : MBID_NO;
 }
