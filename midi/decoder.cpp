@@ -189,6 +189,7 @@ void meta_event(decode_pass& pass, TrackSlot& slot) {
             uint32_t microseconds = tempo_microseconds(data);
             if (microseconds != 0) set_file_tempo(*pass.clock, microseconds);
         }
+        if (pass.events) pass.events->meta(pass.events->context, type, data, length);
         skip_bytes(slot, length);
         return;
     }
@@ -214,6 +215,8 @@ void sysex_event(decode_pass& pass, TrackSlot& slot, BYTE status) {
     }
     BYTE* data = slot.readPos;
     skip_bytes(slot, length);
+    if (!pass.live && pass.events && length > 0)
+        pass.events->sysex(pass.events->context, status, data, length);
     if (!pass.live || length == 0 || (filterFlags.load() & FILTER_SYSEX)) return;
     const BYTE* message = data;
     uint32_t message_length = uint32_t(length);
@@ -270,7 +273,10 @@ void decode_event(decode_pass& pass, TrackSlot& slot, int32_t timing, int track)
         BYTE data1 = byte, data2 = 0;
         if (is_status && !take_byte(slot, data1)) return end_track(slot);
         if (count == 2 && !take_byte(slot, data2)) return end_track(slot);
-        if (pass.live) queue_or_hold(at_current_time({nullptr, 0, status, data1, data2, 0, 0}));
+        if (pass.live)
+            queue_or_hold(at_current_time({nullptr, 0, status, data1, data2, 0, 0}));
+        else if (pass.events)
+            pass.events->channel_message(pass.events->context, status, data1, data2);
         return;
     }
 
