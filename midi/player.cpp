@@ -11,6 +11,7 @@
 #include "mpu/output_queue.h"
 
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -34,6 +35,18 @@ std::vector<QueueEntry> replayList;
 std::mutex runLock;
 bool runQueuing = false;
 bool runAborted = false;
+
+// A seek that stops a run starts the next at once, and sets playerActive for it: the stopped
+// run must have left its merge first, or it would take the new run's playerActive for its own.
+std::mutex mergeLock;
+std::condition_variable mergeLeft;
+bool merging = false;
+
+void set_merging(bool now) {
+    std::lock_guard<std::mutex> lock(mergeLock);
+    merging = now;
+    if (!now) mergeLeft.notify_all();
+}
 
 void post(ULONG message) {
     WinPostMsg(hwndPlayer, message, 0, 0);
@@ -216,7 +229,13 @@ void ContinueThread(ULONG previousThread) {
     post(UM_PLAYER_DONE);
 }
 
+void midi::wait_for_merge_end() {
+    std::unique_lock<std::mutex> lock(mergeLock);
+    mergeLeft.wait(lock, [] { return !merging; });
+}
+
 int MergeTracks() {
+    set_merging(true);
     songFinished.store(0);
     songTailTicks.store(0);
     int n = track_count_to_merge();
@@ -230,6 +249,7 @@ int MergeTracks() {
         songFinished.store(1);
     }
     playerActive.store(0);
+    set_merging(false);
     return ended;
 }
 

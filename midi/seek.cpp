@@ -345,15 +345,18 @@ bool SeekPlayer(uint32_t tick) {
     const std::shared_ptr<const song_map> map = SongMap();
     if (!map) return false;
     tick = std::min(tick, map->length_ticks);
-    std::lock_guard<std::mutex> lock(seekLock);
-    seekPending = true;
-    pendingTick = tick;
-    placeTick.store(tick);
-    songFinished.store(0);
-    if (!runInProgress) return false;
-    heldTick.store(tick);
-    positionHeld.store(true);
-    StopPlayer();
+    {
+        std::lock_guard<std::mutex> lock(seekLock);
+        seekPending = true;
+        pendingTick = tick;
+        placeTick.store(tick);
+        songFinished.store(0);
+        if (!runInProgress) return false;
+        heldTick.store(tick);
+        positionHeld.store(true);
+        StopPlayer();
+    }
+    wait_for_merge_end();
     return true;
 }
 

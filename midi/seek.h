@@ -67,6 +67,10 @@ void hold_position_at_stop();
 // The run has ended; songFinished says whether the song played out.
 void end_positioned_run();
 
+// Returns once no run is merging (player.cpp): a stopped run leaves its merge within
+// milliseconds.
+void wait_for_merge_end();
+
 // Test-only: forgets every seek and position state.
 void reset_seek_for_test();
 
