@@ -4,6 +4,7 @@
 #include "resources/resource_ids.h"
 #include "ui/led.h"
 #include "ui/note_lights.h"
+#include "ui/transport.h"
 
 #include <algorithm>
 #include <array>
@@ -122,6 +123,7 @@ void LayoutKeyboardView(HWND hwnd)
                     SWP_SIZE | SWP_MOVE | SWP_SHOW);
     PlaceLamp(hwnd, hwndSustainLamp, "SUS", ID_SUSTAIN_LAMP, 15 * charWidth, y0);
     PlaceLamp(hwnd, hwndPlayLamp, "PB ", ID_PLAY_LAMP, 18 * charWidth, y0);
+    LayoutTransport(hwnd);
 
     if (keyImages[0] != NULLHANDLE)
         ReleaseKeyImages();

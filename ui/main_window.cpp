@@ -20,6 +20,7 @@
 #include "ui/note_lights.h"
 #include "ui/placement.h"
 #include "ui/settings.h"
+#include "ui/transport.h"
 
 #include <cstring>
 
@@ -185,6 +186,7 @@ void PlayerProgress(HWND hwnd, ULONG msg)
     SetPlayLamp(static_cast<USHORT>(msg - UM_PLAYER_DONE));
     const RECTL strip{1, clientHeight - charHeight, 2, clientHeight};
     WinInvalidateRect(hwnd, &strip, TRUE);
+    TransportProgress(hwnd, msg);
 }
 
 MRESULT Close(HWND hwnd, MPARAM mp1, MPARAM mp2)
@@ -209,6 +211,7 @@ void OpenChosenFile(const std::string& path)
         MessageBoxWarn("Error", text.c_str());
         return;
     }
+    TransportFileOpened();
     if (!CheckMidiFile(midiFile)) {
         CloseMidiFile();
         return;
@@ -250,7 +253,13 @@ MRESULT MainWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
         return result;
     }
     case WM_CONTROL:
+        if (TransportControl(hwnd, mp1))
+            return 0;
         return KeyboardControl(hwnd, mp1, mp2);
+    case WM_CHAR:
+        if (TransportChar(hwnd, mp1, mp2))
+            return MRESULT(TRUE);
+        return WinDefWindowProc(hwnd, msg, mp1, mp2);
     case WM_COMMAND:
         Command(SHORT1FROMMP(mp1));
         return 0;
@@ -279,6 +288,8 @@ MRESULT MainWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
     case WM_TIMER:
         if (LONGFROMMP(mp1) == TID_NOTE_LIGHTS)
             NoteLightsTimer(hwnd);
+        else if (LONGFROMMP(mp1) == TID_POSITION)
+            TransportTimer();
         return 0;
     case WM_CLOSE:
         return Close(hwnd, mp1, mp2);
