@@ -25,6 +25,7 @@ constexpr LONG MIN_SLIDER_COLUMNS = 6;
 constexpr double US_PER_SECOND = 1e6;
 constexpr uint32_t SECONDS_PER_MINUTE = 60;
 
+HWND hwndOwner = NULLHANDLE;  // the client the controls below belong to
 HWND hwndSlider = NULLHANDLE;
 HWND hwndTime = NULLHANDLE;
 HWND hwndBar = NULLHANDLE;
@@ -44,6 +45,9 @@ void CreateControls(HWND hwnd)
                                  0, 0, 0, 0, hwnd, HWND_TOP, ID_POSITION_SLIDER, &data, nullptr);
     hwndTime = CreateText(hwnd, ID_POSITION_TIME);
     hwndBar = CreateText(hwnd, ID_POSITION_BAR);
+    hwndOwner = hwnd;
+    timerRunning = false;
+    shownIncrement = -1;
     SetPositionClock(true);
 }
 
@@ -115,7 +119,7 @@ void FormatSongTime(char* text, size_t size, double position_us, double length_u
 
 void LayoutTransport(HWND hwnd)
 {
-    if (hwndSlider == NULLHANDLE)
+    if (hwndOwner != hwnd)
         CreateControls(hwnd);
     RECTL rcl{};
     WinQueryWindowRect(hwnd, &rcl);
@@ -145,7 +149,7 @@ void LayoutTransport(HWND hwnd)
 
 void TransportProgress(HWND hwnd, ULONG msg)
 {
-    if (hwndSlider == NULLHANDLE)
+    if (hwndOwner != hwnd)
         return;
     // A seek's run reports its start after the stopped run's end: the timer runs on.
     if (msg == UM_PLAYER_PLAYING && !timerRunning) {
@@ -201,6 +205,6 @@ BOOL TransportChar(HWND hwnd, MPARAM mp1, MPARAM mp2)
 void TransportFileOpened()
 {
     ForgetSongPosition();
-    if (hwndSlider != NULLHANDLE)
+    if (hwndOwner != NULLHANDLE)
         ShowPosition();
 }
