@@ -262,12 +262,13 @@ struct seek_check {
 };
 
 // Plays the whole song, then for each target seeks there while stopped and continues; each
-// continued run is checked against the file from its start.
-void check_seeks(const seek_check& check) {
+// continued run is checked against the file from its start. Counts in compared the targets
+// with a note after them, whose state was compared.
+void check_seeks(const seek_check& check, int& compared) {
     SCOPED_TRACE(check.name);
     std::string error;
     const std::vector<timed_message> file_all = testsupport::smf_parse_timed(check.file, &error);
-    ASSERT_TRUE(error.empty()) << error;
+    EXPECT_TRUE(error.empty()) << error;
     std::vector<timed_message> file_messages;
     for (const timed_message& m : file_all)
         if (!m.bytes.empty() && (m.bytes[0] < 0xF0 || m.bytes[0] == 0xF0)) file_messages.push_back(m);
@@ -325,6 +326,7 @@ void check_seeks(const seek_check& check) {
             << "the first note after the target";
         EXPECT_EQ(got_sysex, want_sysex);
         for (const std::string& line : differences(want, got)) ADD_FAILURE() << line;
+        ++compared;
 
         // The tempo in force: the next note at a later tick comes after the file's interval.
         size_t later = first + 1;
@@ -346,20 +348,29 @@ TEST(Seek, GeneratedSongHasTheStateOfAPlayFromTheStartAtEveryTarget) {
     // On a note, inside notes and pedals, between an RPN set and its null, after the mid-song
     // reset, in each metre and tempo, at the start, past the end.
     const std::vector<uint32_t> targets = {0, 48, 250, 700, 960, 1000, 1001, 1250, 1350, 1730, 2100, 2500, 99999};
-    check_seeks({"all messages", song, targets, 0});
+    int compared = 0;
+    check_seeks({"all messages", song, targets, 0}, compared);
+    EXPECT_EQ(compared, int(targets.size()) - 1) << "every target but the one past the end";
+    compared = 0;
     check_seeks({"controllers, programs and sysex filtered", song, {250, 1350},
-                 FILTER_CONTROLLER | FILTER_PROGRAM_CHANGE | FILTER_SYSEX});
-    check_seeks({"bend and pressure filtered", song, {700}, FILTER_PITCH_BEND | FILTER_CHANNEL_PRESSURE});
+                 FILTER_CONTROLLER | FILTER_PROGRAM_CHANGE | FILTER_SYSEX},
+                compared);
+    check_seeks({"bend and pressure filtered", song, {700}, FILTER_PITCH_BEND | FILTER_CHANNEL_PRESSURE},
+                compared);
+    EXPECT_EQ(compared, 3);
 }
 
 TEST(Seek, PublicFilesHaveTheStateOfAPlayFromTheStart) {
     const std::filesystem::path folder = TARNELIO_TESTDATA;
     if (!std::filesystem::is_directory(folder))
         GTEST_SKIP() << "the public test files are not there: " << folder;
-    const char* names[] = {"test-all-gm-sounds.mid", "test-control-00-20-bank-select.mid",
-                           "test-control-40-damper.mid", "test-gs-doggy-01-00-7b.mid",
-                           "test-2-tracks-type-1.mid", "test-c-major-scale.mid"};
-    int checked = 0;
+    const char* names[] = {"test-all-gm-sounds.mid", "test-all-gs-sounds.mid", "test-all-xg-sounds.mid",
+                           "test-control-00-20-bank-select.mid", "test-control-40-damper.mid",
+                           "test-gs-doggy-01-00-7b.mid", "test-xg-doggy-40-00-30.mid",
+                           "test-rpn-00-00-pitch-bend-range.mid", "test-rpn-00-01-fine-tuning.mid",
+                           "test-rpn-00-02-coarse-tuning.mid", "test-sysex-gs-40-1x-15-drum-part-change.mid",
+                           "test-multichannel-chords-1.mid", "test-karaoke-kar.mid", "test-2-tracks-type-1.mid"};
+    int compared = 0;
     for (const char* name : names) {
         const std::filesystem::path path = folder / name;
         if (!std::filesystem::exists(path)) continue;
@@ -368,10 +379,11 @@ TEST(Seek, PublicFilesHaveTheStateOfAPlayFromTheStart) {
         const auto messages = testsupport::smf_parse_timed(file, &error);
         if (!error.empty() || messages.empty()) continue;
         const uint32_t last = messages.back().tick;
-        check_seeks({name, file, {last / 4, last / 2, last * 3 / 4}, 0});
-        ++checked;
+        const int before = compared;
+        check_seeks({name, file, {last / 4, last / 2, last * 3 / 4}, 0}, compared);
+        EXPECT_GT(compared, before) << name << ": no target had a note after it";
     }
-    EXPECT_GT(checked, 0) << "none of the files was there";
+    EXPECT_GT(compared, 0) << "none of the files was there";
 }
 
 // A seek while the song plays, on the real-time clock: the run that played is stopped, none
