@@ -101,7 +101,8 @@ void settle_run() {
         hold_position_at_stop();
         replayList = take_back();
     }
-    uint32_t silencing = silence_held_notes(heldNotes) + queue_position_clock_off();
+    uint32_t silencing = silence_held_notes(heldNotes);
+    if (stopped) silencing += queue_position_clock_off();
     QueueDrain();
     if (end_run(stopped)) {
         hold_position_at_stop();
@@ -111,6 +112,10 @@ void settle_run() {
         silence_held_notes(heldNotes);
         queue_position_clock_off();
         QueueDrain();
+    } else if (!stopped) {
+        // A command goes out once everything before it has played: the clock goes off when
+        // the song's last note has, and nothing waits for that here.
+        queue_position_clock_off();
     }
     end_positioned_run();
 }
