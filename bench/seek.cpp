@@ -2,13 +2,15 @@
 // written to a FIFO: from the seek request (SeekPlayer, then ContinueThread as the window
 // starts it) to the first note after the target leaving MIDI OUT, and the parts of it: the
 // stop of the old run (SeekPlayer's return) and the chase (from the request until the new
-// run's song start has left). Two generated songs: a dense one of 48 MB (16 tracks, state on
+// run's song start has left: the old run's end, the merge put at the target with the channel
+// state there), then the state itself (its messages counted) before the first note. Two generated songs: a dense one of 48 MB (16 tracks, state on
 // every channel, system exclusive now and then) and a sparse one 30 minutes long. Also the
 // scan a Play makes of each (from Play to its first note leaving). The targets fall on ticks
 // where notes begin, so that the time to the first note is all the player's and none of it
 // the music's own rest before its next note.
 // Prints per song: seek_<song>: file_mb=N song_min=M scan_ms=S seeks=K
-//   to_note_ms_median=A to_note_ms_max=B stop_ms_max=C chase_ms_max=D peak_rss_kb=R
+//   to_note_ms_median=A to_note_ms_max=B stop_ms_max=C chase_ms_max=D state_messages_max=E
+//   peak_rss_kb=R
 
 #include "bench/midi_fifo_reader.h"
 #include "midi/playback_state.h"
@@ -142,19 +144,25 @@ struct out_watch {
     long long after_ns = 0;
     long long start_end_ns = 0;
     long long note_ns = 0;
+    int state_messages = 0;  // between the song start and the first note: the channel state
     void on_message(uint8_t status, uint8_t data1, uint8_t data2, long long at_ns) {
         std::lock_guard<std::mutex> guard(lock);
         if (after_ns == 0 || at_ns < after_ns) return;
-        if (status == 0xBF && data1 == 123) start_end_ns = at_ns;
-        if ((status & 0xF0) == 0x90 && data2 != 0 && start_end_ns != 0 && note_ns == 0) {
+        if (status == 0xBF && data1 == 123) {
+            start_end_ns = at_ns;
+            state_messages = 0;
+        } else if ((status & 0xF0) == 0x90 && data2 != 0 && start_end_ns != 0 && note_ns == 0) {
             note_ns = at_ns;
             seen.notify_all();
+        } else if (start_end_ns != 0 && note_ns == 0) {
+            ++state_messages;
         }
     }
     void arm(long long now) {
         std::lock_guard<std::mutex> guard(lock);
         after_ns = now;
         start_end_ns = note_ns = 0;
+        state_messages = 0;
     }
     bool wait_note() {
         std::unique_lock<std::mutex> guard(lock);
@@ -188,6 +196,7 @@ bool run_song(const char* name, const std::vector<uint8_t>& bytes, uint32_t song
     const double scan_ms = ms(watch.note_ns - play_ns);
 
     std::vector<double> to_note, stop, chase;
+    int most_state_messages = 0;
     uint32_t seed = 99;
     for (int i = 0; i < SEEKS; ++i) {
         seed = seed * 1103515245u + 12345u;
@@ -209,6 +218,7 @@ bool run_song(const char* name, const std::vector<uint8_t>& bytes, uint32_t song
         to_note.push_back(ms(watch.note_ns - request_ns));
         stop.push_back(ms(stopped_ns - request_ns));
         chase.push_back(ms(watch.start_end_ns - request_ns));
+        most_state_messages = std::max(most_state_messages, watch.state_messages);
         // Some music at the new place before the next seek.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
@@ -225,12 +235,12 @@ bool run_song(const char* name, const std::vector<uint8_t>& bytes, uint32_t song
     getrusage(RUSAGE_SELF, &usage);
     const auto map = SongMap();
     std::printf("seek_%s: file_mb=%.1f song_min=%.1f scan_ms=%.0f seeks=%d to_note_ms_median=%.1f "
-                "to_note_ms_max=%.1f stop_ms_max=%.1f chase_ms_max=%.1f peak_rss_kb=%ld\n",
+                "to_note_ms_max=%.1f stop_ms_max=%.1f chase_ms_max=%.1f state_messages_max=%d peak_rss_kb=%ld\n",
                 name, double(bytes.size()) / (1 << 20),
                 map ? midi::tick_to_us(*map, map->length_ticks) / 60e6 : 0.0, scan_ms, SEEKS,
                 sorted[sorted.size() / 2], sorted.back(),
                 *std::max_element(stop.begin(), stop.end()),
-                *std::max_element(chase.begin(), chase.end()), usage.ru_maxrss);
+                *std::max_element(chase.begin(), chase.end()), most_state_messages, usage.ru_maxrss);
     return true;
 }
 

@@ -162,6 +162,15 @@ int default_controller(int controller) {
 void chase_message(chase_state& state, uint8_t status, uint8_t data1, uint8_t data2) {
     channel_state& channel = state.channels[status & 0x0F];
     switch (status & 0xF0) {
+        case MIDI_NOTE_OFF:
+        case MIDI_NOTE_ON: {
+            uint8_t& count = state.sounding[status & 0x0F][data1 & DATA_MASK];
+            if ((status & 0xF0) == MIDI_NOTE_ON && data2 != 0)
+                count = uint8_t(std::min(count + 1, 255));
+            else if (count > 0)
+                --count;
+            break;
+        }
         case MIDI_CONTROL_CHANGE:
             if (data1 == CC_RESET_ALL_CONTROLLERS) {
                 reset_controllers(channel);

@@ -43,10 +43,11 @@ struct channel_use {
 
 struct chase_state {
     channel_state channels[MIDI_CHANNELS];
+    uint8_t sounding[MIDI_CHANNELS][MIDI_NOTES] = {};  // begun before the tick and not ended
     uint32_t sysex_count = 0;  // system exclusive messages before the tick
 };
 
-// A channel message of the song (note messages and key pressure change nothing).
+// A channel message of the song (key pressure changes nothing).
 void chase_message(chase_state& state, uint8_t status, uint8_t data1, uint8_t data2);
 // The parameters are not among them: those are the ones the chase state holds at the end.
 void note_use(channel_use (&use)[MIDI_CHANNELS], uint8_t status, uint8_t data1);

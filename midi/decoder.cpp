@@ -3,6 +3,7 @@
 #include "midi/held_notes.h"
 #include "midi/midi_bytes.h"
 #include "midi/playback_state.h"
+#include "midi/seek.h"
 #include "mpu/output_queue.h"
 
 #include <cstdio>
@@ -306,6 +307,8 @@ void EmitChannelMessage(int status, int data1, int data2, int32_t timing) {
     int channel = status & 0x0F;
     int kind = status & 0xF0;
     uint16_t filters = filterFlags.load();
+    const bool note = kind == MIDI_NOTE_OFF || kind == MIDI_NOTE_ON;
+    if (note && passed_note_ends(channel, data1, kind == MIDI_NOTE_ON && data2 != 0)) return;
     switch (kind) {
         case MIDI_NOTE_OFF:
             QueueNote(timing, channel, data1, data2, 0);

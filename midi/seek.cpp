@@ -85,6 +85,10 @@ std::atomic<bool> positionHeld{false};
 std::atomic<uint32_t> heldTick{0};
 std::atomic<uint32_t> placeTick{0};
 
+// The notes a run's start passed over, by channel and key: how many of each (player thread
+// only).
+uint8_t passedNotes[MIDI_CHANNELS][MIDI_NOTES] = {};
+
 struct scan_context {
     chase_state* chase;
     uint64_t tick;
@@ -215,7 +219,15 @@ bool begin_continue_run(uint32_t& tick) {
     return true;
 }
 
+bool passed_note_ends(int channel, int note, bool strikes) {
+    uint8_t& passed = passedNotes[channel & 0x0F][note & 0x7F];
+    if (strikes || passed == 0) return false;
+    --passed;
+    return true;
+}
+
 void begin_play_run() {
+    std::memset(passedNotes, 0, sizeof passedNotes);
     std::lock_guard<std::mutex> lock(seekLock);
     runInProgress = true;
     seekPending = false;
@@ -260,6 +272,7 @@ void start_run_at(uint32_t tick) {
     songClock.device_tempo_bpm =
         songClock.smpte ? DEFAULT_TEMPO_BPM : device_tempo_bpm(songClock.file_tempo_us);
     heldNotes = held_notes{};
+    std::memcpy(passedNotes, chase.sounding, sizeof passedNotes);
 
     queue_song_start(song.plan, songClock.device_tempo_bpm);
     const metre_point& metre = metre_at(map, tick);
@@ -325,6 +338,7 @@ void end_positioned_run() {
 
 void reset_seek_for_test() {
     song = scanned_song{};
+    std::memset(passedNotes, 0, sizeof passedNotes);
     publish_map(nullptr);
     std::lock_guard<std::mutex> lock(seekLock);
     seekPending = false;

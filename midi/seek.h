@@ -67,6 +67,11 @@ void hold_position_at_stop();
 // The run has ended; songFinished says whether the song played out.
 void end_positioned_run();
 
+// For each note message the live merge plays (strikes for a note-on of velocity above 0):
+// true for the end of a note that began before the place a run started at and never
+// sounded, so that it is not sent either.
+bool passed_note_ends(int channel, int note, bool strikes);
+
 // Returns once no run is merging (player.cpp): a stopped run leaves its merge within
 // milliseconds.
 void wait_for_merge_end();

@@ -134,13 +134,18 @@ bool is_note_off(const bytes& m) {
     return m.size() == 3 && ((m[0] & 0xF0) == 0x80 || ((m[0] & 0xF0) == 0x90 && m[2] == 0));
 }
 
-// The notes a capture leaves sounding. The file's own note-off of a note that began before a
-// seek still goes out, for a note that no longer sounds: it changes nothing.
+// The notes a capture leaves sounding, and the note-offs of notes that never sounded (as the
+// end of a note that began before a seek's place would be).
 struct sounding_notes {
     std::map<std::pair<int, int>, int> count;
+    int orphans = 0;
     void apply(const bytes& m) {
         if (is_note_on(m)) ++count[{m[0] & 0x0F, m[1]}];
-        if (is_note_off(m) && count[{m[0] & 0x0F, m[1]}] > 0) --count[{m[0] & 0x0F, m[1]}];
+        if (!is_note_off(m)) return;
+        if (count[{m[0] & 0x0F, m[1]}] > 0)
+            --count[{m[0] & 0x0F, m[1]}];
+        else
+            ++orphans;
     }
     std::string text() const {
         std::string out;
@@ -259,6 +264,9 @@ struct seek_check {
     bytes file;
     std::vector<uint32_t> targets;
     uint16_t filters = 0;
+    // No two note messages of a key at one tick: the file's order of its note messages is
+    // the same read by any reader, so a note-off without its note is the player's.
+    bool distinct_notes = false;
 };
 
 // Plays the whole song, then for each target seeks there while stopped and continues; each
@@ -322,6 +330,12 @@ void check_seeks(const seek_check& check, int& compared) {
             if (captured[note].bytes[0] == 0xF0) got_sysex.push_back(playtest::text_of(captured[note].bytes));
         }
         ASSERT_LT(note, captured.size()) << "no note after the seek";
+        // Notes that began before the target end unheard: none of their note-offs goes out.
+        if (check.distinct_notes) {
+            sounding_notes capture_notes;
+            for (const timed_message& m : captured) capture_notes.apply(m.bytes);
+            EXPECT_EQ(capture_notes.orphans, 0) << "note-offs of notes that never sounded";
+        }
         EXPECT_EQ(playtest::text_of(captured[note].bytes), playtest::text_of(as_played(played_file[first].bytes)))
             << "the first note after the target";
         EXPECT_EQ(got_sysex, want_sysex);
@@ -334,7 +348,10 @@ void check_seeks(const seek_check& check, int& compared) {
                !(is_note_on(played_file[later].bytes) && played_file[later].tick > played_file[first].tick))
             ++later;
         if (later == played_file.size()) continue;
-        const size_t got_later = note + (later - first);
+        size_t got_later = note + 1;
+        while (got_later < captured.size() &&
+               !(is_note_on(captured[got_later].bytes) && captured[got_later].time_us > captured[note].time_us + 1))
+            ++got_later;
         ASSERT_LT(got_later, captured.size());
         ASSERT_EQ(playtest::text_of(captured[got_later].bytes), playtest::text_of(as_played(played_file[later].bytes)));
         const double want_us = played_file[later].time_us - played_file[first].time_us;
@@ -349,13 +366,13 @@ TEST(Seek, GeneratedSongHasTheStateOfAPlayFromTheStartAtEveryTarget) {
     // reset, in each metre and tempo, at the start, past the end.
     const std::vector<uint32_t> targets = {0, 48, 250, 700, 960, 1000, 1001, 1250, 1350, 1730, 2100, 2500, 99999};
     int compared = 0;
-    check_seeks({"all messages", song, targets, 0}, compared);
+    check_seeks({"all messages", song, targets, 0, true}, compared);
     EXPECT_EQ(compared, int(targets.size()) - 1) << "every target but the one past the end";
     compared = 0;
     check_seeks({"controllers, programs and sysex filtered", song, {250, 1350},
-                 FILTER_CONTROLLER | FILTER_PROGRAM_CHANGE | FILTER_SYSEX},
+                 FILTER_CONTROLLER | FILTER_PROGRAM_CHANGE | FILTER_SYSEX, true},
                 compared);
-    check_seeks({"bend and pressure filtered", song, {700}, FILTER_PITCH_BEND | FILTER_CHANNEL_PRESSURE},
+    check_seeks({"bend and pressure filtered", song, {700}, FILTER_PITCH_BEND | FILTER_CHANNEL_PRESSURE, true},
                 compared);
     EXPECT_EQ(compared, 3);
 }
@@ -424,6 +441,7 @@ TEST(Seek, WhilePlayingStopsTheRunAndPlaysOnFromTheTarget) {
         if (i + 1 == start) EXPECT_EQ(sounding.text(), "") << "left sounding across the seek";
     }
     EXPECT_EQ(sounding.text(), "") << "at the end";
+    EXPECT_EQ(sounding.orphans, 0) << "note-offs of notes that never sounded";
     // The chased run's first note is the file's first at or after the target.
     size_t note = start;
     while (note < captured.size() && !is_note_on(captured[note].bytes)) ++note;
