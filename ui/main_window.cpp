@@ -203,6 +203,7 @@ void OpenChosenFile(const std::string& path)
 {
     EndPlayer();
     CloseMidiFile();
+    TransportFileOpened();
 
     std::string reason;
     midiFile = os::open_regular_file(path, reason);
@@ -211,7 +212,6 @@ void OpenChosenFile(const std::string& path)
         MessageBoxWarn("Error", text.c_str());
         return;
     }
-    TransportFileOpened();
     if (!CheckMidiFile(midiFile)) {
         CloseMidiFile();
         return;
