@@ -38,6 +38,7 @@ bool runAborted = false;
 
 // A seek that stops a run starts the next at once, and sets playerActive for it: the stopped
 // run must have left its merge first, or it would take the new run's playerActive for its own.
+// A run counts as merging from its start (begin_run) to the merge's end.
 std::mutex mergeLock;
 std::condition_variable mergeLeft;
 bool merging = false;
@@ -65,6 +66,7 @@ bool begin_run() {
     std::lock_guard<std::mutex> lock(runLock);
     runQueuing = playerActive.load() != 0;
     runAborted = false;
+    if (runQueuing) set_merging(true);
     return runQueuing;
 }
 
@@ -128,6 +130,7 @@ int track_count_to_merge() {
 // A Play that cannot load its song ends with nothing to continue.
 void end_unplayed_run() {
     playerActive.store(0);
+    set_merging(false);
     if (end_run(false)) take_back();
     songFinished.store(1);
     post(UM_PLAYER_DONE);
@@ -240,7 +243,6 @@ void midi::wait_for_merge_end() {
 }
 
 int MergeTracks() {
-    set_merging(true);
     songFinished.store(0);
     songTailTicks.store(0);
     int n = track_count_to_merge();
