@@ -3,6 +3,7 @@
 #include "midi/held_notes.h"
 #include "midi/midi_bytes.h"
 #include "midi/playback_state.h"
+#include "midi/seek.h"
 #include "midi/transpose.h"
 #include "mpu/output_queue.h"
 
@@ -190,6 +191,7 @@ void meta_event(decode_pass& pass, TrackSlot& slot) {
             uint32_t microseconds = tempo_microseconds(data);
             if (microseconds != 0) set_file_tempo(*pass.clock, microseconds);
         }
+        if (pass.events) pass.events->meta(pass.events->context, type, data, length);
         skip_bytes(slot, length);
         return;
     }
@@ -215,6 +217,8 @@ void sysex_event(decode_pass& pass, TrackSlot& slot, BYTE status) {
     }
     BYTE* data = slot.readPos;
     skip_bytes(slot, length);
+    if (!pass.live && pass.events && length > 0)
+        pass.events->sysex(pass.events->context, status, data, length);
     if (!pass.live || length == 0 || (filterFlags.load() & FILTER_SYSEX)) return;
     const BYTE* message = data;
     uint32_t message_length = uint32_t(length);
@@ -271,7 +275,10 @@ void decode_event(decode_pass& pass, TrackSlot& slot, int32_t timing, int track)
         BYTE data1 = byte, data2 = 0;
         if (is_status && !take_byte(slot, data1)) return end_track(slot);
         if (count == 2 && !take_byte(slot, data2)) return end_track(slot);
-        if (pass.live) queue_or_hold(at_current_time({nullptr, 0, status, data1, data2, 0, 0}));
+        if (pass.live)
+            queue_or_hold(at_current_time({nullptr, 0, status, data1, data2, 0, 0}));
+        else if (pass.events)
+            pass.events->channel_message(pass.events->context, status, data1, data2);
         return;
     }
 
@@ -304,6 +311,8 @@ void EmitChannelMessage(int status, int data1, int data2, int32_t timing) {
     int channel = status & 0x0F;
     int kind = status & 0xF0;
     uint16_t filters = filterFlags.load();
+    const bool note = kind == MIDI_NOTE_OFF || kind == MIDI_NOTE_ON;
+    if (note && passed_note_ends(channel, data1, kind == MIDI_NOTE_ON && data2 != 0)) return;
     switch (kind) {
         case MIDI_NOTE_OFF:
             QueueNote(timing, channel, data1, data2, 0);

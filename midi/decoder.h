@@ -44,13 +44,24 @@ namespace midi {
 // The song clock of the current song: reset by Play, kept for Continue.
 extern song_clock songClock;
 
+// What a scan hands on as it passes the events (the song map, a seek's chase), each with the
+// context. A system-exclusive event's data follows its length, whose last byte is data[-1].
+struct scan_events {
+    void* context;
+    void (*channel_message)(void* context, BYTE status, BYTE data1, BYTE data2);
+    void (*sysex)(void* context, BYTE status, BYTE* data, int32_t length);
+    void (*meta)(void* context, BYTE type, const BYTE* data, int32_t length);
+};
+
 // Decoder state that a pass over the tracks works with: the live one plays, a scan (the song
-// length) only follows the clock and queues, stores and reports nothing.
+// length) only follows the clock and queues, stores and reports nothing, handing the events
+// to its scan_events when it has them.
 struct decode_pass {
     BYTE* running_status;  // MAX_TRACKS entries
     BYTE* channel_status;  // MAX_TRACKS: the last channel status byte of each track
     song_clock* clock;
     bool live;
+    const scan_events* events = nullptr;
 };
 
 void decode_event(decode_pass& pass, TrackSlot& slot, int32_t timing, int track);

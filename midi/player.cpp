@@ -2,13 +2,16 @@
 
 #include "midi/decoder.h"
 #include "midi/held_notes.h"
+#include "midi/merge.h"
 #include "midi/midi_bytes.h"
 #include "midi/playback_state.h"
 #include "midi/reader.h"
+#include "midi/seek.h"
 #include "midi/song_clock.h"
 #include "mpu/output_queue.h"
 
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -33,6 +36,19 @@ std::mutex runLock;
 bool runQueuing = false;
 bool runAborted = false;
 
+// A seek that stops a run starts the next at once, and sets playerActive for it: the stopped
+// run must have left its merge first, or it would take the new run's playerActive for its own.
+// A run counts as merging from its start (begin_run) to the merge's end.
+std::mutex mergeLock;
+std::condition_variable mergeLeft;
+bool merging = false;
+
+void set_merging(bool now) {
+    std::lock_guard<std::mutex> lock(mergeLock);
+    merging = now;
+    if (!now) mergeLeft.notify_all();
+}
+
 void post(ULONG message) {
     WinPostMsg(hwndPlayer, message, 0, 0);
 }
@@ -50,6 +66,7 @@ bool begin_run() {
     std::lock_guard<std::mutex> lock(runLock);
     runQueuing = playerActive.load() != 0;
     runAborted = false;
+    if (runQueuing) set_merging(true);
     return runQueuing;
 }
 
@@ -82,16 +99,27 @@ std::vector<QueueEntry> take_back() {
 void settle_run() {
     bool stopped = run_aborted();
     replayList.clear();
-    if (stopped) replayList = take_back();
+    if (stopped) {
+        hold_position_at_stop();
+        replayList = take_back();
+    }
     uint32_t silencing = silence_held_notes(heldNotes);
+    if (stopped) silencing += queue_position_clock_off();
     QueueDrain();
     if (end_run(stopped)) {
+        hold_position_at_stop();
         std::vector<QueueEntry> late = take_back();
         if (songFinished.load() == 0 && late.size() > silencing)
             replayList.assign(late.begin(), late.end() - silencing);
         silence_held_notes(heldNotes);
+        queue_position_clock_off();
         QueueDrain();
+    } else if (!stopped) {
+        // A command goes out once everything before it has played: the clock goes off when
+        // the song's last note has, and nothing waits for that here.
+        queue_position_clock_off();
     }
+    end_positioned_run();
 }
 
 int track_count_to_merge() {
@@ -99,73 +127,23 @@ int track_count_to_merge() {
     return count < 0 ? 0 : (count > MAX_TRACKS ? MAX_TRACKS : count);
 }
 
-// The merge, over any table and decoding step: the live merge and the song-length scan
-// share it.
-template <class Decode, class Active>
-int merge_tracks(TrackSlot* table, int n, Decode&& decode, Active&& active) {
-    int ended = 0;
-    for (int i = 0; i < n; ++i)
-        if (table[i].ticksToNext == -1) ++ended;
-    int i = 0, best = -1;
-    int32_t bestTicks = INT32_MAX;
-    for (;;) {
-        if (ended >= n || !active()) break;
-        TrackSlot& slot = table[i];
-        while (slot.ticksToNext == 0 && slot.bytesLeft > 0 && active()) {
-            decode(slot, 0, i);
-            if (slot.bytesLeft > 0) slot.bytesLeft -= ReadVarLen(slot, slot.ticksToNext);
-        }
-        if (!active()) break;
-        if (slot.bytesLeft <= 0) {
-            if (slot.ticksToNext != -1) {
-                slot.ticksToNext = -1;
-                ++ended;
-            }
-        } else if (slot.ticksToNext < bestTicks) {
-            best = i;
-            bestTicks = slot.ticksToNext;
-        }
-        if (++i < n) continue;
-
-        if (best < 0) break;
-        TrackSlot& chosen = table[best];
-        decode(chosen, bestTicks, best);
-        for (int j = 0; j < n; ++j)
-            if (table[j].ticksToNext > 0) table[j].ticksToNext -= bestTicks;
-        if (chosen.bytesLeft > 0) chosen.bytesLeft -= ReadVarLen(chosen, chosen.ticksToNext);
-        i = 0;
-        best = -1;
-        bestTicks = INT32_MAX;
-    }
-    return ended;
+// A Play that cannot load its song ends with nothing to continue.
+void end_unplayed_run() {
+    playerActive.store(0);
+    set_merging(false);
+    if (end_run(false)) take_back();
+    songFinished.store(1);
+    post(UM_PLAYER_DONE);
 }
 
-// The song's length: the merge over a copy of the table's positions, decoding without
-// output on copies of the running status and the song clock. A Stop cuts it short, as it
-// does the live merge (a long file takes a third of a second): then -1.
-int64_t scan_song_length() {
-    TrackSlot table[MAX_TRACKS];
-    std::memcpy(table, trackTable, sizeof table);
-    decode_pass& live = live_pass();
-    BYTE running[MAX_TRACKS], channel[MAX_TRACKS];
-    std::memcpy(running, live.running_status, sizeof running);
-    std::memcpy(channel, live.channel_status, sizeof channel);
-    song_clock clock = songClock;
-    decode_pass scan{running, channel, &clock, false};
-    merge_tracks(
-        table, track_count_to_merge(),
-        [&](TrackSlot& slot, int32_t timing, int track) {
-            decode_event(scan, slot, timing, track);
-        },
-        [] { return playerActive.load(std::memory_order_relaxed) != 0; });
-    return playerActive.load() != 0 ? file_time_us(clock) : -1;
-}
+}  // namespace
 
-// Every Play starts clean and at the default tempo, whatever the last file left.
-void queue_song_start(const division_plan& plan) {
+// Every Play starts clean and at the default tempo, whatever the last file left; a run from
+// a seek starts as clean, at the tempo in force there.
+void midi::queue_song_start(const division_plan& plan, int tempo_bpm) {
     QueueCommand(plan.timebase_command, 0);
     other_queued(heldNotes);
-    QueueCommandData(MPU_SET_TEMPO, DEFAULT_TEMPO_BPM, 0);
+    QueueCommandData(MPU_SET_TEMPO, tempo_bpm, 0);
     other_queued(heldNotes);
     for (int channel = 0; channel < MIDI_CHANNELS; ++channel) {
         QueueMessage2(0, channel, MIDI_CONTROL_CHANGE, CC_RESET_ALL_CONTROLLERS, 0);
@@ -175,20 +153,11 @@ void queue_song_start(const division_plan& plan) {
     }
 }
 
-// A Play that cannot load its song ends with nothing to continue.
-void end_unplayed_run() {
-    playerActive.store(0);
-    if (end_run(false)) take_back();
-    songFinished.store(1);
-    post(UM_PLAYER_DONE);
-}
-
-}  // namespace
-
 void PlayThread(ULONG previousThread) {
     wait_for(previousThread);
     begin_run();  // a Stop that came before stops the loading
     songLengthUs.store(-1);
+    ForgetSongPosition();
     if (!RewindMidiFile()) {
         end_unplayed_run();
         return;
@@ -214,7 +183,7 @@ void PlayThread(ULONG previousThread) {
     songClock = start_clock(plan);
     heldNotes = held_notes{};
     replayList.clear();
-    queue_song_start(plan);
+    queue_song_start(plan, DEFAULT_TEMPO_BPM);
 
     LoadResult result = LoadTracks(track_count_to_merge());
     if (result == LOAD_BAD_TRACK_HEADER) {
@@ -222,7 +191,11 @@ void PlayThread(ULONG previousThread) {
         end_unplayed_run();
         return;
     }
-    if (result == LOAD_LOADED) songLengthUs.store(scan_song_length());
+    if (result == LOAD_LOADED) {
+        songLengthUs.store(scan_song(plan, track_count_to_merge()));
+        begin_play_run();
+        queue_position_clock_on(0);
+    }
 
     post(UM_PLAYER_PLAYING);
     MergeTracks();
@@ -242,17 +215,31 @@ void ContinueThread(ULONG previousThread) {
         post(UM_PLAYER_DONE);
         return;
     }
-    restore_pedals(heldNotes);
-    restore_notes(heldNotes);
-    std::vector<QueueEntry> replay = std::move(replayList);
-    replayList.clear();
-    for (const QueueEntry& entry : replay) {
-        QueueReplay(entry);
-        entry_queued(heldNotes, entry);
+    uint32_t seek_tick = 0;
+    if (begin_continue_run(seek_tick)) {
+        // What a stop left to replay belongs to the old place.
+        replayList.clear();
+        start_run_at(seek_tick);
+        queue_position_clock_on(seek_tick);
+    } else {
+        queue_position_clock_on(PositionTick());
+        restore_pedals(heldNotes);
+        restore_notes(heldNotes);
+        std::vector<QueueEntry> replay = std::move(replayList);
+        replayList.clear();
+        for (const QueueEntry& entry : replay) {
+            QueueReplay(entry);
+            entry_queued(heldNotes, entry);
+        }
     }
     MergeTracks();
     settle_run();
     post(UM_PLAYER_DONE);
+}
+
+void midi::wait_for_merge_end() {
+    std::unique_lock<std::mutex> lock(mergeLock);
+    mergeLeft.wait(lock, [] { return !merging; });
 }
 
 int MergeTracks() {
@@ -269,6 +256,7 @@ int MergeTracks() {
         songFinished.store(1);
     }
     playerActive.store(0);
+    set_merging(false);
     return ended;
 }
 
@@ -296,4 +284,5 @@ void PlayerResetForTest() {
     replayList.shrink_to_fit();
     songLengthUs.store(-1);
     songFinished.store(1);
+    reset_seek_for_test();
 }

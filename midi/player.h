@@ -1,6 +1,7 @@
 #pragma once
 // The player thread: Play loads the open file and merges its tracks into the output queue,
-// Continue resumes where the last run stopped. Reports go to hwndPlayer as posted messages.
+// Continue resumes where the last run stopped, or at the place a seek set (midi/seek.h).
+// Reports go to hwndPlayer as posted messages.
 
 #include "platform/os/os.h"
 #include "platform/pm/pm.h"

@@ -5,9 +5,10 @@
 #include "ui/computer_keyboard.h"
 #include "ui/led.h"
 #include "ui/note_lights.h"
-#include "ui/practice.h"
 #include "ui/note_names.h"
 #include "ui/piano_access.h"
+#include "ui/practice.h"
+#include "ui/transport.h"
 
 #include <algorithm>
 #include <array>
@@ -130,6 +131,7 @@ void LayoutKeyboardView(HWND hwnd)
     PlacePracticeStrip(hwnd);
     LayoutNoteNames(hwnd);
     PlaceLamp(hwnd, hwndRecordLamp, "REC", ID_RECORD_LAMP, 21 * charWidth, y0);
+    LayoutTransport(hwnd);
 
     if (keyImages[0] != NULLHANDLE)
         ReleaseKeyImages();

@@ -30,6 +30,7 @@
 #include "ui/recent_files.h"
 #include "ui/recording.h"
 #include "ui/settings.h"
+#include "ui/transport.h"
 
 #include <cstring>
 
@@ -237,6 +238,7 @@ void PlayerProgress(HWND hwnd, ULONG msg)
     const RECTL strip{1, clientHeight - charHeight, 2, clientHeight};
     WinInvalidateRect(hwnd, &strip, TRUE);
     ShowFileTempo(hwnd);
+    TransportProgress(hwnd, msg);
 }
 
 MRESULT Close(HWND hwnd, MPARAM mp1, MPARAM mp2)
@@ -257,6 +259,7 @@ void OpenChosenFile(const std::string& path)
     EndPlayer();
     CloseMidiFile();
     LoadLyrics(nullptr);
+    TransportFileOpened();
 
     std::string reason;
     midiFile = os::open_regular_file(path, reason);
@@ -345,10 +348,12 @@ MRESULT MainWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
     case WM_QUERYACCESSIBLEPART:
         return PianoAccessiblePart(mp1);
     case WM_CONTROL:
+        if (TransportControl(hwnd, mp1))
+            return 0;
         return KeyboardControl(hwnd, mp1, mp2);
     case WM_CHAR:
-        if (PracticeChar(hwnd, mp1, mp2) || PianoFocusChar(hwnd, mp1, mp2) ||
-            ComputerKeyboardChar(hwnd, mp1, mp2))
+        if (PracticeChar(hwnd, mp1, mp2) || TransportChar(hwnd, mp1, mp2) ||
+            PianoFocusChar(hwnd, mp1, mp2) || ComputerKeyboardChar(hwnd, mp1, mp2))
             return MRFROMLONG(TRUE);
         return WinDefWindowProc(hwnd, msg, mp1, mp2);
     case WM_SETFOCUS:
@@ -386,6 +391,8 @@ MRESULT MainWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
         if (LONGFROMMP(mp1) == TID_NOTE_LIGHTS) {
             NoteLightsTimer(hwnd);
             ShowFileTempo(hwnd);
+        } else if (LONGFROMMP(mp1) == TID_POSITION) {
+            TransportTimer();
         }
         return 0;
     case WM_CLOSE:
