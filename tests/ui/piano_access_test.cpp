@@ -109,7 +109,7 @@ protected:
             flags |= KC_PREVDOWN;
         const MPARAM mp1 = static_cast<MPARAM>(flags) | (MPARAM{1} << 16) | (static_cast<MPARAM>(scan) << 24);
         const MPARAM mp2 = MPFROM2SHORT(vkey == VK_NEWLINE ? '\r' : 0, vkey);
-        return WinSendMsg(hwndClient, WM_CHAR, mp1, mp2);
+        return PianoFocusChar(hwndClient, mp1, mp2);
     }
     static constexpr BYTE SCAN_LEFT = 0x4B;
     static constexpr BYTE SCAN_RIGHT = 0x4D;
@@ -273,7 +273,7 @@ TEST_F(PianoAccess, TheKeyboardChoosesAKeyAndPlaysIt)
     EXPECT_FALSE(Key(VK_RIGHT, SCAN_RIGHT, false, false));
     EXPECT_EQ(focusKey, 0);
     const MPARAM ctrl = static_cast<MPARAM>(KC_VIRTUALKEY | KC_SHIFT | KC_CTRL) | (MPARAM{1} << 16);
-    EXPECT_FALSE(WinSendMsg(hwndClient, WM_CHAR, ctrl, MPFROM2SHORT(0, VK_RIGHT)));
+    EXPECT_FALSE(PianoFocusChar(hwndClient, ctrl, MPFROM2SHORT(0, VK_RIGHT)));
     EXPECT_EQ(focusKey, 0);
 
     // Without the focus, no mark, and the focus child is the control that has it.

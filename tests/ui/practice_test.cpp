@@ -45,7 +45,7 @@ protected:
     void command(USHORT id) { WinSendMsg(hwndClient, WM_COMMAND, MPFROMSHORT(id), 0); }
     MRESULT press(USHORT vk, USHORT flags = 0)
     {
-        return WinSendMsg(hwndClient, WM_CHAR, key_flags(flags), virtual_key(vk));
+        return PracticeChar(hwndClient, key_flags(flags), virtual_key(vk));
     }
     static std::string strip()
     {
@@ -140,7 +140,7 @@ TEST_F(Practice, KeysStepTheTempoAndTranspositionWithinTheirBounds)
     // Not ours: other keys and Ctrl or Alt with the arrows go to the next taker.
     EXPECT_FALSE(press(VK_UP, KC_CTRL));
     EXPECT_FALSE(press(VK_LEFT));
-    EXPECT_FALSE(WinSendMsg(hwndClient, WM_CHAR, static_cast<MPARAM>(KC_CHAR), static_cast<MPARAM>('a')));
+    EXPECT_FALSE(PracticeChar(hwndClient, static_cast<MPARAM>(KC_CHAR), static_cast<MPARAM>('a')));
     EXPECT_EQ(PracticeTempoPercent(), TEMPO_PERCENT_MAX);
 
     command(IDM_NORMAL_TEMPO);

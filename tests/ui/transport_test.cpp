@@ -66,7 +66,7 @@ protected:
     {
         const USHORT flags = KC_VIRTUALKEY | KC_SCANCODE | more_flags;
         const MPARAM mp1 = MPFROM2SHORT(flags, 1);
-        return WinSendMsg(hwndClient, WM_CHAR, mp1, MPFROM2SHORT(0, vkey)) != 0;
+        return TransportChar(hwndClient, mp1, MPFROM2SHORT(0, vkey)) != 0;
     }
     static bool Press(USHORT vkey) { return Key(vkey) && Key(vkey, KC_KEYUP); }
     static QSlider* Slider()
