@@ -46,8 +46,6 @@ void check_lyrics(const midi::song_lyrics& lyrics)
         if (at.line >= 0)
             CHECK(at.sung <= lyrics.lines[size_t(at.line)].syllables.size());
     }
-    for (int64_t us : {int64_t{0}, int64_t{1000000}, INT64_MAX})
-        midi::lyric_tick_at_us(lyrics, us);
 }
 
 }  // namespace

@@ -358,7 +358,6 @@ void HandleMetaEvent(int type) {
         uint32_t microseconds = tempo_microseconds(eventData);
         if (microseconds == 0) return;
         set_file_tempo(songClock, microseconds);
-        fileTempoUs.store(microseconds);
         // A SMPTE division runs in real time: the tempo map does not apply.
         if (songClock.smpte) return;
         int tempo_bpm = device_tempo_bpm(microseconds);

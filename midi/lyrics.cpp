@@ -1,7 +1,6 @@
 #include "midi/lyrics.h"
 
 #include "midi/midi_bytes.h"
-#include "midi/song_clock.h"
 #include "platform/os/text_encoding.h"
 
 #include <algorithm>
@@ -15,7 +14,6 @@ namespace {
 constexpr uint8_t META_END_OF_TRACK = 0x2F;
 constexpr uint8_t META_TEXT = 0x01;
 constexpr uint8_t META_LYRIC = 0x05;
-constexpr uint8_t META_SET_TEMPO = 0x51;
 constexpr char KARAOKE_MARK[] = "@KMIDI KARAOKE FILE";
 constexpr char FALLBACK_ENCODING[] = "WINDOWS-1252";
 
@@ -66,9 +64,7 @@ struct raw_text {
 };
 
 struct file_events {
-    int32_t division = 0;
     std::vector<raw_text> texts;  // in each track's order; merged later
-    std::vector<tempo_point> tempos;
 };
 
 // The Standard MIDI File inside a RIFF "RMID" file: its "data" chunk.
@@ -87,7 +83,7 @@ std::string_view smf_of(std::string_view file) {
 }
 
 // One track's texts and tempos; a fault ends the track where it stands.
-void read_track(cursor track, int index, file_events& events) {
+// One track's texts; a fault ends the track where it stands.
     uint64_t tick = 0;
     uint8_t running = 0;
     for (;;) {
@@ -110,10 +106,6 @@ void read_track(cursor track, int index, file_events& events) {
             if (type == META_END_OF_TRACK) return;
             if (type == META_TEXT || type == META_LYRIC)
                 events.texts.push_back({uint32_t(tick), index, type, std::string(data, length)});
-            if (type == META_SET_TEMPO && length >= 3) {
-                const uint32_t tempo = big_endian(track.at, 3);
-                if (tempo > 0) events.tempos.push_back({uint32_t(tick), tempo});
-            }
             track.skip(length);
             running = 0;
         } else if (status == SYSEX_EVENT || status == SYSEX_ESCAPE) {
@@ -137,7 +129,6 @@ file_events read_events(std::string_view file) {
     cursor c{reinterpret_cast<const uint8_t*>(smf.data()), reinterpret_cast<const uint8_t*>(smf.data()) + smf.size()};
     if (c.left() < 14 || std::memcmp(c.at, "MThd", 4) != 0) return events;
     const uint32_t header_length = big_endian(c.at + 4, 4);
-    events.division = int32_t(big_endian(c.at + 12, 2));
     if (header_length < 6 || !c.skip(8) || !c.skip(header_length)) return events;
     int track = 0;
     while (c.left() >= 8) {
@@ -218,12 +209,6 @@ bool has_prefix(const std::string& text, const char* prefix) {
 song_lyrics extract_lyrics(std::string_view file, const std::string& encoding) {
     file_events events = read_events(file);
     song_lyrics lyrics;
-    lyrics.division = events.division;
-    std::stable_sort(events.tempos.begin(), events.tempos.end(),
-                     [](const tempo_point& a, const tempo_point& b) { return a.tick < b.tick; });
-    if (events.tempos.empty() || events.tempos.front().tick != 0)
-        lyrics.tempo_map.push_back({0, DEFAULT_TEMPO_US});
-    lyrics.tempo_map.insert(lyrics.tempo_map.end(), events.tempos.begin(), events.tempos.end());
 
     // Across tracks in time order; at the same tick by track, then as written.
     std::stable_sort(events.texts.begin(), events.texts.end(), [](const raw_text& a, const raw_text& b) {
@@ -287,30 +272,6 @@ lyric_position lyric_position_at(const song_lyrics& lyrics, uint32_t tick) {
     for (const lyric_syllable& s : lyrics.lines[size_t(position.line)].syllables)
         if (s.tick <= tick) ++position.sung;
     return position;
-}
-
-uint32_t lyric_tick_at_us(const song_lyrics& lyrics, int64_t time_us) {
-    if (time_us <= 0) return 0;
-    const division_plan plan = plan_division(lyrics.division);
-    if (plan.smpte) {
-        const u128 ticks = u128(time_us) * plan.smpte_frames_num * plan.smpte_ticks_per_frame /
-                           (u128(plan.smpte_frames_den) * 1000000);
-        return ticks > UINT32_MAX ? UINT32_MAX : uint32_t(ticks);
-    }
-    const uint64_t per_quarter = plan.ticks_per_quarter;
-    u128 left_us = u128(time_us);
-    for (size_t i = 0; i < lyrics.tempo_map.size(); ++i) {
-        const tempo_point& point = lyrics.tempo_map[i];
-        const bool last = i + 1 == lyrics.tempo_map.size();
-        const u128 span_ticks = last ? 0 : lyrics.tempo_map[i + 1].tick - point.tick;
-        const u128 span_us = span_ticks * point.tempo_us / per_quarter;
-        if (last || left_us < span_us) {
-            const u128 tick = point.tick + left_us * per_quarter / point.tempo_us;
-            return tick > UINT32_MAX ? UINT32_MAX : uint32_t(tick);
-        }
-        left_us -= span_us;
-    }
-    return 0;
 }
 
 }  // namespace midi

@@ -29,20 +29,12 @@ struct lyric_line {
 
 enum class lyric_source { none, lyric_events, karaoke_text };
 
-struct tempo_point {
-    uint32_t tick = 0;
-    uint32_t tempo_us = 500000;  // per quarter note from tick on
-};
-
 struct song_lyrics {
     lyric_source source = lyric_source::none;
     std::vector<lyric_line> lines;
     std::vector<std::string> headers;  // a Karaoke file's "@" texts, decoded, "@" kept
     std::string title;                 // the first "@T" header's text
     std::string encoding;  // the iconv name the words were read in ("UTF-8" when they are)
-    // Timing, to place the words on a clock that runs in microseconds.
-    int32_t division = 0;  // the header's word
-    std::vector<tempo_point> tempo_map;  // in tick order, the first at tick 0
 };
 
 // The lyrics of a Standard MIDI File (or a RIFF "RMID" file) in file, read in encoding (an
@@ -60,9 +52,5 @@ struct lyric_position {
     size_t sung = 0;
 };
 lyric_position lyric_position_at(const song_lyrics& lyrics, uint32_t tick);
-
-// The file tick at a time in microseconds from the song's start, by its tempo map (or its
-// SMPTE rate).
-uint32_t lyric_tick_at_us(const song_lyrics& lyrics, int64_t time_us);
 
 }  // namespace midi

@@ -4,6 +4,5 @@ FILE* midiFile = nullptr;
 std::atomic<uint32_t> playerActive{0};
 std::atomic<uint32_t> songFinished{1};
 std::atomic<uint16_t> filterFlags{0};
-std::atomic<uint32_t> fileTempoUs{DEFAULT_FILE_TEMPO_US};
 int32_t keyVelocity = 127;
 HWND hwndPlayer = NULLHANDLE;

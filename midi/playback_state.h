@@ -18,10 +18,6 @@ extern std::atomic<uint32_t> playerActive;
 extern std::atomic<uint32_t> songFinished;
 // Filter bits (FILTER_* in decoder.h): a set bit leaves that kind of message out.
 extern std::atomic<uint16_t> filterFlags;
-// The file's tempo that the player met last, in microseconds a quarter note (the file
-// standard's default until a tempo event comes), for the window to show.
-constexpr uint32_t DEFAULT_FILE_TEMPO_US = 500000;
-extern std::atomic<uint32_t> fileTempoUs;
 // Velocity of the notes played on the keyboard view, 0..127.
 extern int32_t keyVelocity;
 

@@ -2,7 +2,7 @@
 
 #include "midi/lyrics.h"
 #include "midi/player.h"
-#include "platform/os/monotonic.h"
+#include "midi/seek.h"
 #include "platform/pm/full_screen.h"
 #include "platform/pm/menus.h"
 #include "platform/pm/resources.h"
@@ -60,16 +60,7 @@ midi::lyric_position shown;
 uint32_t shownTick = 0;
 LONG fontPoints = 0;  // of the client's presentation spaces; 0 before the first paint
 
-// The song's position until the player reports one from the device's clock: the time the
-// runs of this Play have lasted, on the monotonic clock from each UM_PLAYER_PLAYING.
-int64_t playedBeforeNs = 0;
-int64_t runStartNs = -1;  // -1 while no run plays
-
-int64_t PlayedUs()
-{
-    const int64_t running = runStartNs < 0 ? 0 : os::monotonic_ns() - runStartNs;
-    return (playedBeforeNs + running) / 1000;
-}
+bool running = false;  // from UM_PLAYER_PLAYING to UM_PLAYER_DONE
 
 std::string LineText(const midi::lyric_line& line, size_t syllables)
 {
@@ -115,7 +106,7 @@ void Extract()
 
 bool TimerWanted()
 {
-    return client != NULLHANDLE && WinIsWindowVisible(frame) && runStartNs >= 0;
+    return client != NULLHANDLE && WinIsWindowVisible(frame) && running;
 }
 
 void UpdateTimer()
@@ -314,9 +305,9 @@ MRESULT LyricsWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
         Command(SHORT1FROMMP(mp1));
         return 0;
     case WM_TIMER:
-        // The position reckoned on the monotonic clock stands in for the device's own.
+        // The position follows the device's clock.
         if (LONGFROMMP(mp1) == TID_LYRICS)
-            ShowLyricsAt(midi::lyric_tick_at_us(lyrics, PlayedUs()));
+            ShowLyricsAt(PositionTick());
         return 0;
     case WM_CLOSE:
         // Closing it only hides it: the program goes on.
@@ -388,20 +379,17 @@ void SetLyricsEncodingHook(LyricsEncodingHook hook) { encodingHook = hook; }
 
 void LyricsPlayerProgress(ULONG msg)
 {
-    const int64_t now = os::monotonic_ns();
     switch (msg) {
     case UM_PLAYER_LOADING:  // a Play: from the song's start
-        playedBeforeNs = 0;
-        runStartNs = -1;
+        running = false;
         ShowLyricsAt(0);
         break;
     case UM_PLAYER_PLAYING:
-        runStartNs = now;
+        running = true;
         break;
     case UM_PLAYER_DONE:
-        if (runStartNs >= 0)
-            playedBeforeNs += now - runStartNs;
-        runStartNs = -1;
+        running = false;
+        ShowLyricsAt(PositionTick());  // where a Stop left the song
         break;
     default:
         break;

@@ -3,6 +3,8 @@
 #include "midi/playback_state.h"
 #include "midi/player.h"
 #include "midi/reader.h"
+#include "midi/seek.h"
+#include "midi/song_map.h"
 #include "mpu/message_box.h"
 #include "mpu/output_queue.h"
 #include "platform/os/read_file.h"
@@ -46,8 +48,6 @@ constexpr PSZ MIDI_FILE_TYPES[] = {"MIDI files (*.mid *.midi *.kar *.rmi)", null
 constexpr MRESULT KEYS_HELP_PANEL = 1223;
 
 std::string openDir;  // with its trailing "/"; empty at start
-// The file's tempo is known from its Play on: before, none is shown.
-bool fileTempoKnown = false;
 
 void SavePlacement()
 {
@@ -76,11 +76,8 @@ void StartPlayer(void (*entry)(ULONG))
         return;  // a repeated shortcut starts no second run
     // The song start resets every channel, all notes off: the keys the mouse sounds end
     // first, with their own note-offs, so no key is marked sounding that the reset cut.
-    if (entry == PlayThread) {
+    if (entry == PlayThread)
         AllKeysOff();
-        fileTempoUs.store(DEFAULT_FILE_TEMPO_US);
-        fileTempoKnown = true;
-    }
     PracticeRunStarting();
     playerActive.store(1);
     SetPlayLamp(LED_ON);
@@ -228,7 +225,9 @@ void Command(USHORT id)
 
 void ShowFileTempo(HWND hwnd)
 {
-    ShowPracticeTempo(hwnd, fileTempoKnown ? 60e6 / fileTempoUs.load() : 0);
+    // The tempo in force where the song is, once a Play has mapped it (a SMPTE file has none).
+    const std::shared_ptr<const midi::song_map> map = SongMap();
+    ShowPracticeTempo(hwnd, map && !map->smpte ? 60e6 / midi::tempo_at(*map, PositionTick()).tempo_us : 0);
 }
 
 void PlayerProgress(HWND hwnd, ULONG msg)
@@ -280,7 +279,6 @@ void OpenChosenFile(const std::string& path)
     PrfWriteProfileString(hini, PROFILE_APP, KEY_OPEN_DIR, openDir.c_str());
     const std::string title = std::string(PRODUCT) + " - " + name;
     WinSetWindowText(hwndFrame, title.c_str());
-    fileTempoKnown = false;
     PracticeFileOpened(hwndClient, path);
     SetLyricsEncodingOverride(FileMemoryGet(OpenFileHash(), MEMORY_ENCODING));
     RememberOpenedFile(path);

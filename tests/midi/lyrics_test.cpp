@@ -273,18 +273,4 @@ TEST(Position, WithoutWordsThereIsNoLine)
     EXPECT_EQ(midi::lyric_position_at(midi::song_lyrics{}, 50).line, -1);
 }
 
-TEST(TickAtTime, FollowsTheTempoMapAndTheSmpteRate)
-{
-    // 480 per quarter, 120 then 240 quarters a minute from tick 960.
-    smf_event faster{960, {0xFF, 0x51, 3, 0x03, 0xD0, 0x90}};
-    midi::song_lyrics lyrics = midi::extract_lyrics(file_of({{{faster, meta(0, LYRIC, "x")}}}, 480), "");
-    EXPECT_EQ(midi::lyric_tick_at_us(lyrics, 0), 0u);
-    EXPECT_EQ(midi::lyric_tick_at_us(lyrics, 500000), 480u);
-    EXPECT_EQ(midi::lyric_tick_at_us(lyrics, 1000000), 960u);
-    EXPECT_EQ(midi::lyric_tick_at_us(lyrics, 1250000), 1440u);
-    // 25 frames of 40 ticks a second.
-    lyrics = midi::extract_lyrics(file_of({{{meta(0, LYRIC, "x")}}}, 0xE728), "");
-    EXPECT_EQ(midi::lyric_tick_at_us(lyrics, 1500000), 1500u);
-}
-
 }  // namespace
