@@ -20,6 +20,9 @@ constexpr char PIANO_DESCRIPTION[] =
     "85 keys, C1 to C8. Shift+Left and Shift+Right choose a key, Enter plays it while held.";
 
 int enterKey = -1;  // the key that Enter sounds while it is held, or -1
+// The mark shows once the keys have chosen or played a key since the piano got the focus,
+// so a window activated by the mouse does not wear it.
+bool markShown = false;
 
 bool HasFocus(HWND hwnd) { return WinQueryFocus(HWND_DESKTOP) == hwnd; }
 
@@ -43,8 +46,17 @@ void InvalidateKey(HWND hwnd, int k)
         WinInvalidateRect(hwnd, &rect, FALSE);
 }
 
+void ShowMark(HWND hwnd)
+{
+    if (markShown)
+        return;
+    markShown = true;
+    InvalidateKey(hwnd, focusKey);
+}
+
 void MoveFocus(HWND hwnd, int step)
 {
+    ShowMark(hwnd);
     const int moved = std::clamp(focusKey + step, 0, KEY_COUNT - 1);
     if (moved == focusKey)
         return;
@@ -57,6 +69,7 @@ void MoveFocus(HWND hwnd, int step)
 void PlayEnter(HWND hwnd, bool down)
 {
     if (down) {
+        ShowMark(hwnd);
         enterKey = focusKey;
         SoundKey(enterKey);
         WakeNoteLights(hwnd);
@@ -99,6 +112,7 @@ BOOL PianoFocusChar(HWND hwnd, MPARAM mp1, MPARAM mp2)
 void PianoFocusChanged(HWND hwnd, bool gained)
 {
     InvalidateKey(hwnd, focusKey);
+    markShown = false;
     if (gained)
         pm::accessible_changed(hwnd, focusKey + 1, pm::ACN_FOCUS);
     else
@@ -149,7 +163,7 @@ void AnnounceKey(HWND hwnd, int k)
 
 void PaintFocusMark(HWND hwnd, HPS hps)
 {
-    if (!HasFocus(hwnd) || keyUnit <= 0.0f)
+    if (!HasFocus(hwnd) || !markShown || keyUnit <= 0.0f)
         return;
     const RECTL face = MarkRect(focusKey);
     const LONG width = face.xRight - face.xLeft;

@@ -231,14 +231,15 @@ TEST_F(PianoAccess, TheLampsTellTheirState)
     EXPECT_EQ(pb->text(QAccessible::Value).toStdString(), "off");
 }
 
-// Shift+Left and Shift+Right move the focus key, which is the piano's focus child and
-// wears the frame while the piano has the focus; Enter plays it while held.
+// Shift+Left and Shift+Right move the focus key, which is the piano's focus child and,
+// once the keys have moved it, wears the frame while the piano has the focus; Enter plays it
+// while held.
 TEST_F(PianoAccess, TheKeyboardChoosesAKeyAndPlaysIt)
 {
     QAccessibleInterface* piano = Piano();
     FocusPiano();
     Repaint();
-    EXPECT_GT(FramePixels(C4), 4) << "no focus mark on C4";
+    EXPECT_EQ(FramePixels(C4), 0) << "a focus gained by the mouse shows no mark";
     EXPECT_EQ(piano->focusChild(), piano->child(C4));
     EXPECT_TRUE(piano->child(C4)->state().focused);
 
