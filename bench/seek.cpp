@@ -28,25 +28,14 @@
 #include <mutex>
 #include <vector>
 
+using testsupport::put_be;
+using testsupport::put_varlen;
+
 namespace {
 
 constexpr ULONG PLAYER_STACK_BYTES = 8192;
 constexpr int SEEKS = 8;
 constexpr long long WAIT_LIMIT_NS = 20'000'000'000LL;
-
-void put_varlen(std::vector<uint8_t>& out, uint32_t value) {
-    uint8_t groups[5];
-    int n = 0;
-    do {
-        groups[n++] = value & 0x7F;
-        value >>= 7;
-    } while (value != 0);
-    while (n-- > 0) out.push_back(uint8_t(groups[n] | (n > 0 ? 0x80 : 0)));
-}
-
-void put_be(std::vector<uint8_t>& out, uint32_t value, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) out.push_back(uint8_t(value >> (8 * i)));
-}
 
 void put_event(std::vector<uint8_t>& out, uint32_t delta, std::initializer_list<uint8_t> bytes) {
     put_varlen(out, delta);

@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 namespace testsupport {
-namespace {
 
 void put_be(std::vector<uint8_t>& out, uint32_t value, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
@@ -23,6 +22,8 @@ void put_varlen(std::vector<uint8_t>& out, uint32_t value) {
     } while (value != 0);
     while (n-- > 0) out.push_back(static_cast<uint8_t>(groups[n] | (n > 0 ? 0x80 : 0)));
 }
+
+namespace {
 
 struct cursor {
     const std::vector<uint8_t>& data;

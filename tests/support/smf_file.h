@@ -20,6 +20,10 @@ struct smf_track {
 // A whole file: header (length 6) and one chunk per track. Sysex events written as
 // F0 <varlen> <data after F0>; meta as FF type <varlen> data (len byte in bytes[2] is ignored,
 // the data is bytes[3..]). Running status is not used.
+// value's bytes, most significant first; value as a variable-length quantity.
+void put_be(std::vector<uint8_t>& out, uint32_t value, int bytes);
+void put_varlen(std::vector<uint8_t>& out, uint32_t value);
+
 std::vector<uint8_t> smf_build(uint16_t format, uint16_t division,
                                const std::vector<smf_track>& tracks);
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);

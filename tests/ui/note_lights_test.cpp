@@ -134,6 +134,16 @@ protected:
             return {KeyLeft(k) + Trunc(0.4444 * keyUnit) / 2, Trunc(kh * 0.4375f) + kh / 4};
         return {KeyLeft(k) + Trunc(keyUnit) / 2, kh / 5};
     }
+    // Waits until key k (0..84) shows state, in the lit keys and on its face.
+    static bool ShowsKey(int k, BYTE state)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                const POINTL at = FacePoint(k);
+                return litKeys[BASE_NOTE + k] == state && Pixel(at.x, at.y) == Expected(litKeys, k);
+            },
+            WAIT_MS);
+    }
     // "" when every key on screen shows keys' state, else what differs.
     static std::string Mismatch(const BYTE* keys)
     {
@@ -398,22 +408,14 @@ TEST_F(NoteLights, ButtonTwoHoldsTheMousesNotesPaler)
 {
     const int c4 = 60 - BASE_NOTE, e4 = 64 - BASE_NOTE;
     const BYTE channel = static_cast<BYTE>(midiChannel - 1);
-    auto shows = [](int k, BYTE state) {
-        return QTest::qWaitFor(
-            [&] {
-                const POINTL at = FacePoint(k);
-                return litKeys[BASE_NOTE + k] == state && Pixel(at.x, at.y) == Expected(litKeys, k);
-            },
-            WAIT_MS);
-    };
     Mouse(WM_BUTTON2DOWN, PointOnKey(c4));
     Mouse(WM_BUTTON1DOWN, PointOnKey(c4));
-    EXPECT_TRUE(shows(c4, Held(channel)));
+    EXPECT_TRUE(ShowsKey(c4, Held(channel)));
     Mouse(WM_MOUSEMOVE, PointOnKey(e4));
-    EXPECT_TRUE(shows(c4, Pedal(channel))) << int(litKeys[60]);
-    EXPECT_TRUE(shows(e4, Held(channel))) << int(litKeys[64]);
+    EXPECT_TRUE(ShowsKey(c4, Pedal(channel))) << int(litKeys[60]);
+    EXPECT_TRUE(ShowsKey(e4, Held(channel))) << int(litKeys[64]);
     Mouse(WM_BUTTON1UP, PointOnKey(e4));
-    EXPECT_TRUE(shows(e4, Pedal(channel))) << int(litKeys[64]);
+    EXPECT_TRUE(ShowsKey(e4, Pedal(channel))) << int(litKeys[64]);
     EXPECT_EQ(Report().keys[60], Held(channel)) << "the notes still sound as notes";
     Mouse(WM_BUTTON2UP, PointOnKey(e4));
     EXPECT_TRUE(ShowsWhenReportHas({}));
@@ -434,24 +436,16 @@ TEST_F(NoteLights, TheSpaceBarHoldsTheComputerKeysNotesPaler)
     ASSERT_GE(z, 0);
     ASSERT_GE(x, 0);
     const BYTE channel = static_cast<BYTE>(midiChannel - 1);
-    auto shows = [](int k, BYTE state) {
-        return QTest::qWaitFor(
-            [&] {
-                const POINTL at = FacePoint(k);
-                return litKeys[BASE_NOTE + k] == state && Pixel(at.x, at.y) == Expected(litKeys, k);
-            },
-            WAIT_MS);
-    };
     Key(SCAN_Z, false);
     Key(SCAN_X, false);
-    EXPECT_TRUE(shows(z, Held(channel)));
+    EXPECT_TRUE(ShowsKey(z, Held(channel)));
     Key(SCAN_SPACE, false);
     Key(SCAN_Z, true);
-    EXPECT_TRUE(shows(z, Pedal(channel))) << int(litKeys[BASE_NOTE + z]);
-    EXPECT_TRUE(shows(x, Held(channel))) << int(litKeys[BASE_NOTE + x]);
+    EXPECT_TRUE(ShowsKey(z, Pedal(channel))) << int(litKeys[BASE_NOTE + z]);
+    EXPECT_TRUE(ShowsKey(x, Held(channel))) << int(litKeys[BASE_NOTE + x]);
     Key(SCAN_SPACE, true);
-    EXPECT_TRUE(shows(z, 0));
-    EXPECT_TRUE(shows(x, Held(channel)));
+    EXPECT_TRUE(ShowsKey(z, 0));
+    EXPECT_TRUE(ShowsKey(x, Held(channel)));
     Key(SCAN_X, true);
     EXPECT_TRUE(ShowsWhenReportHas({}));
 }
