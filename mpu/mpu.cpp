@@ -193,30 +193,34 @@ SHORT MpuTakeBack(MpuHandle* handle, BYTE track, BYTE* remaining_ticks) {
 SHORT MpuReadSounding(MpuHandle* handle, MpuSounding* sounding) {
     if (handle == nullptr)
         return -1;
-    return driver_request(handle, DRIVER_READ_SOUNDING, sounding, sizeof *sounding);
+    // Not through driver_request: lastError belongs to the thread that holds the track-data
+    // conversation.
+    ULONG parameter_length = sizeof *sounding;
+    return DosDevIOCtl(handle->hfile, CATEGORY_DRIVER, DRIVER_READ_SOUNDING, sounding,
+                       sizeof *sounding, &parameter_length, nullptr, 0, nullptr) == NO_ERROR
+               ? 0
+               : -1;
 }
 
 // The driver's codes are the layer's: a window shows which refusal it was.
-SHORT MpuStartRecording(MpuHandle* handle, const char* path, BYTE flags, char* reason,
+ULONG MpuStartRecording(MpuHandle* handle, const char* path, BYTE flags, char* reason,
                         ULONG reasonSize) {
     if (handle == nullptr)
-        return -1;
+        return MPUERR_NOT_OPEN;
     std::string request(1, static_cast<char>(flags));
     request += path ? path : "";
     ULONG parameter_length = static_cast<ULONG>(request.size());
     ULONG reason_length = reasonSize;
-    return command_result(handle, DosDevIOCtl(handle->hfile, CATEGORY_DRIVER, DRIVER_RECORD_START,
-                                              request.data(), parameter_length, &parameter_length,
-                                              reason, reasonSize, &reason_length));
+    return DosDevIOCtl(handle->hfile, CATEGORY_DRIVER, DRIVER_RECORD_START, request.data(),
+                       parameter_length, &parameter_length, reason, reasonSize, &reason_length);
 }
 
-SHORT MpuStopRecording(MpuHandle* handle, char* reason, ULONG reasonSize) {
+ULONG MpuStopRecording(MpuHandle* handle, char* reason, ULONG reasonSize) {
     if (handle == nullptr)
-        return -1;
+        return MPUERR_NOT_OPEN;
     ULONG reason_length = reasonSize;
-    return command_result(handle, DosDevIOCtl(handle->hfile, CATEGORY_DRIVER, DRIVER_RECORD_STOP,
-                                              nullptr, 0, nullptr, reason, reasonSize,
-                                              &reason_length));
+    return DosDevIOCtl(handle->hfile, CATEGORY_DRIVER, DRIVER_RECORD_STOP, nullptr, 0, nullptr,
+                       reason, reasonSize, &reason_length);
 }
 
 SHORT MpuSetRelativeTempo(MpuHandle* handle, BYTE value) {

@@ -59,7 +59,7 @@ static_assert(sizeof(MpuSounding) == 144);
 
 // Category 0x81 function 0x20: fills sounding. From any thread while the handle is open (a
 // window's timer, once a frame); with the real-time clock it never waits for the device.
-// Failure and success as for MpuSetValue.
+// 0 on success, -1 on failure; lastError is left alone.
 SHORT MpuReadSounding(MpuHandle* handle, MpuSounding* sounding);
 // Recording, category 0x81 functions 0x21 and 0x22: from the call on, everything that leaves
 // MIDI OUT (the file, the keyboards, MIDI thru) goes to a Standard MIDI File at path, tick 0 at
@@ -69,13 +69,14 @@ SHORT MpuReadSounding(MpuHandle* handle, MpuSounding* sounding);
 // a device or FIFO, or a folder that cannot be written, is refused with MPUERR_CANNOT_RECORD;
 // a second start, MPUERR_RECORDING. MpuStopRecording ends the notes still sounding, finishes
 // the file and returns once it is on disk (MPUERR_NOT_RECORDING when none runs,
-// MPUERR_CANNOT_RECORD when a write failed). On failure (-1, lastError set) reason, when
-// given, gets a line a user can read, cut to reasonSize with its terminating zero. From any
-// thread while the handle is open: neither touches the track-data conversation.
+// MPUERR_CANNOT_RECORD when a write failed). Both return 0 or the error, and leave lastError
+// alone, so they may be called from any thread while the handle is open, beside the thread
+// that holds the track-data conversation. On failure reason, when given, gets a line a user
+// can read, cut to reasonSize with its terminating zero.
 constexpr BYTE MPU_RECORD_REPLACE = 0x01;
-SHORT MpuStartRecording(MpuHandle* handle, const char* path, BYTE flags, char* reason = nullptr,
+ULONG MpuStartRecording(MpuHandle* handle, const char* path, BYTE flags, char* reason = nullptr,
                         ULONG reasonSize = 0);
-SHORT MpuStopRecording(MpuHandle* handle, char* reason = nullptr, ULONG reasonSize = 0);
+ULONG MpuStopRecording(MpuHandle* handle, char* reason = nullptr, ULONG reasonSize = 0);
 // Relative tempo (0xE1): the song's tempo times value / 0x40 (MPU_RELATIVE_TEMPO_UNITY is
 // 1.0; 0x10 is a quarter, 0x80 double). It acts from the device's next tick on; the tempo
 // commands of the song leave it as it is. MpuResetRelativeTempo (0xB1) goes back to 1.0.

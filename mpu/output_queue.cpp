@@ -655,17 +655,13 @@ ULONG OutputStartRecording(const char* path, bool replace, char* reason, ULONG r
     if (mpuHandle == nullptr)
         return MPUERR_NOT_OPEN;
     const BYTE flags = replace ? MPU_RECORD_REPLACE : 0;
-    if (MpuStartRecording(mpuHandle, path, flags, reason, reasonSize) == -1)
-        return mpuHandle->lastError;
-    return 0;
+    return MpuStartRecording(mpuHandle, path, flags, reason, reasonSize);
 }
 
 ULONG OutputStopRecording(char* reason, ULONG reasonSize) {
     if (mpuHandle == nullptr)
         return MPUERR_NOT_OPEN;
-    if (MpuStopRecording(mpuHandle, reason, reasonSize) == -1)
-        return mpuHandle->lastError;
-    return 0;
+    return MpuStopRecording(mpuHandle, reason, reasonSize);
 }
 
 void OutputSetRelativeTempo(BYTE value) {

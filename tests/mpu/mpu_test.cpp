@@ -341,8 +341,8 @@ TEST_F(DeviceAccess, EveryOperationRefusesAMissingHandle) {
     EXPECT_EQ(MpuTakeBack(nullptr, 0, &byte), -1);
     MpuSounding sounding{};
     EXPECT_EQ(MpuReadSounding(nullptr, &sounding), -1);
-    EXPECT_EQ(MpuStartRecording(nullptr, "x.mid", 0), -1);
-    EXPECT_EQ(MpuStopRecording(nullptr), -1);
+    EXPECT_EQ(MpuStartRecording(nullptr, "x.mid", 0), MPUERR_NOT_OPEN);
+    EXPECT_EQ(MpuStopRecording(nullptr), MPUERR_NOT_OPEN);
     EXPECT_EQ(MpuSetRelativeTempo(nullptr, 0x40), -1);
     EXPECT_EQ(MpuResetRelativeTempo(nullptr), -1);
     EXPECT_EQ(MpuSetGraduation(nullptr, 0), -1);
@@ -372,7 +372,7 @@ TEST_F(DeviceAccess, ReadSoundingFillsItsBlockAsADriverRequest) {
     EXPECT_EQ(handle->lastError, 0xFF02u) << "success keeps the last code";
     traced.next_results = {0xFF03};
     EXPECT_EQ(MpuReadSounding(handle, &sounding), -1);
-    EXPECT_EQ(handle->lastError, 0xFF07u);
+    EXPECT_EQ(handle->lastError, 0xFF02u) << "the window's read leaves the output thread's code alone";
     MpuClose(handle);
 }
 
@@ -380,14 +380,13 @@ TEST_F(DeviceAccess, RecordingRequestsCarryFlagsPathAndReasonBuffer) {
     MpuHandle* handle = open();
     ASSERT_NE(handle, nullptr);
     char reason[40] = "";
-    EXPECT_EQ(MpuStartRecording(handle, "/tmp/take.mid", MPU_RECORD_REPLACE, reason, sizeof reason), 0);
-    EXPECT_EQ(handle->lastError, 0u);
+    handle->lastError = 0x1234;
+    EXPECT_EQ(MpuStartRecording(handle, "/tmp/take.mid", MPU_RECORD_REPLACE, reason, sizeof reason), 0u);
     traced.next_results = {0xFF10};
-    EXPECT_EQ(MpuStartRecording(handle, "x.mid", 0), -1);
-    EXPECT_EQ(handle->lastError, 0xFF10u) << "the driver's code, for the window to tell apart";
+    EXPECT_EQ(MpuStartRecording(handle, "x.mid", 0), 0xFF10u) << "the driver's code, for the window to tell apart";
     traced.next_results = {0xFF13};
-    EXPECT_EQ(MpuStopRecording(handle, reason, sizeof reason), -1);
-    EXPECT_EQ(handle->lastError, 0xFF13u);
+    EXPECT_EQ(MpuStopRecording(handle, reason, sizeof reason), 0xFF13u);
+    EXPECT_EQ(handle->lastError, 0x1234u) << "the track-data conversation's error is not touched";
 
     ASSERT_EQ(traced.calls.size(), 3u);
     const traced_call& start = traced.calls[0];
