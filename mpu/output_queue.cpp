@@ -668,6 +668,20 @@ ULONG OutputStopRecording(char* reason, ULONG reasonSize) {
     return 0;
 }
 
+ULONG OutputSetSound(const MpuSound& sound, char* reason, ULONG reasonSize) {
+    if (mpuHandle == nullptr)
+        return MPUERR_NOT_OPEN;
+    if (MpuSetSound(mpuHandle, &sound, reason, reasonSize) == -1)
+        return mpuHandle->lastError;
+    return 0;
+}
+
+BOOL32 OutputReadSound(MpuSound* sound) {
+    if (mpuHandle == nullptr)
+        return 0;
+    return MpuReadSound(mpuHandle, sound) == 0 ? 1 : 0;
+}
+
 void OutputSetRelativeTempo(BYTE value) {
     if (mpuHandle == nullptr)
         return;
