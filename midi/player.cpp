@@ -6,6 +6,7 @@
 #include "midi/playback_state.h"
 #include "midi/reader.h"
 #include "midi/song_clock.h"
+#include "midi/song_reset.h"
 #include "mpu/output_queue.h"
 
 #include <climits>
@@ -167,6 +168,10 @@ void queue_song_start(const division_plan& plan) {
     other_queued(heldNotes);
     QueueCommandData(MPU_SET_TEMPO, DEFAULT_TEMPO_BPM, 0);
     other_queued(heldNotes);
+    if (size_t length = 0; const BYTE* reset = SongResetSysEx(&length)) {
+        QueueSysEx(0, reset, static_cast<uint32_t>(length));
+        other_queued(heldNotes);
+    }
     for (int channel = 0; channel < MIDI_CHANNELS; ++channel) {
         QueueMessage2(0, channel, MIDI_CONTROL_CHANGE, CC_RESET_ALL_CONTROLLERS, 0);
         controller_queued(heldNotes, channel, CC_RESET_ALL_CONTROLLERS, 0);
