@@ -29,7 +29,7 @@ using devicehost::host_event;
 using bytes = std::vector<uint8_t>;
 
 constexpr const char* SMALL_SOUNDFONT = "/usr/share/sounds/sf2/TimGM6mb.sf2";
-constexpr const char* OTHER_SOUNDFONT = "/usr/share/sounds/sf3/default-GM.sf3";
+constexpr const char* OTHER_SOUNDFONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
 constexpr uint8_t SONG_TEMPO_BPM = 120;
 
 // One synth the driver opened: what it was opened with and everything it heard.
@@ -115,7 +115,7 @@ protected:
     void SetUp() override {
         if (!fs::exists(SMALL_SOUNDFONT) || !fs::exists(OTHER_SOUNDFONT))
             GTEST_SKIP() << SMALL_SOUNDFONT << " or " << OTHER_SOUNDFONT
-                         << " missing (timgm6mb-soundfont, musescore-general-soundfont-small)";
+                         << " missing (timgm6mb-soundfont, fluid-soundfont-gm)";
         register_test_synths();
         std::lock_guard guard(registry().lock);
         registry().opened.clear();
