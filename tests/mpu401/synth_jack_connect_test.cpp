@@ -2,8 +2,10 @@
 // port someone connected already is left as it is. Against a jackd with its dummy backend
 // that the test starts itself (skipped where jackd is not installed).
 
+#include "platform/mpu401/driver.h"
 #include "platform/mpu401/jack_playback.h"
 #include "platform/mpu401/sink.h"
+#include "tests/mpu401/device_file.h"
 #include "tests/mpu401/jack_server.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -22,6 +26,29 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* SMALL_SOUNDFONT = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+constexpr const char* LARGE_SOUNDFONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
+
+APIRET set_sound(HFILE device, const std::string& soundfont, std::string& reason) {
+    mpu401::sound_block block{};
+    block.gain_milli = 400;
+    block.reverb = block.chorus = 1;
+    std::strncpy(block.soundfont, soundfont.c_str(), sizeof block.soundfont - 1);
+    ULONG length = sizeof block;
+    char text[300] = {};
+    ULONG text_length = sizeof text;
+    const APIRET rc = DosDevIOCtl(device, mpu401::IOCTL_CATEGORY_DRIVER, mpu401::DRIVER_FN_SET_SOUND,
+                                  &block, sizeof block, &length, text, sizeof text, &text_length);
+    reason = text;
+    return rc;
+}
+
+mpu401::sound_block read_sound(HFILE device) {
+    mpu401::sound_block block{};
+    ULONG length = sizeof block;
+    DosDevIOCtl(device, mpu401::IOCTL_CATEGORY_DRIVER, mpu401::DRIVER_FN_READ_SOUND, &block,
+                sizeof block, &length, nullptr, 0, nullptr);
+    return block;
+}
 
 class JackPlayback : public testing::Test {
 protected:
@@ -95,6 +122,40 @@ TEST_F(JackPlayback, SynthOnJackGoesToThePlaybackPorts) {
     EXPECT_EQ(connections(names[0]), std::vector<std::string>{"system:playback_1"});
     EXPECT_EQ(connections(names[1]), std::vector<std::string>{"system:playback_2"});
     synth->close();
+}
+
+// The real synth sink behind the device: another SoundFont loads while the first plays,
+// then takes over with its ports connected; one that fails to load leaves the first.
+TEST_F(JackPlayback, DeviceSwitchesItsSynthAndRefusesABrokenSoundFont) {
+    if (!fs::exists(SMALL_SOUNDFONT) || !fs::exists(LARGE_SOUNDFONT))
+        GTEST_SKIP() << "needs timgm6mb-soundfont and fluid-soundfont-gm";
+    const fs::path broken = fs::path(testing::TempDir()) / "broken.sf2";
+    {
+        std::ifstream in(SMALL_SOUNDFONT, std::ios::binary);
+        std::vector<char> start(4096);
+        in.read(start.data(), static_cast<std::streamsize>(start.size()));
+        std::ofstream(broken, std::ios::binary).write(start.data(), static_cast<std::streamsize>(start.size()));
+    }
+    devicefile::mpu_device device;
+    ASSERT_EQ(device.open(std::string("synth:") + SMALL_SOUNDFONT + ",audio=jack"), NO_ERROR);
+    EXPECT_STREQ(read_sound(device.hf).soundfont, SMALL_SOUNDFONT);
+    EXPECT_STREQ(read_sound(device.hf).audio, "jack");
+
+    std::string reason;
+    ASSERT_EQ(set_sound(device.hf, LARGE_SOUNDFONT, reason), NO_ERROR) << reason;
+    EXPECT_STREQ(read_sound(device.hf).soundfont, LARGE_SOUNDFONT);
+    const char** ports = jack_get_ports(client_, "^tarnelio-synth", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+    std::vector<std::string> names;
+    for (const char** name = ports; name && *name; ++name) names.emplace_back(*name);
+    jack_free(ports);
+    ASSERT_EQ(names.size(), 2u) << "the old synth's ports are gone";
+    EXPECT_EQ(connections(names[0]), std::vector<std::string>{"system:playback_1"});
+    EXPECT_EQ(connections(names[1]), std::vector<std::string>{"system:playback_2"});
+
+    EXPECT_EQ(set_sound(device.hf, broken.string(), reason), mpu401::MPU_ERROR_BAD_SOUND);
+    EXPECT_NE(reason.find("cannot load SoundFont"), std::string::npos) << reason;
+    EXPECT_STREQ(read_sound(device.hf).soundfont, LARGE_SOUNDFONT);
+    device.close();
 }
 
 }  // namespace
