@@ -647,11 +647,16 @@ APIRET mpu_device::set_sound(sound_settings wanted, std::string& reason) {
                 message.bytes = bytes;
                 fresh->send(message);
             }
+            // What the old synth sounded ends with it, on the piano's lights too.
             for (const short_message& silence : port_silence()) {
                 midi_message message;
                 message.due_ns = now_ns;
                 message.bytes = midi_bytes(silence.data(), silence.size());
                 feed->send(message);
+                if (sounding_hear(sounding_, message.bytes)) {
+                    sounding_board_.post(sounding_.keys, sounding_.changes,
+                                         message.due_ns + heard_after_ns_, message.due_ns);
+                }
             }
             std::lock_guard feeds_guard(feeds_lock_);
             old = std::exchange(feeds_[i], std::move(fresh));

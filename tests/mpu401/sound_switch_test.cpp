@@ -231,6 +231,37 @@ TEST_F(SoundSwitch, RealFluidSynthKeepsChannelTwosProgramAndBank) {
     EXPECT_EQ(bank, bank_before);
 }
 
+uint8_t sounding_key(HFILE device, uint8_t key) {
+    mpu401::sounding_block block{};
+    ULONG length = sizeof block;
+    DosDevIOCtl(device, mpu401::IOCTL_CATEGORY_DRIVER, mpu401::DRIVER_FN_SOUNDING, &block,
+                sizeof block, &length, nullptr, 0, nullptr);
+    return block.keys[key];
+}
+
+// The old synth's notes end at the switch, so the piano no longer lights them.
+TEST_F(SoundSwitch, NotesSoundingAtTheSwitchEndThere) {
+    devicehost::host host;
+    ASSERT_EQ(host.open(std::string("testsynth:") + SMALL_SOUNDFONT + ",clock=virtual"), NO_ERROR);
+    const std::vector<host_event> song = {
+        {0, {0x90, 64, 100}}, {48, {0x90, 65, 100}}, {48, {0x80, 64, 0}}, {0, {0x80, 65, 0}}};
+    size_t asked = 0;
+    uint8_t before = 0, after = 0xFF;
+    std::string error;
+    ASSERT_TRUE(host.play(song, SONG_TEMPO_BPM, 24, error, [&] {
+        if (asked++ != 1) return;
+        before = sounding_key(host.handle(), 64);
+        EXPECT_EQ(set_sound(host.handle(), sound_with(OTHER_SOUNDFONT)), NO_ERROR);
+        after = sounding_key(host.handle(), 64);
+    })) << error;
+    host.close();
+    EXPECT_NE(before, 0);
+    EXPECT_EQ(after, 0);
+    const auto synths = opened();
+    ASSERT_EQ(synths.size(), 2u);
+    EXPECT_TRUE(heard(*synths[1], {0x90, 65, 100}));
+}
+
 struct refusal_case {
     const char* name;
     std::string (*make_file)(const fs::path& folder);
