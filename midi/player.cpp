@@ -8,6 +8,7 @@
 #include "midi/reader.h"
 #include "midi/seek.h"
 #include "midi/song_clock.h"
+#include "midi/song_reset.h"
 #include "mpu/output_queue.h"
 
 #include <climits>
@@ -145,6 +146,10 @@ void midi::queue_song_start(const division_plan& plan, int tempo_bpm) {
     other_queued(heldNotes);
     QueueCommandData(MPU_SET_TEMPO, tempo_bpm, 0);
     other_queued(heldNotes);
+    if (size_t length = 0; const BYTE* reset = SongResetSysEx(&length)) {
+        QueueSysEx(0, reset, static_cast<uint32_t>(length));
+        other_queued(heldNotes);
+    }
     for (int channel = 0; channel < MIDI_CHANNELS; ++channel) {
         QueueMessage2(0, channel, MIDI_CONTROL_CHANGE, CC_RESET_ALL_CONTROLLERS, 0);
         controller_queued(heldNotes, channel, CC_RESET_ALL_CONTROLLERS, 0);

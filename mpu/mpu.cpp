@@ -20,6 +20,8 @@ constexpr ULONG DRIVER_TAKE_BACK = 4;
 constexpr ULONG DRIVER_READ_SOUNDING = 0x20;
 constexpr ULONG DRIVER_RECORD_START = 0x21;
 constexpr ULONG DRIVER_RECORD_STOP = 0x22;
+constexpr ULONG DRIVER_SET_SOUND = 0x23;
+constexpr ULONG DRIVER_READ_SOUND = 0x24;
 
 constexpr BYTE COMMAND_GROUP_MASK = 0xF0;
 constexpr BYTE GROUP_REQUEST = 0xA0;    // answer one byte
@@ -221,6 +223,24 @@ ULONG MpuStopRecording(MpuHandle* handle, char* reason, ULONG reasonSize) {
     ULONG reason_length = reasonSize;
     return DosDevIOCtl(handle->hfile, CATEGORY_DRIVER, DRIVER_RECORD_STOP, nullptr, 0, nullptr,
                        reason, reasonSize, &reason_length);
+}
+
+ULONG MpuSetSound(MpuHandle* handle, const MpuSound* sound, char* reason, ULONG reasonSize) {
+    if (handle == nullptr || sound == nullptr)
+        return MPUERR_NOT_OPEN;
+    MpuSound request = *sound;
+    ULONG parameter_length = sizeof request;
+    ULONG reason_length = reasonSize;
+    return DosDevIOCtl(handle->hfile, CATEGORY_DRIVER, DRIVER_SET_SOUND, &request, sizeof request,
+                       &parameter_length, reason, reasonSize, &reason_length);
+}
+
+ULONG MpuReadSound(MpuHandle* handle, MpuSound* sound) {
+    if (handle == nullptr || sound == nullptr)
+        return MPUERR_NOT_OPEN;
+    ULONG parameter_length = sizeof *sound;
+    return DosDevIOCtl(handle->hfile, CATEGORY_DRIVER, DRIVER_READ_SOUND, sound, sizeof *sound,
+                       &parameter_length, nullptr, 0, nullptr);
 }
 
 SHORT MpuSetRelativeTempo(MpuHandle* handle, BYTE value) {

@@ -77,6 +77,30 @@ constexpr BYTE MPU_RECORD_REPLACE = 0x01;
 ULONG MpuStartRecording(MpuHandle* handle, const char* path, BYTE flags, char* reason = nullptr,
                         ULONG reasonSize = 0);
 ULONG MpuStopRecording(MpuHandle* handle, char* reason = nullptr, ULONG reasonSize = 0);
+// The synth's sound, category 0x81 functions 0x23 and 0x24. MpuSetSound changes, while the
+// device plays on, what its synths sound with: gain and effects at once; another SoundFont
+// or audio output by a new synth that loads first and then takes over, hearing each
+// channel's program, bank, controllers and pitch bend as they were (notes sounding at the
+// switch end). A file that is not a SoundFont or fails to load is refused with
+// MPUERR_BAD_SOUND, and the synth in use plays on; without a synth, MPUERR_NO_SYNTH. Both
+// return 0 or the error and leave lastError alone, as the recording's do; on failure
+// reason gets a line a user can read. MpuReadSound fills sound with what the synth sounds
+// with now (the SoundFont found, the audio output that opened). From any thread while the
+// handle is open.
+constexpr ULONG MPUERR_NO_SYNTH = 0xFF14;
+constexpr ULONG MPUERR_BAD_SOUND = 0xFF15;
+constexpr USHORT MPU_MAX_GAIN_MILLI = 10000;
+struct MpuSound {
+    USHORT gainMilli;  // gain x 1000
+    BYTE reverb;       // 0 or 1
+    BYTE chorus;
+    char audio[16];    // "pulseaudio", "alsa", "jack"; empty: the first that opens
+    char soundFont[1004];  // empty: the default SoundFont
+};
+static_assert(sizeof(MpuSound) == 1024);
+ULONG MpuSetSound(MpuHandle* handle, const MpuSound* sound, char* reason = nullptr,
+                  ULONG reasonSize = 0);
+ULONG MpuReadSound(MpuHandle* handle, MpuSound* sound);
 // Relative tempo (0xE1): the song's tempo times value / 0x40 (MPU_RELATIVE_TEMPO_UNITY is
 // 1.0; 0x10 is a quarter, 0x80 double). It acts from the device's next tick on; the tempo
 // commands of the song leave it as it is. MpuResetRelativeTempo (0xB1) goes back to 1.0.

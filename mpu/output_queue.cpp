@@ -664,6 +664,18 @@ ULONG OutputStopRecording(char* reason, ULONG reasonSize) {
     return MpuStopRecording(mpuHandle, reason, reasonSize);
 }
 
+ULONG OutputSetSound(const MpuSound& sound, char* reason, ULONG reasonSize) {
+    if (mpuHandle == nullptr)
+        return MPUERR_NOT_OPEN;
+    return MpuSetSound(mpuHandle, &sound, reason, reasonSize);
+}
+
+BOOL32 OutputReadSound(MpuSound* sound) {
+    if (mpuHandle == nullptr)
+        return 0;
+    return MpuReadSound(mpuHandle, sound) == 0 ? 1 : 0;
+}
+
 void OutputSetRelativeTempo(BYTE value) {
     if (mpuHandle == nullptr)
         return;

@@ -44,6 +44,13 @@ void OutputClose();
 ULONG OutputStartRecording(const char* path, bool replace, char* reason = nullptr,
                            ULONG reasonSize = 0);
 ULONG OutputStopRecording(char* reason = nullptr, ULONG reasonSize = 0);
+// The synth's sound (mpu.h: MpuSetSound, whose codes this returns: 0 on success,
+// MPUERR_NOT_OPEN with no output open), changed while a song plays, its position and the
+// channels' state kept. From the main thread, as the recording: the device serves it beside
+// the output thread, which never waits for the new synth to load. OutputReadSound: 0 with
+// no output open, or no synth.
+ULONG OutputSetSound(const MpuSound& sound, char* reason = nullptr, ULONG reasonSize = 0);
+BOOL32 OutputReadSound(MpuSound* sound);
 // What sounds at MIDI OUT now, as heard: the one read of the device that the window makes
 // besides the output thread, once a frame from its timer (the driver answers it without
 // waiting for the device's clock). 0 while no output is open or the read fails.

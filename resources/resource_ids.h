@@ -68,6 +68,25 @@ constexpr unsigned IDC_ABOUT_NAME = 5102;
 constexpr unsigned IDC_ABOUT_CREDIT_1 = 5103;
 constexpr unsigned IDC_ABOUT_CREDIT_2 = 5104;
 
+// Options: the Sound dialog, which changes the synth while a song plays.
+constexpr unsigned IDM_SOUND = 2133;
+constexpr unsigned IDD_SOUND = 1630;
+constexpr unsigned IDC_SOUND_FONT = 1631;
+constexpr unsigned IDC_SOUND_BROWSE = 1632;
+constexpr unsigned IDC_SOUND_GAIN = 1633;
+constexpr unsigned IDC_SOUND_GAIN_VALUE = 1634;
+constexpr unsigned IDC_SOUND_REVERB = 1635;
+constexpr unsigned IDC_SOUND_CHORUS = 1636;
+constexpr unsigned IDC_SOUND_AUDIO = 1637;
+constexpr unsigned IDC_SOUND_RESET = 1638;
+constexpr unsigned IDC_SOUND_NOTE = 1639;
+constexpr unsigned IDC_SOUND_HELP = 1640;
+constexpr unsigned IDC_SOUND_FONT_LABEL = 1641;
+constexpr unsigned IDC_SOUND_GAIN_LABEL = 1642;
+constexpr unsigned IDC_SOUND_AUDIO_LABEL = 1643;
+constexpr unsigned IDC_SOUND_RESET_LABEL = 1644;
+constexpr unsigned IDH_SOUND = 1649;
+
 // Help subtables.
 constexpr unsigned IDH_MAINWINDOW = 1000;
 constexpr unsigned IDH_VELOCITY = 1500;

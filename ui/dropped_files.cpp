@@ -3,6 +3,7 @@
 #include "mpu/message_box.h"
 #include "platform/pm/drop.h"
 #include "ui/main_window.h"
+#include "ui/sound_settings.h"
 
 #include <string>
 
@@ -19,6 +20,9 @@ MRESULT OpenDroppedFiles(MPARAM mp1, MPARAM mp2)
         MessageBoxWarn("Error", text.c_str());
         return 0;
     }
-    OpenOtherFile(first.pszName);
+    if (LooksLikeSoundFont(first.pszName))
+        UseDroppedSoundFont(first.pszName);
+    else
+        OpenOtherFile(first.pszName);
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "ui/message_box_warn.h"
 #include "ui/placement.h"
 #include "ui/settings.h"
+#include "ui/sound_settings.h"
 #include "ui/startup.h"
 
 #include <unistd.h>
@@ -139,6 +140,7 @@ int main(int argc, char** argv)
     mpu401::set_report_hook(WarnReport);
 
     LoadSettings();
+    ApplyStartupSound();
     if (!RegisterMainClass(MainWndProc)) {
         CloseOutput();
         return Fail("the main window's class could not be registered");

@@ -32,6 +32,7 @@
 #include "ui/recent_files.h"
 #include "ui/recording.h"
 #include "ui/settings.h"
+#include "ui/sound_dialog.h"
 #include "ui/transport.h"
 
 #include <cstring>
@@ -180,6 +181,9 @@ void Command(USHORT id)
         break;
     case IDM_FILTERS:
         WinDlgBox(HWND_DESKTOP, hwndFrame, FiltersDlgProc, 0, IDD_FILTERS, nullptr);
+        break;
+    case IDM_SOUND:
+        WinDlgBox(HWND_DESKTOP, hwndFrame, SoundDlgProc, 0, IDD_SOUND, nullptr);
         break;
     case IDM_ABOUT:
         WinDlgBox(HWND_DESKTOP, hwndFrame, AboutDlgProc, 0, IDD_ABOUT, nullptr);

@@ -20,6 +20,13 @@ constexpr PSZ KEY_KEY_OCTAVE = "KeyOctave";    // int32 the computer keyboard's 
 constexpr PSZ KEY_RECENT_FILES = "RecentFiles";  // the files opened last (ui/recent_files.h)
 constexpr PSZ KEY_NOTE_NAMES = "NoteNames";    // int32 1: each C shows its name, 0: not
 constexpr PSZ KEY_RECORD_DIR = "RecordDir";    // folder of the last recording, with its "/"
+// The synth's sound (ui/sound_settings.h); a bad value reads as its default.
+constexpr PSZ KEY_SOUND_FONT = "SoundFont";     // the SoundFont's path; none: the system's default
+constexpr PSZ KEY_SOUND_GAIN = "SoundGain";     // int32 gain x 1000, 0..10000
+constexpr PSZ KEY_SOUND_REVERB = "SoundReverb"; // int32 1 on, 0 off
+constexpr PSZ KEY_SOUND_CHORUS = "SoundChorus"; // int32 1 on, 0 off
+constexpr PSZ KEY_AUDIO_OUT = "AudioOut";       // "pulseaudio", "alsa" or "jack"; none: the first that opens
+constexpr PSZ KEY_RESET_KIND = "ResetKind";     // int32 0 controllers only, 1 GM, 2 GS, 3 XG
 
 // Reads "Velo" and "Filter" from the profile into keyVelocity and filterFlags; a value
 // missing, of another size or out of range reads as its default (127, no filters).

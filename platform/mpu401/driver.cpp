@@ -1,16 +1,20 @@
 #include "platform/mpu401/driver.h"
 
+#include "platform/mpu401/channel_state.h"
 #include "platform/mpu401/config.h"
 #include "platform/mpu401/device_core.h"
 #include "platform/mpu401/sink_feed.h"
 #include "platform/mpu401/sounding.h"
 #include "platform/mpu401/source.h"
 #include "platform/mpu401/report.h"
+#include "platform/mpu401/sinks/fluid_synth.h"
+#include "platform/mpu401/sinks/port_silence.h"
 #include "platform/mpu401/sinks/smf.h"
 #include "platform/os/device.h"
 #include "platform/os/monotonic.h"
 
 #include <array>
+#include <cmath>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +42,7 @@ constexpr ULONG COUNT_PACKET_BYTES = 2;
 constexpr ULONG MODE_PACKET_BYTES = 2;
 constexpr ULONG VALUE_PACKET_BYTES = 4;
 constexpr ULONG TRACK_PACKET_BYTES = 1;
+constexpr uint16_t MAX_GAIN_MILLI = 10'000;
 
 // The command groups by their high nibble.
 constexpr uint8_t GROUP_MASK = 0xF0;
@@ -108,7 +113,7 @@ public:
     void cut_short();
     void discard();
     int64_t time_ns();
-    int64_t sinks_reached_ns() const;
+    int64_t sinks_reached_ns();
     void midi_in(const uint8_t* bytes, size_t count, int64_t monotonic_at_ns);
 
 private:
@@ -121,6 +126,10 @@ private:
     void set_wake_semaphore(HEV hev);
     APIRET start_recording(const std::string& path, bool replace, std::string& reason);
     APIRET stop_recording(std::string& reason);
+    APIRET sound_request(ULONG function, void* params, ULONG params_max, ULONG* params_len,
+                         void* data, ULONG data_max, ULONG* data_len);
+    APIRET set_sound(sound_settings wanted, std::string& reason);
+    APIRET read_sound(sound_block& block, std::string& reason);
     void read_sounding(sounding_block& block);
 
     int64_t device_now_ns() const;
@@ -132,7 +141,10 @@ private:
 
     const driver_config config_;
     const int64_t open_instant_ns_;
+    // Replaced by set_sound under both lock_ and feeds_lock_; read under either.
     std::vector<std::unique_ptr<sink_feed>> feeds_;
+    std::mutex feeds_lock_;
+    std::mutex sound_lock_;  // one change of sound at a time, taken before the others
     // A recording started by request, fed as the feeds are (under lock_); recorder_ is its
     // sink, owned by the feed, for the reason of a failed write.
     std::unique_ptr<sink_feed> recording_;
@@ -143,6 +155,7 @@ private:
     // What sounds: the state is the clock's (under lock_), the board is read without it.
     sounding_state sounding_;
     sounding_board sounding_board_;
+    channel_state channels_;  // the clock's, under lock_
 
     std::mutex lock_;
     std::condition_variable host_bytes_ready_;  // readers: a byte, a wake-up
@@ -206,10 +219,12 @@ mpu_device::~mpu_device() {
 }
 
 void mpu_device::cut_short() {
+    std::lock_guard guard(feeds_lock_);
     for (auto& feed : feeds_) feed->cut_short();
 }
 
 void mpu_device::discard() {
+    std::lock_guard guard(feeds_lock_);
     for (auto& feed : feeds_) feed->discard();
 }
 
@@ -218,7 +233,8 @@ int64_t mpu_device::time_ns() {
     return device_now_ns();
 }
 
-int64_t mpu_device::sinks_reached_ns() const {
+int64_t mpu_device::sinks_reached_ns() {
+    std::lock_guard guard(feeds_lock_);
     int64_t reached = INT64_MAX;
     for (const auto& feed : feeds_) reached = std::min(reached, feed->reached_ns());
     return feeds_.empty() ? -1 : reached;
@@ -255,6 +271,7 @@ void mpu_device::publish() {
             sounding_board_.post(sounding_.keys, sounding_.changes,
                                  message.due_ns + heard_after_ns_, message.due_ns);
         }
+        channel_state_hear(channels_, message.bytes);
         for (auto& feed : feeds_) feed->send(message);
         if (recording_) recording_->send(message);
     }
@@ -310,6 +327,10 @@ APIRET mpu_device::ioctl(ULONG category, ULONG function, void* params, ULONG par
     if (category == IOCTL_CATEGORY_DRIVER &&
         (function == DRIVER_FN_RECORD_START || function == DRIVER_FN_RECORD_STOP)) {
         return recording_request(function, params, params_max, params_len, data, data_max, data_len);
+    }
+    if (category == IOCTL_CATEGORY_DRIVER &&
+        (function == DRIVER_FN_SET_SOUND || function == DRIVER_FN_READ_SOUND)) {
+        return sound_request(function, params, params_max, params_len, data, data_max, data_len);
     }
     if (category == IOCTL_CATEGORY_DRIVER) {
         if (has_packet(data, data_max)) return MPU_ERROR_BUFFER_SIZE;
@@ -525,6 +546,128 @@ APIRET mpu_device::stop_recording(std::string& reason) {
     feed->close();
     reason = recording_failure(*recorder_sink);
     return reason.empty() ? NO_ERROR : MPU_ERROR_CANNOT_RECORD;
+}
+
+APIRET mpu_device::sound_request(ULONG function, void* params, ULONG params_max,
+                                 ULONG* params_len, void* data, ULONG data_max, ULONG* data_len) {
+    if (params == nullptr || params_max < sizeof(sound_block)) return MPU_ERROR_BUFFER_SIZE;
+    std::string reason;
+    APIRET rc = NO_ERROR;
+    auto* block = static_cast<sound_block*>(params);
+    if (function == DRIVER_FN_READ_SOUND) {
+        rc = read_sound(*block, reason);
+        if (rc == NO_ERROR && params_len) *params_len = sizeof(sound_block);
+    } else {
+        if (given_length(params_max, params_len) != sizeof(sound_block)) return MPU_ERROR_BUFFER_SIZE;
+        const auto ends = [](const char* field, size_t size) { return std::memchr(field, 0, size) != nullptr; };
+        if (block->gain_milli > MAX_GAIN_MILLI || block->reverb > 1 || block->chorus > 1 ||
+            !ends(block->audio, sizeof block->audio) || !ends(block->soundfont, sizeof block->soundfont))
+            return ERROR_INVALID_PARAMETER;
+        sound_settings wanted{block->soundfont, block->gain_milli / 1000.0, block->reverb != 0,
+                              block->chorus != 0, block->audio};
+        rc = set_sound(std::move(wanted), reason);
+    }
+    if (data_len) *data_len = 0;
+    if (rc != NO_ERROR && data != nullptr && data_max > 0) {
+        const size_t length = std::min<size_t>(reason.size(), data_max - 1);
+        std::memcpy(data, reason.data(), length);
+        static_cast<char*>(data)[length] = '\0';
+        if (data_len) *data_len = static_cast<ULONG>(length + 1);
+    }
+    return rc;
+}
+
+APIRET mpu_device::read_sound(sound_block& block, std::string& reason) {
+    std::lock_guard one_at_a_time(sound_lock_);
+    std::lock_guard guard(feeds_lock_);
+    for (auto& feed : feeds_) {
+        sound_settings in_use;
+        if (!feed->target().sound(in_use)) continue;
+        block = sound_block{};
+        block.gain_milli = static_cast<uint16_t>(std::lround(in_use.gain * 1000.0));
+        block.reverb = in_use.reverb ? 1 : 0;
+        block.chorus = in_use.chorus ? 1 : 0;
+        in_use.audio.copy(block.audio, sizeof block.audio - 1);
+        in_use.soundfont.copy(block.soundfont, sizeof block.soundfont - 1);
+        return NO_ERROR;
+    }
+    reason = "no synth plays MIDI OUT";
+    return MPU_ERROR_NO_SYNTH;
+}
+
+// The new synth opens and loads while the old one plays on; the switch itself is one step
+// of the clock's, so no message falls between the two synths.
+APIRET mpu_device::set_sound(sound_settings wanted, std::string& reason) {
+    std::lock_guard one_at_a_time(sound_lock_);
+    wanted.soundfont = find_soundfont(wanted.soundfont, known_soundfonts(), reason);
+    if (wanted.soundfont.empty()) return MPU_ERROR_BAD_SOUND;
+    const auto same = [](const sound_settings& in_use, const sound_settings& wanted) {
+        return in_use.soundfont == wanted.soundfont &&
+               std::lround(in_use.gain * 1000.0) == std::lround(wanted.gain * 1000.0) &&
+               in_use.reverb == wanted.reverb && in_use.chorus == wanted.chorus &&
+               (wanted.audio.empty() || in_use.audio == wanted.audio);
+    };
+    bool any_synth = false;
+    for (size_t i = 0; i < config_.sinks.size(); ++i) {
+        sink_feed* feed = nullptr;
+        {
+            std::lock_guard guard(feeds_lock_);
+            feed = feeds_[i].get();
+        }
+        sound_settings in_use;
+        if (!feed->target().sound(in_use)) continue;
+        any_synth = true;
+        if (same(in_use, wanted) || feed->target().adjust_sound(wanted)) continue;
+
+        sink_context context;
+        context.virtual_clock = config_.virtual_clock;
+        context.open_instant_ns = open_instant_ns_;
+        context.options = config_.options;
+        context.options.erase("soundfont");
+        context.options["gain"] = std::to_string(wanted.gain);
+        context.options["reverb"] = wanted.reverb ? "on" : "off";
+        context.options["chorus"] = wanted.chorus ? "on" : "off";
+        if (wanted.audio.empty())
+            context.options.erase("audio");
+        else
+            context.options["audio"] = wanted.audio;
+        const sink_choice& choice = config_.sinks[i];
+        std::unique_ptr<sink> opened = find_sink_kind(choice.name)->open(wanted.soundfont, context, reason);
+        if (!opened) return MPU_ERROR_BAD_SOUND;
+        if (!opened->wait_ready(reason)) return MPU_ERROR_BAD_SOUND;
+        auto fresh = std::make_unique<sink_feed>(std::move(opened), choice.name, config_.virtual_clock);
+        std::unique_ptr<sink_feed> old;
+        {
+            std::lock_guard guard(lock_);
+            const int64_t now_ns = device_now_ns();
+            step(now_ns);
+            for (const midi_bytes& bytes : channel_state_replay(channels_)) {
+                midi_message message;
+                message.due_ns = now_ns;
+                message.bytes = bytes;
+                fresh->send(message);
+            }
+            // What the old synth sounded ends with it, on the piano's lights too.
+            for (const short_message& silence : port_silence()) {
+                midi_message message;
+                message.due_ns = now_ns;
+                message.bytes = midi_bytes(silence.data(), silence.size());
+                feed->send(message);
+                if (sounding_hear(sounding_, message.bytes)) {
+                    sounding_board_.post(sounding_.keys, sounding_.changes,
+                                         message.due_ns + heard_after_ns_, message.due_ns);
+                }
+            }
+            std::lock_guard feeds_guard(feeds_lock_);
+            old = std::exchange(feeds_[i], std::move(fresh));
+        }
+        old->close();
+    }
+    if (!any_synth) {
+        reason = "no synth plays MIDI OUT";
+        return MPU_ERROR_NO_SYNTH;
+    }
+    return NO_ERROR;
 }
 
 // Without lock_ in real time, so that a window reading once a frame never holds up the

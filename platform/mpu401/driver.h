@@ -42,6 +42,17 @@
 //   written, a write that failed), MPU_ERROR_RECORDING (0x21 while recording),
 //   MPU_ERROR_NOT_RECORDING (0x22 while not). A recording still running at close is stopped
 //   as by 0x22.
+// The sound (category 0x81, from any thread; parameter packet a sound_block, exactly its
+//   size; an optional data packet gets a one-line reason on failure as for recording):
+//   0x23 sets what every synth sink sounds with while the device plays on. Gain and
+//   effects alone change in place; another SoundFont or audio output opens a new synth,
+//   which must load before it takes over (a file that is not a SoundFont, or one that fails
+//   to load, is refused with MPU_ERROR_BAD_SOUND and the old synth plays on). The new synth
+//   hears each channel's state as it left MIDI OUT (channel_state.h) before any message
+//   that follows; the old one gets All Sound Off and All Notes Off, so what sounded at the
+//   switch ends there. Settings equal to those in use change nothing. 0x24 fills the block
+//   with what the first synth sink sounds with (the SoundFont found, the audio output that
+//   opened). Without a synth sink both fail with MPU_ERROR_NO_SYNTH.
 // DosWrite hands the bytes to the core's data port in order; DosRead returns the host bytes
 // (up to the count). A waiting read ends, by unwinding, when its thread is killed.
 
@@ -62,6 +73,8 @@ constexpr APIRET MPU_ERROR_FILE_EXISTS = 0xFF10;
 constexpr APIRET MPU_ERROR_CANNOT_RECORD = 0xFF11;
 constexpr APIRET MPU_ERROR_RECORDING = 0xFF12;
 constexpr APIRET MPU_ERROR_NOT_RECORDING = 0xFF13;
+constexpr APIRET MPU_ERROR_NO_SYNTH = 0xFF14;
+constexpr APIRET MPU_ERROR_BAD_SOUND = 0xFF15;
 
 constexpr ULONG IOCTL_CATEGORY_COMMAND = 0x80;
 constexpr ULONG IOCTL_CATEGORY_DRIVER = 0x81;
@@ -74,6 +87,8 @@ constexpr ULONG DRIVER_FN_TAKE_BACK = 4;
 constexpr ULONG DRIVER_FN_SOUNDING = 0x20;
 constexpr ULONG DRIVER_FN_RECORD_START = 0x21;
 constexpr ULONG DRIVER_FN_RECORD_STOP = 0x22;
+constexpr ULONG DRIVER_FN_SET_SOUND = 0x23;
+constexpr ULONG DRIVER_FN_READ_SOUND = 0x24;
 constexpr uint8_t RECORD_REPLACE = 0x01;  // record_flags: a file at the path may be replaced
 
 #pragma pack(push, 1)
@@ -100,6 +115,17 @@ struct sounding_block {
 };
 #pragma pack(pop)
 static_assert(sizeof(sounding_block) == 144);
+
+#pragma pack(push, 1)
+struct sound_block {
+    uint16_t gain_milli;      // the synth's gain x 1000, up to 10000
+    uint8_t reverb;           // 0 off, 1 on
+    uint8_t chorus;
+    char audio[16];           // "pulseaudio", "alsa", "jack"; empty: the first that opens
+    char soundfont[1004];     // the path, ending in a zero; empty: the default SoundFont
+};
+#pragma pack(pop)
+static_assert(sizeof(sound_block) == 1024);
 
 // Registers the driver under "MPU401" (idempotent). Linking the target mpu401_driver does
 // it before main, as a system loads its device drivers before any program runs.

@@ -24,6 +24,18 @@ struct sink_context {
 
 uint64_t next_sink_serial();
 
+// What a synth sounds with. Reopened with other settings, a synth sink reads them from its
+// argument (the SoundFont; empty: the default one) and the options gain=, reverb=, chorus=
+// and audio= (empty: the first output that opens).
+struct sound_settings {
+    std::string soundfont;
+    double gain = 0.0;
+    bool reverb = true;
+    bool chorus = true;
+    std::string audio;
+    friend bool operator==(const sound_settings&, const sound_settings&) = default;
+};
+
 struct sink {
     virtual ~sink() = default;
     // Names the sink in the failure log (report_sink_failure), which outlives it.
@@ -50,6 +62,24 @@ struct sink {
     virtual bool writes_file() const { return false; }
     // How long after its device time a message is heard: the latency a sink plays behind.
     virtual int64_t heard_after_ns() const { return 0; }
+    // A sink that sounds through a SoundFont fills settings with what it plays with (the
+    // SoundFont found, the audio output that opened) and returns true. From any thread.
+    virtual bool sound(sound_settings& settings) const {
+        (void)settings;
+        return false;
+    }
+    // Takes settings that need no new sink (the same SoundFont and output), from any thread;
+    // false when it cannot, and the driver then opens one with them.
+    virtual bool adjust_sound(const sound_settings& settings) {
+        (void)settings;
+        return false;
+    }
+    // Waits until the sink can play what it is sent (a SoundFont loading in the background):
+    // false with a one-line reason when it never will.
+    virtual bool wait_ready(std::string& error) {
+        (void)error;
+        return true;
+    }
 };
 
 // Says a sink's failure to deliver (a write or close that failed, what a stalled far end

@@ -51,6 +51,8 @@ public:
     void discard();
 
     uint64_t dropped() const;
+    // The sink fed, for the calls sink.h allows from any thread.
+    sink& target() { return *target_; }
     // The device time up to which the sink has taken its messages and advances, for a
     // progress display: with the virtual clock the device runs ahead by what the ring holds.
     int64_t reached_ns() const { return reached_ns_.load(std::memory_order_relaxed); }

@@ -26,6 +26,9 @@ constexpr ULONG SPBM_SETLIMITS = 0x0202;        // mp1 upper, mp2 lower; FALSE i
 // value within the limits; the value written is always within them.
 constexpr ULONG SPBM_QUERYVALUE = 0x0203;
 constexpr USHORT SPBQ_UPDATEIFVALID = 0;
+// mp1 const PSZ* items (UTF-8), mp2 their count: the field shows the items, read-only, and
+// its value is the index of the one shown (limits 0..count-1, value 0). FALSE for none.
+constexpr ULONG SPBM_SETARRAY = 0x0204;
 
 // Spin button notifications (WM_CONTROL mp1 high word), only for what the user does.
 constexpr USHORT SPBN_UPARROW = 0x020A;

@@ -144,6 +144,21 @@ public:
         return true;
     }
 
+    bool set_array(const PSZ* items, ULONG count)
+    {
+        if (items == nullptr || count == 0)
+            return false;
+        const auto guard = by_program();
+        items_.clear();
+        for (ULONG i = 0; i < count; ++i)
+            items_.push_back(QString::fromUtf8(items[i] ? items[i] : ""));
+        lineEdit()->setReadOnly(true);
+        setRange(0, static_cast<int>(count) - 1);
+        setValue(0);
+        lineEdit()->setText(textFromValue(value()));
+        return true;
+    }
+
     bool set_value(LONG value)
     {
         if (value < minimum() || value > maximum())
@@ -170,6 +185,26 @@ public:
     }
 
 protected:
+    QString textFromValue(int value) const override
+    {
+        return items_.isEmpty() ? QSpinBox::textFromValue(value) : items_.value(value);
+    }
+
+    int valueFromText(const QString& text) const override
+    {
+        if (items_.isEmpty())
+            return QSpinBox::valueFromText(text);
+        const int index = static_cast<int>(items_.indexOf(text));
+        return index < 0 ? value() : index;
+    }
+
+    QValidator::State validate(QString& text, int& pos) const override
+    {
+        if (items_.isEmpty())
+            return QSpinBox::validate(text, pos);
+        return items_.contains(text) ? QValidator::Acceptable : QValidator::Invalid;
+    }
+
     void stepBy(int steps) override
     {
         pm::notify_owner(hwnd_, steps > 0 ? SPBN_UPARROW : SPBN_DOWNARROW);
@@ -233,6 +268,8 @@ private:
     // than its numbers still shows them whole.
     void fit_font()
     {
+        if (!items_.isEmpty())
+            return;  // a field of texts is made wide enough for them
         QStyleOptionSpinBox opt;
         initStyleOption(&opt);
         const QRect field = style()->subControlRect(QStyle::CC_SpinBox, &opt,
@@ -253,6 +290,7 @@ private:
     }
 
     HWND hwnd_;
+    QStringList items_;  // SPBM_SETARRAY's: the value is an index into them
     bool programmatic_ = false;
     bool spinning_ = false;
     int notified_value_ = 0;  // the value at the last valueChanged, the program's included
@@ -276,6 +314,8 @@ MRESULT spin_button_proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
     case SPBM_SETLIMITS:
         return field->set_limits(static_cast<LONG>(LONGFROMMP(mp1)),
                                  static_cast<LONG>(LONGFROMMP(mp2)));
+    case SPBM_SETARRAY:
+        return field->set_array(static_cast<const PSZ*>(PVOIDFROMMP(mp1)), LONGFROMMP(mp2));
     case SPBM_SETCURRENTVALUE:
         return field->set_value(static_cast<LONG>(LONGFROMMP(mp1)));
     case SPBM_QUERYVALUE:

@@ -13,6 +13,7 @@
 // The open returns once the SoundFont is readable and an audio output has opened; the synth
 // loads in the background and until then the callback plays silence and holds the messages.
 
+#include "platform/mpu401/jack_playback.h"
 #include "platform/mpu401/report.h"
 #include "platform/mpu401/sink.h"
 #include "platform/mpu401/sinks/audio_clock.h"
@@ -47,6 +48,8 @@ constexpr double DEFAULT_SAMPLE_RATE = 44100.0;
 // How long close lets the last notes ring out (and waits for a synth still loading).
 constexpr auto CLOSE_TAIL_LIMIT = std::chrono::seconds(2);
 constexpr const char* JACK_CLIENT_NAME = "tarnelio-synth";
+// A second synth opened while the first still plays gets JACK's "-01" after its name.
+constexpr const char* JACK_CLIENT_PATTERN = "^tarnelio-synth(-[0-9]+)?:";
 // FluidSynth's own default for its audio thread; RealtimeKit grants less (20 by default).
 constexpr int AUDIO_REALTIME_PRIORITY = 60;
 // The first audio callback comes within a period of the output opening.
@@ -75,11 +78,16 @@ fluid_audio_driver_ptr open_audio_driver(fluid_settings_t* settings, const char*
     clear_fluid_message();
     fluid_settings_setstr(settings, "audio.driver", name);
     fluid_settings_setstr(settings, "audio.jack.id", JACK_CLIENT_NAME);
-    fluid_settings_setint(settings, "audio.jack.autoconnect", 1);
+    // Connected below, without undoing what someone else connected.
+    fluid_settings_setint(settings, "audio.jack.autoconnect", 0);
     fluid_audio_driver_ptr driver(new_fluid_audio_driver2(settings, callback, data));
     if (!driver) {
         why = last_fluid_message();
         if (why.empty()) why = "cannot open";
+    } else if (std::string(name) == "jack") {
+        std::string error;
+        if (jack::connect_to_playback(JACK_CLIENT_PATTERN, error) < 0)
+            report("the synth's JACK ports stay unconnected: " + error);
     }
     return driver;
 }
@@ -88,8 +96,8 @@ int silent_callback(void*, int, int, float*[], int, float*[]) { return FLUID_OK;
 
 class synth_sink : public sink {
 public:
-    synth_sink(const sink_context& context, int64_t latency_ns)
-        : context_(context), latency_ns_(latency_ns) {}
+    synth_sink(const sink_context& context, int64_t latency_ns, sound_settings settings)
+        : context_(context), latency_ns_(latency_ns), sound_(std::move(settings)) {}
 
     ~synth_sink() override { shut_down(); }
 
@@ -101,6 +109,7 @@ public:
         auto try_driver = [&](const char* name) {
             std::string why;
             driver_ = open_audio_driver(settings_.get(), name, &synth_sink::callback, this, why);
+            if (driver_) sound_.audio = name;
             if (!driver_) failures += (failures.empty() ? "" : "; ") + std::string(name) + ": " + why;
             return driver_ != nullptr;
         };
@@ -128,6 +137,10 @@ public:
             fluid_synth_ptr synth = make_synth(settings_.get(), soundfont, error);
             if (!synth) {
                 report(error);
+                {
+                    std::lock_guard lock(state_mutex_);
+                    load_error_ = error;
+                }
                 load_failed_.store(true);
             } else {
                 synth_ = std::move(synth);
@@ -164,6 +177,39 @@ public:
     }
 
     int64_t heard_after_ns() const override { return latency_ns_; }
+
+    bool sound(sound_settings& settings) const override {
+        std::lock_guard lock(sound_mutex_);
+        settings = sound_;
+        return true;
+    }
+
+    // FluidSynth's API may be called beside the audio callback (its settings make it so by
+    // default), and gain and effects change between two of its blocks.
+    bool adjust_sound(const sound_settings& settings) override {
+        fluid_synth_t* synth = ready_synth_.load(std::memory_order_acquire);
+        std::lock_guard lock(sound_mutex_);
+        if (!synth || settings.soundfont != sound_.soundfont ||
+            (!settings.audio.empty() && settings.audio != sound_.audio))
+            return false;
+        fluid_synth_set_gain(synth, static_cast<float>(settings.gain));
+        fluid_synth_reverb_on(synth, -1, settings.reverb ? 1 : 0);
+        fluid_synth_chorus_on(synth, -1, settings.chorus ? 1 : 0);
+        const std::string audio = sound_.audio;
+        sound_ = settings;
+        sound_.audio = audio;
+        return true;
+    }
+
+    bool wait_ready(std::string& error) override {
+        std::unique_lock lock(state_mutex_);
+        state_changed_.wait(lock, [this] {
+            return ready_synth_.load() != nullptr || load_failed_.load() || closing_.load();
+        });
+        if (ready_synth_.load()) return true;
+        error = load_error_.empty() ? "the synth did not start" : load_error_;
+        return false;
+    }
 
 private:
     // FluidSynth asks SCHED_FIFO for its audio thread; where that is refused, its own request
@@ -262,6 +308,8 @@ private:
 
     sink_context context_;
     int64_t latency_ns_;
+    mutable std::mutex sound_mutex_;
+    sound_settings sound_;  // under sound_mutex_
     fluid_settings_ptr settings_;
     fluid_synth_ptr synth_;
     fluid_audio_driver_ptr driver_;
@@ -284,6 +332,7 @@ private:
 
     std::mutex state_mutex_;
     std::condition_variable state_changed_;
+    std::string load_error_;  // under state_mutex_
     std::atomic<bool> drained_{true};
     std::atomic<int> voices_{0};
     std::atomic<bool> cut_{false};
@@ -317,7 +366,8 @@ std::unique_ptr<sink> open_synth(const std::string& argument, const sink_context
         return nullptr;
     }
     auto forced = context.options.find("audio");
-    auto result = std::make_unique<synth_sink>(context, read_latency_ns(context.options));
+    sound_settings sound{soundfont, options.gain, options.reverb, options.chorus, ""};
+    auto result = std::make_unique<synth_sink>(context, read_latency_ns(context.options), sound);
     if (!result->open_audio(std::move(settings),
                             forced != context.options.end() ? forced->second : "", error))
         return nullptr;
