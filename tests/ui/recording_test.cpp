@@ -117,10 +117,11 @@ protected:
     }
 
     // Ends the output path, answers what left MIDI OUT, and opens a fresh one as the suite
-    // expects.
+    // expects. A song still playing stops first: its player thread queues into the output.
     static std::vector<timed_message> EndCapture()
     {
         const std::string path = CapturePath();
+        WinSendMsg(hwndClient, WM_COMMAND, MPFROMSHORT(IDM_STOP), 0);
         OutputClose();
         bool valid = false;
         std::vector<timed_message> messages = ChannelMessages(path, &valid);
