@@ -438,7 +438,9 @@ TEST(Seek, WhilePlayingStopsTheRunAndPlaysOnFromTheTarget) {
     sounding_notes sounding;
     for (size_t i = 0; i < captured.size(); ++i) {
         sounding.apply(captured[i].bytes);
-        if (i + 1 == start) EXPECT_EQ(sounding.text(), "") << "left sounding across the seek";
+        if (i + 1 == start) {
+            EXPECT_EQ(sounding.text(), "") << "left sounding across the seek";
+        }
     }
     EXPECT_EQ(sounding.text(), "") << "at the end";
     EXPECT_EQ(sounding.orphans, 0) << "note-offs of notes that never sounded";

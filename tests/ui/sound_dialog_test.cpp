@@ -119,7 +119,7 @@ protected:
                 return box;
         return nullptr;
     }
-    static std::string Text(QWidget* dialog, ULONG id)
+    static std::string Text(ULONG id)
     {
         char text[512] = "";
         WinQueryWindowText(WinWindowFromID(WinQueryActiveWindow(HWND_DESKTOP), id), sizeof text, text);
@@ -147,7 +147,7 @@ TEST_F(SoundDialog, ReverbUntickedReachesTheSynthAtOnceAndIsKept)
         ASSERT_NE(reverb, nullptr);
         EXPECT_TRUE(reverb->isChecked());
         reverb->click();
-        EXPECT_EQ(Text(dialog, IDC_SOUND_NOTE), "Changes apply at once and are kept for later sessions.");
+        EXPECT_EQ(Text(IDC_SOUND_NOTE), "Changes apply at once and are kept for later sessions.");
     });
     const auto opened = Opened();
     ASSERT_EQ(opened.size(), before + 1);
@@ -167,7 +167,7 @@ TEST_F(SoundDialog, NextSoundFontInTheListPlaysAndIsKept)
     while (at < installed.size() && !fs::equivalent(installed[at], SMALL_SOUNDFONT)) ++at;
     ASSERT_LT(at, installed.size());
     const bool last = at + 1 == installed.size();
-    InDialog([&](QWidget* dialog) {
+    InDialog([&](QWidget*) {
         auto* font = qobject_cast<QSpinBox*>(pm::widget_of(WinWindowFromID(WinQueryActiveWindow(HWND_DESKTOP), IDC_SOUND_FONT)));
         ASSERT_NE(font, nullptr);
         EXPECT_EQ(font->text().toStdString(), fs::path(SMALL_SOUNDFONT).filename().string());
@@ -185,7 +185,7 @@ TEST_F(SoundDialog, WithTheEnvironmentSetAChangeLastsForTheSession)
     setenv("TARNELIO_SOUNDFONT", SMALL_SOUNDFONT, 1);
     InDialog([&](QWidget* dialog) {
         Box(dialog, "Chorus")->click();
-        EXPECT_EQ(Text(dialog, IDC_SOUND_NOTE),
+        EXPECT_EQ(Text(IDC_SOUND_NOTE),
                   "TARNELIO_SOUNDFONT is set and decides the sound at every start: changes here "
                   "last until Tarnelio ends.");
     });
