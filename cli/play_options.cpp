@@ -3,6 +3,7 @@
 #include "midi/decoder.h"
 #include "platform/mpu401/config.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -54,9 +55,11 @@ bool ends_with(const std::string& text, std::string_view suffix) {
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// The wav sink writes FLAC and Ogg Vorbis as well, by the path's extension.
+// The wav sink writes FLAC and Ogg Vorbis as well, by the path's extension in any case.
 bool is_audio_path(const std::string& path) {
-    return ends_with(path, ".wav") || ends_with(path, ".flac") || ends_with(path, ".ogg");
+    std::string lower = path;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ends_with(lower, ".wav") || ends_with(lower, ".flac") || ends_with(lower, ".ogg");
 }
 
 }  // namespace
