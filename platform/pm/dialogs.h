@@ -16,6 +16,10 @@ constexpr ULONG DID_ERROR = 0xFFFF;
 // template's position is relative to the owner frame's lower-left corner, its size is the
 // client area; the dialog's window id is the template id.
 ULONG WinDlgBox(HWND parent, HWND owner, PFNWP dlgProc, ULONG hmod, ULONG idDlg, void* createParams);
+// The same dialog, modeless: made and shown, answering its window at once (NULLHANDLE when
+// it cannot be made) while the owner stays usable. WinDismissDlg hides it; the program
+// destroys it with WinDestroyWindow.
+HWND WinLoadDlg(HWND parent, HWND owner, PFNWP dlgProc, ULONG hmod, ULONG idDlg, void* createParams);
 BOOL WinDismissDlg(HWND hwndDlg, ULONG result);
 // Enter presses the default button; Escape and the frame's Close arrive as WM_COMMAND
 // DID_CANCEL; a WM_COMMAND the procedure leaves here dismisses the dialog with its id.
@@ -24,17 +28,24 @@ MRESULT WinSendDlgItemMsg(HWND hwndDlg, ULONG idItem, ULONG msg, MPARAM mp1, MPA
 
 // Message box styles and results.
 constexpr ULONG MB_OK = 0x0000;
+constexpr ULONG MB_YESNO = 0x0004;
 constexpr ULONG MB_ICONEXCLAMATION = 0x0020;
 constexpr ULONG MBID_OK = 1;
+constexpr ULONG MBID_YES = 6;
+constexpr ULONG MBID_NO = 7;
 constexpr ULONG MBID_ERROR = 0xFFFF;
 
-// Application-modal box with one OK button, owned by `owner`'s frame (centred on it).
+// Application-modal box with one OK button (MB_YESNO: Yes and No, No the default and the
+// answer of Escape and Close), owned by `owner`'s frame (centred on it).
 // Loop thread only: anywhere else it shows nothing and answers MBID_ERROR.
 ULONG WinMessageBox(HWND parent, HWND owner, PSZ text, PSZ caption, ULONG idWindow, ULONG style);
 
 // File dialog styles.
 constexpr ULONG FDS_CENTER = 0x0001;
 constexpr ULONG FDS_OPEN_DIALOG = 0x0100;
+constexpr ULONG FDS_SAVEAS_DIALOG = 0x0200;
+// Ours: a folder is chosen instead of a file (szFullFile answers the folder's path).
+constexpr ULONG FDS_FOLDER_DIALOG = 0x10000;
 
 // Room for any path Linux can open (PATH_MAX, with the NUL).
 constexpr ULONG CCHMAXPATH = 4096;
@@ -44,7 +55,7 @@ constexpr ULONG CCHMAXPATH = 4096;
 // standard title bar text, OK button and template.
 struct FILEDLG {
     ULONG cbSize;
-    ULONG fl;       // FDS_OPEN_DIALOG, FDS_CENTER
+    ULONG fl;       // FDS_OPEN_DIALOG or FDS_SAVEAS_DIALOG or FDS_FOLDER_DIALOG, FDS_CENTER
     LONG lReturn;   // out: DID_OK or DID_CANCEL
     PSZ pszTitle;   // UTF-8
     // Further file types offered after the pattern, each a name and its patterns

@@ -84,7 +84,9 @@ HWND WinFileDlg(HWND /*parent*/, HWND owner, FILEDLG* pfild)
     if (!pfild || (pfild->cbSize != filedlg_size_32 && pfild->cbSize != sizeof(FILEDLG)))
         return NULLHANDLE;
     pfild->lReturn = static_cast<LONG>(DID_ERROR);
-    if (!(pfild->fl & FDS_OPEN_DIALOG) || !pm::on_loop_thread() ||
+    const bool save = pfild->fl & FDS_SAVEAS_DIALOG;
+    const bool folder = pfild->fl & FDS_FOLDER_DIALOG;
+    if (!(pfild->fl & (FDS_OPEN_DIALOG | FDS_SAVEAS_DIALOG | FDS_FOLDER_DIALOG)) || !pm::on_loop_thread() ||
         !qobject_cast<QApplication*>(QCoreApplication::instance()))
         return NULLHANDLE;
 
@@ -92,8 +94,12 @@ HWND WinFileDlg(HWND /*parent*/, HWND owner, FILEDLG* pfild)
     QFileDialog dialog(pm::owner_widget(owner),
                        pfild->pszTitle ? QString::fromUtf8(pfild->pszTitle) : QString());
     dialog.setOption(QFileDialog::DontUseNativeDialog);
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setFileMode(QFileDialog::ExistingFile);
+    // The program asks itself before it replaces a file (it may write elsewhere first).
+    dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    dialog.setOption(QFileDialog::DontConfirmOverwrite);
+    dialog.setFileMode(folder ? QFileDialog::Directory : save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    if (folder)
+        dialog.setOption(QFileDialog::ShowDirsOnly);
     dialog.setDirectory(start.directory);
     QStringList filters;
     if (!start.pattern.isEmpty())

@@ -19,9 +19,18 @@ ULONG WinMessageBox(HWND /*parent*/, HWND owner, PSZ text, PSZ caption, ULONG /*
         std::fprintf(stderr, "%s: %s\n", caption ? caption : "", text ? text : "");
         return MBID_ERROR;
     }
+    const bool yes_no = (style & 0x000F) == MB_YESNO;
     QMessageBox box((style & MB_ICONEXCLAMATION) ? QMessageBox::Warning : QMessageBox::NoIcon,
                     QString::fromUtf8(caption ? caption : ""), QString::fromUtf8(text ? text : ""),
-                    QMessageBox::Ok, pm::owner_widget(owner));
+                    yes_no ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, pm::owner_widget(owner));
     box.setTextFormat(Qt::PlainText);
-    return pm::run_modal(box) ? MBID_OK : MBID_ERROR;
+    if (yes_no) {
+        box.setDefaultButton(QMessageBox::No);
+        box.setEscapeButton(QMessageBox::No);
+    }
+    if (!pm::run_modal(box))
+        return MBID_ERROR;
+    if (yes_no)
+        return box.clickedButton() == box.button(QMessageBox::Yes) ? MBID_YES : MBID_NO;
+    return MBID_OK;
 }
