@@ -16,6 +16,7 @@
 #include "ui/computer_keyboard.h"
 #include "ui/dialogs.h"
 #include "ui/dropped_files.h"
+#include "ui/export.h"
 #include "ui/file_memory.h"
 #include "ui/keyboard_playing.h"
 #include "ui/keyboard_view.h"
@@ -146,6 +147,7 @@ void InitMenu()
     EnableItem(menu, IDM_STOP, !idle);
     EnableItem(menu, IDM_CONTINUE, fileOpen && idle && songFinished.load() == 0);
     PracticeInitMenu(menu);
+    ExportInitMenu(menu, fileOpen);
     FillRecentMenu(menu);
 }
 
@@ -204,6 +206,12 @@ void Command(USHORT id)
     case IDM_LYRICS:
         ToggleLyricsWindow();
         break;
+    case IDM_EXPORT:
+        ExportCommand(hwndFrame);
+        break;
+    case IDM_EXPORT_FOLDER:
+        ExportFolderCommand(hwndFrame);
+        break;
     default:
         if (id >= IDM_RECENT_FIRST && id <= IDM_RECENT_LAST)
             OpenRecentFile(id);
@@ -231,6 +239,7 @@ MRESULT Close(HWND hwnd, MPARAM mp1, MPARAM mp2)
     AllKeysOff();
     ReleaseKeyImages();
     DestroyLyricsWindow();
+    EndExport();
     return WinDefWindowProc(hwnd, WM_CLOSE, mp1, mp2);
 }
 
@@ -265,6 +274,7 @@ void OpenChosenFile(const std::string& path)
     PracticeFileOpened(hwndClient, path);
     SetLyricsEncodingOverride(FileMemoryGet(OpenFileHash(), MEMORY_ENCODING));
     RememberOpenedFile(path);
+    ExportFileOpened(path);
 }
 
 void OpenOtherFile(const std::string& path)

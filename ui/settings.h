@@ -18,6 +18,7 @@ constexpr PSZ KEY_LYRICS_WINDOW = "LyricsWPos";  // placement of the lyrics wind
 constexpr PSZ KEY_LYRICS_FULL = "LyricsFull";    // int32 1: the lyrics window fills its screen
 constexpr PSZ KEY_KEY_OCTAVE = "KeyOctave";    // int32 the computer keyboard's octave, 1..6
 constexpr PSZ KEY_RECENT_FILES = "RecentFiles";  // the files opened last (ui/recent_files.h)
+constexpr PSZ KEY_EXPORT_DIR = "ExportDir";      // folder of the last audio file exported, with its "/"
 
 // Reads "Velo" and "Filter" from the profile into keyVelocity and filterFlags; a value
 // missing, of another size or out of range reads as its default (127, no filters).
