@@ -49,6 +49,7 @@ struct export_run {
     std::vector<ExportOutcome> outcomes;
     HWND dialog = NULLHANDLE;
     bool running = false;
+    bool rendering = false;  // the current job's first progress has come
     bool cancelled = false;
     int percent = 0;
     std::string result;
@@ -144,6 +145,7 @@ void StartJob()
                               " of " + std::to_string(run.jobs.size()) + ")";
     WinSetWindowText(WinWindowFromID(run.dialog, IDC_EXPORT_FILE), label.c_str());
     SetBar(int(run.current * BAR_PERCENT_MAX / run.jobs.size()));
+    run.rendering = false;
 
     const std::string options = ExportSynthOptions();
     // A null sink beside the render, so -o can carry the options (and no sink of the
@@ -239,6 +241,7 @@ MRESULT ExportDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
     case UM_EXPORT_PROGRESS: {
         const ULONG total_ms = LONGFROMMP(mp2);
         const double part = total_ms == 0 ? 0.0 : std::min(1.0, double(LONGFROMMP(mp1)) / total_ms);
+        run.rendering = run.running;
         if (run.running && !run.cancelled)
             SetBar(int((run.current + part) * BAR_PERCENT_MAX / run.jobs.size()));
         return 0;
@@ -479,6 +482,7 @@ ExportStatus QueryExportStatus()
     status.running = run.running;
     status.cancelled = run.cancelled;
     status.renderer_pid = run.child ? run.child->pid() : -1;
+    status.rendering = run.rendering;
     status.percent = run.percent;
     status.outcomes = run.outcomes;
     status.result = run.result;

@@ -44,6 +44,7 @@ struct ExportStatus {
     bool running = false;
     bool cancelled = false;     // the last export was cancelled
     int renderer_pid = -1;      // the render running now, -1 for none
+    bool rendering = false;     // its song has begun: its output file is open
     int percent = 0;            // of the whole export
     std::vector<ExportOutcome> outcomes;  // of the last export, in the jobs' order
     std::string result;         // what the dialog says at the end

@@ -107,6 +107,31 @@ bool ExportEnded()
     return !QueryExportStatus().running;
 }
 
+// An hour of a note a second: seconds of rendering, where the test acts within milliseconds
+// of the render's start.
+std::string HourSong()
+{
+    testsupport::smf_track track;
+    for (uint32_t i = 0; i < 3600; ++i) {
+        track.events.push_back({i * 240, {0x90, uint8_t(60 + i % 12), 90}});
+        track.events.push_back({i * 240 + 120, {0x80, uint8_t(60 + i % 12), 0}});
+    }
+    const std::string path = TestFile("hour.mid");
+    testsupport::write_file(path, testsupport::smf_build(0, 120, {track}));
+    return path;
+}
+
+// Starts rendering source to target and holds the renderer (SIGSTOP) once its render has
+// begun, so it has written part of its file; answers its process id, -1 on failure.
+int StartAndHold(const std::string& source, const std::string& target)
+{
+    if (!StartExport(hwndFrame, {{source, target}}) ||
+        !QTest::qWaitFor([] { return QueryExportStatus().rendering; }, WAIT_MS))
+        return -1;
+    const int renderer = QueryExportStatus().renderer_pid;
+    return renderer > 0 && kill(renderer, SIGSTOP) == 0 ? renderer : -1;
+}
+
 class ExportTest : public playing_window::PlayingWindow {
 protected:
     void SetUp() override
@@ -163,18 +188,15 @@ TEST_F(ExportTest, WavFlacAndOggDecodeAlikeAndSayTheirPeak)
 
 TEST_F(ExportTest, CancelLeavesTheTargetAsItWasAndNoPartialFile)
 {
-    const std::string song = playing_window::LongSong();
+    const std::string song = HourSong();
     const std::string out = Folder("cancel");
     for (const std::string& before : {std::string(), std::string("an earlier file")}) {
         SCOPED_TRACE(before.empty() ? "no file at the target" : "a file at the target");
-        const std::string target = out + "/long.wav";
+        const std::string target = out + "/hour.wav";
         if (!before.empty())
             std::ofstream(target) << before;
-        ASSERT_TRUE(StartExport(hwndFrame, {{song, target}}));
-        // Held before it can have rendered ten minutes, so Cancel meets a render under way.
-        const int renderer = QueryExportStatus().renderer_pid;
+        const int renderer = StartAndHold(song, target);
         ASSERT_GT(renderer, 0);
-        ASSERT_EQ(kill(renderer, SIGSTOP), 0);
         CancelExport();
         ASSERT_EQ(kill(renderer, SIGCONT), 0);
         ASSERT_TRUE(QTest::qWaitFor(ExportEnded, WAIT_MS));
@@ -182,22 +204,19 @@ TEST_F(ExportTest, CancelLeavesTheTargetAsItWasAndNoPartialFile)
         EXPECT_TRUE(status.cancelled);
         ASSERT_EQ(status.outcomes.size(), 1u);
         EXPECT_FALSE(status.outcomes[0].done);
-        EXPECT_EQ(status.result, "Export cancelled: long.wav was not written.");
-        if (before.empty())
-            EXPECT_EQ(Names(out), std::vector<std::string>{});
-        else
+        EXPECT_EQ(status.result, "Export cancelled: hour.wav was not written.");
+        // The renderer ends a cut render as a whole file at its own path: that must go too.
+        EXPECT_EQ(Names(out), before.empty() ? std::vector<std::string>{} : std::vector<std::string>{"hour.wav"});
+        if (!before.empty())
             EXPECT_EQ(Contents(target), before);
     }
 }
 
 TEST_F(ExportTest, AMouseNoteReachesMidiOutWhileARenderRuns)
 {
-    const std::string song = playing_window::LongSong();
-    const std::string target = Folder("responsive") + "/long.flac";
-    ASSERT_TRUE(StartExport(hwndFrame, {{song, target}}));
-    const int renderer = QueryExportStatus().renderer_pid;
+    const std::string target = Folder("responsive") + "/hour.wav";
+    const int renderer = StartAndHold(HourSong(), target);
     ASSERT_GT(renderer, 0);
-    ASSERT_EQ(kill(renderer, SIGSTOP), 0);
 
     const int key = 12;
     Mouse(WM_BUTTON1DOWN, PointOnKey(key));
@@ -211,12 +230,13 @@ TEST_F(ExportTest, AMouseNoteReachesMidiOutWhileARenderRuns)
     EXPECT_TRUE(heard) << "the mouse note left MIDI OUT";
     EXPECT_TRUE(QueryExportStatus().running);
 
+    // Let go, the render goes on to the song's end.
     ASSERT_EQ(kill(renderer, SIGCONT), 0);
-    ASSERT_TRUE(QTest::qWaitFor(ExportEnded, WAIT_MS));
+    ASSERT_TRUE(QTest::qWaitFor(ExportEnded, 4 * WAIT_MS));
     const ExportStatus status = QueryExportStatus();
     ASSERT_EQ(status.outcomes.size(), 1u);
     EXPECT_TRUE(status.outcomes[0].done) << status.outcomes[0].text;
-    EXPECT_GE(Decode(target).frames, 600 * 44100) << "the whole ten minutes";
+    EXPECT_GE(Decode(target).frames, 3600 * 44100) << "the whole hour";
 }
 
 TEST_F(ExportTest, AFolderWithABadFileRendersTheRestAndSaysWhichFailed)
