@@ -108,6 +108,14 @@ void SetBar(int percent)
                       MPFROM2SHORT(SMA_SLIDERARMPOSITION, SMA_INCREMENTVALUE), MPFROMSHORT(run.percent));
 }
 
+std::string SongTime(ULONG ms)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%lu:%02lu", static_cast<unsigned long>(ms / 60000),
+                  static_cast<unsigned long>(ms / 1000 % 60));
+    return text;
+}
+
 // On the reader thread: progress lines become messages, the rest is kept for the end.
 void HearRendererLine(HWND dialog, const std::string& source, const std::string& line)
 {
@@ -242,8 +250,11 @@ MRESULT ExportDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
         const ULONG total_ms = LONGFROMMP(mp2);
         const double part = total_ms == 0 ? 0.0 : std::min(1.0, double(LONGFROMMP(mp1)) / total_ms);
         run.rendering = run.running;
-        if (run.running && !run.cancelled)
+        if (run.running && !run.cancelled) {
             SetBar(int((run.current + part) * BAR_PERCENT_MAX / run.jobs.size()));
+            const std::string text = SongTime(LONGFROMMP(mp1)) + " of " + SongTime(total_ms) + " of the song";
+            WinSetWindowText(WinWindowFromID(hwnd, IDC_EXPORT_RESULT), text.c_str());
+        }
         return 0;
     }
     case UM_EXPORT_DONE:
