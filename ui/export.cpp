@@ -32,6 +32,8 @@ constexpr const char* MIDI_EXTENSIONS[] = {".mid", ".midi", ".kar", ".rmi"};
 constexpr const char* RENDERER_PREFIX = "tarnelio-play: ";
 constexpr const char* PEAK_PREFIX = "peak level";
 constexpr USHORT BAR_PERCENT_MAX = 100;
+// The files saved that the result lists one by one; beyond, it names the loudest.
+constexpr size_t SAVED_LISTED = 3;
 
 std::string openFile;
 std::string renderer;
@@ -172,6 +174,13 @@ void StartJob()
         FinishJob(-1, error);
 }
 
+std::string PeakText(double dbfs)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "peak level %.1f dBFS", dbfs);
+    return text;
+}
+
 std::string ResultText()
 {
     const size_t done = std::count_if(run.outcomes.begin(), run.outcomes.end(),
@@ -186,10 +195,27 @@ std::string ResultText()
     std::string text = run.cancelled ? "Export cancelled after " : "";
     text += std::to_string(done) + " of " + std::to_string(run.jobs.size()) + " files exported.";
     // The failures first: they are what the user must see.
-    for (bool failures : {true, false})
+    for (const ExportOutcome& o : run.outcomes)
+        if (!o.done && o.text != "cancelled")
+            text += "\n" + NameOf(o.source) + " failed: " + o.text;
+    if (done <= SAVED_LISTED) {
         for (const ExportOutcome& o : run.outcomes)
-            if (o.done != failures)
-                text += "\n" + NameOf(o.source) + (o.done ? ": " : " failed: ") + o.text;
+            if (o.done)
+                text += "\n" + NameOf(o.source) + ": " + o.text;
+        return text;
+    }
+    // Too many to list in the dialog: the loudest of them says what matters.
+    double loudest_dbfs = -1e9;
+    std::string loudest;
+    for (const ExportOutcome& o : run.outcomes) {
+        double dbfs = 0;
+        if (o.done && std::sscanf(o.text.c_str(), "peak level %lf", &dbfs) == 1 && dbfs > loudest_dbfs) {
+            loudest_dbfs = dbfs;
+            loudest = NameOf(o.source);
+        }
+    }
+    if (!loudest.empty())
+        text += "\nThe loudest is " + loudest + ", " + PeakText(loudest_dbfs) + ".";
     return text;
 }
 
@@ -424,7 +450,9 @@ void ExportFolderCommand(HWND owner)
         Warn(owner, "There are no MIDI files (.mid .midi .kar .rmi) in " + folder + ".", FOLDER_TITLE);
         return;
     }
-    std::string question = "Render the " + std::to_string(files.size()) + " MIDI files of " + NameOf(folder) + " to:";
+    std::string question = (files.size() == 1 ? std::string("Render the MIDI file of ")
+                                              : "Render the " + std::to_string(files.size()) + " MIDI files of ") +
+                           NameOf(folder) + " to:";
     const ULONG format = WinDlgBox(HWND_DESKTOP, owner, FormatDlgProc, 0, IDD_EXPORT_FORMAT, question.data());
     const char* extension = format == IDC_EXPORT_WAV    ? ".wav"
                             : format == IDC_EXPORT_FLAC ? ".flac"
@@ -441,10 +469,12 @@ void ExportFolderCommand(HWND owner)
         ExportJob job{file, ExportTarget(file, into, extension)};
         (Exists(job.target) ? replacing : jobs).push_back(job);
     }
-    if (!replacing.empty() &&
-        AskYesNo(owner, std::to_string(replacing.size()) + " of the audio files exist already in " + into +
-                            ".\nReplace them? (No leaves them and renders the others.)",
-                 FOLDER_TITLE))
+    const std::string there = replacing.size() == 1
+                                  ? NameOf(replacing.front().target) + " is there already in " + into +
+                                        ".\nReplace it? (No keeps it and renders the others.)"
+                                  : std::to_string(replacing.size()) + " of the audio files are there already in " +
+                                        into + ".\nReplace them? (No keeps them and renders the others.)";
+    if (!replacing.empty() && AskYesNo(owner, there, FOLDER_TITLE))
         jobs.insert(jobs.end(), replacing.begin(), replacing.end());
     if (jobs.empty())
         return;

@@ -58,12 +58,12 @@ decoded Decode(const std::string& path)
 }
 
 // A C major chord struck twice, 3.7 seconds of song.
-std::string ShortSong(const std::string& name)
+std::string ShortSong(const std::string& name, uint8_t velocity = 100)
 {
     testsupport::smf_track track;
     for (uint32_t at : {0u, 960u})
         for (uint8_t note : {60, 64, 67}) {
-            track.events.push_back({at, {0x90, note, 100}});
+            track.events.push_back({at, {0x90, note, velocity}});
             track.events.push_back({at + 800, {0x80, note, 0}});
         }
     const std::string path = TestFile(name);
@@ -271,6 +271,31 @@ TEST_F(ExportTest, AFolderWithABadFileRendersTheRestAndSaysWhichFailed)
     EXPECT_NE(status.result.find("\na.mid: peak level -"), std::string::npos) << status.result;
     EXPECT_EQ(Names(out), (std::vector<std::string>{"C.ogg", "a.ogg"}));
     EXPECT_EQ(Decode(out + "/a.ogg").frames, Decode(out + "/C.ogg").frames);
+}
+
+TEST_F(ExportTest, AFolderOfManyFilesNamesTheLoudest)
+{
+    const std::string in = Folder("many");
+    const std::vector<std::pair<std::string, uint8_t>> songs = {
+        {"1.mid", 30}, {"2.mid", 60}, {"3.mid", 127}, {"4.mid", 90}, {"5.mid", 45}};
+    std::vector<ExportJob> jobs;
+    for (const auto& [name, velocity] : songs) {
+        fs::copy_file(ShortSong("many-" + name, velocity), in + "/" + name);
+        jobs.push_back({in + "/" + name, ExportTarget(in + "/" + name, "", ".wav")});
+    }
+    ASSERT_TRUE(ExportAll(jobs));
+    const ExportStatus status = QueryExportStatus();
+    ASSERT_EQ(status.outcomes.size(), songs.size());
+    double loudest = -1e9, dbfs = 0;
+    for (const ExportOutcome& outcome : status.outcomes) {
+        ASSERT_TRUE(outcome.done) << outcome.text;
+        ASSERT_EQ(std::sscanf(outcome.text.c_str(), "peak level %lf dBFS", &dbfs), 1) << outcome.text;
+        loudest = std::max(loudest, dbfs);
+    }
+    char expected[96];
+    std::snprintf(expected, sizeof expected, "5 of 5 files exported.\nThe loudest is 3.mid, peak level %.1f dBFS.",
+                  loudest);
+    EXPECT_EQ(status.result, expected);
 }
 
 // The save dialog answers target; the question that follows gets `answer`.
