@@ -1,4 +1,4 @@
-// The message box: a QMessageBox over the owner's frame, with one OK button.
+// The message box: a QMessageBox over the owner's frame, with one OK button or Yes and No.
 
 #include "platform/pm/dialogs.h"
 
@@ -11,6 +11,13 @@
 
 #include <cstdio>
 
+namespace {
+
+// The low bits of the style choose the buttons.
+constexpr ULONG BUTTON_STYLES = 0x000F;
+
+}  // namespace
+
 ULONG WinMessageBox(HWND /*parent*/, HWND owner, PSZ text, PSZ caption, ULONG /*idWindow*/, ULONG style)
 {
     // Widgets live on the loop thread only, and a headless program has none: the text
@@ -19,7 +26,7 @@ ULONG WinMessageBox(HWND /*parent*/, HWND owner, PSZ text, PSZ caption, ULONG /*
         std::fprintf(stderr, "%s: %s\n", caption ? caption : "", text ? text : "");
         return MBID_ERROR;
     }
-    const bool yes_no = (style & 0x000F) == MB_YESNO;
+    const bool yes_no = (style & BUTTON_STYLES) == MB_YESNO;
     QMessageBox box((style & MB_ICONEXCLAMATION) ? QMessageBox::Warning : QMessageBox::NoIcon,
                     QString::fromUtf8(caption ? caption : ""), QString::fromUtf8(text ? text : ""),
                     yes_no ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, pm::owner_widget(owner));

@@ -236,4 +236,39 @@ TEST_F(FileDialog, DetailColumnsShowWhole)
     EXPECT_NE(WinFileDlg(HWND_DESKTOP, NULLHANDLE, &fd), NULLHANDLE);
 }
 
+TEST_F(FileDialog, SaveAsAnswersANewNameAndTheFolderDialogAFolder)
+{
+    struct row {
+        const char* name;
+        ULONG style;
+        std::string typed;
+        fs::path expected;
+        QFileDialog::FileMode mode;
+    };
+    const row rows[] = {
+        {"save as: a file that is not there yet", FDS_SAVEAS_DIALOG, "waltz.flac", dir / "waltz.flac",
+         QFileDialog::AnyFile},
+        {"save as: one that is, unasked (the program asks)", FDS_SAVEAS_DIALOG, "minuet.mid", dir / "minuet.mid",
+         QFileDialog::AnyFile},
+        {"folder", FDS_FOLDER_DIALOG, "more", dir / "more", QFileDialog::Directory},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        FILEDLG fd = record_for(dir.string() + "/");
+        fd.fl = r.style | FDS_CENTER;
+        when_modal([&r](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            ASSERT_NE(dialog, nullptr);
+            EXPECT_EQ(dialog->acceptMode(),
+                      r.style == FDS_SAVEAS_DIALOG ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+            EXPECT_EQ(dialog->fileMode(), r.mode);
+            dialog->findChild<QLineEdit*>("fileNameEdit")->setText(QString::fromStdString(r.typed));
+            static_cast<QDialog*>(dialog)->accept();
+        });
+        EXPECT_NE(WinFileDlg(HWND_DESKTOP, NULLHANDLE, &fd), NULLHANDLE);
+        EXPECT_EQ(fd.lReturn, static_cast<LONG>(DID_OK));
+        EXPECT_EQ(fs::path(fd.szFullFile), r.expected);
+    }
+}
+
 }  // namespace

@@ -1,5 +1,5 @@
-// The message box: one OK button and a warning icon, modal while the queue goes on, and
-// refused anywhere but on the loop thread.
+// The message box: one OK button (or Yes and No) and a warning icon, modal while the queue
+// goes on, and refused anywhere but on the loop thread.
 
 #include "platform/pm/dialogs.h"
 
@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -108,6 +109,33 @@ TEST_F(MessageBox, RefusedOffTheLoopThread)
     // A box that had come up would have been closed by the watch before the call returned.
     EXPECT_FALSE(shown);
     delete watch;
+}
+
+TEST_F(MessageBox, YesNoAnswersTheButtonAndNoForEscape)
+{
+    struct row {
+        const char* name;
+        std::function<void(QMessageBox*)> act;
+        ULONG expected;
+    };
+    const row rows[] = {
+        {"Yes", [](QMessageBox* box) { QTest::mouseClick(box->button(QMessageBox::Yes), Qt::LeftButton); }, MBID_YES},
+        {"No", [](QMessageBox* box) { QTest::mouseClick(box->button(QMessageBox::No), Qt::LeftButton); }, MBID_NO},
+        {"Escape", [](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Escape); }, MBID_NO},
+        {"Enter: No is the default", [](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Return); }, MBID_NO},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        when_modal([&r](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            ASSERT_NE(box, nullptr);
+            ASSERT_EQ(box->buttons().size(), 2);
+            r.act(box);
+        });
+        EXPECT_EQ(WinMessageBox(HWND_DESKTOP, NULLHANDLE, "song.wav exists already.\nReplace it?", "Export to WAV", 0,
+                                MB_YESNO | MB_ICONEXCLAMATION),
+                  r.expected);
+    }
 }
 
 }  // namespace
