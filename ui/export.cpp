@@ -313,7 +313,9 @@ MRESULT FormatDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
 
 bool AskYesNo(HWND owner, const std::string& text, PSZ caption)
 {
-    return WinMessageBox(HWND_DESKTOP, owner, text.c_str(), caption, 0, MB_YESNO | MB_ICONEXCLAMATION) == MBID_YES;
+    // No is the default: Enter alone replaces nothing.
+    return WinMessageBox(HWND_DESKTOP, owner, text.c_str(), caption, 0, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) ==
+           MBID_YES;
 }
 
 void Warn(HWND owner, const std::string& text, PSZ caption)

@@ -29,22 +29,24 @@ MRESULT WinSendDlgItemMsg(HWND hwndDlg, ULONG idItem, ULONG msg, MPARAM mp1, MPA
 // Message box styles and results.
 constexpr ULONG MB_OK = 0x0000;
 constexpr ULONG MB_YESNO = 0x0004;
+constexpr ULONG MB_ICONQUESTION = 0x0010;
 constexpr ULONG MB_ICONEXCLAMATION = 0x0020;
+constexpr ULONG MB_DEFBUTTON2 = 0x0100;
 constexpr ULONG MBID_OK = 1;
 constexpr ULONG MBID_YES = 6;
 constexpr ULONG MBID_NO = 7;
 constexpr ULONG MBID_ERROR = 0xFFFF;
 
-// Application-modal box with one OK button (MB_YESNO: Yes and No, No the default and the
-// answer of Escape and Close), owned by `owner`'s frame (centred on it).
-// Loop thread only: anywhere else it shows nothing and answers MBID_ERROR.
+// Application-modal box owned by `owner`'s frame (centred on it): one OK button, or Yes and
+// No with MB_YESNO (Escape and the frame's Close answer No; MB_DEFBUTTON2 makes No the
+// default). Loop thread only: anywhere else it shows nothing and answers MBID_ERROR.
 ULONG WinMessageBox(HWND parent, HWND owner, PSZ text, PSZ caption, ULONG idWindow, ULONG style);
 
 // File dialog styles.
 constexpr ULONG FDS_CENTER = 0x0001;
 constexpr ULONG FDS_OPEN_DIALOG = 0x0100;
 constexpr ULONG FDS_SAVEAS_DIALOG = 0x0200;
-// Ours: a folder is chosen instead of a file (szFullFile answers the folder's path).
+// Ours: a folder is chosen instead of a file; szFullFile answers the folder's path.
 constexpr ULONG FDS_FOLDER_DIALOG = 0x10000;
 
 // Room for any path Linux can open (PATH_MAX, with the NUL).
@@ -55,7 +57,7 @@ constexpr ULONG CCHMAXPATH = 4096;
 // standard title bar text, OK button and template.
 struct FILEDLG {
     ULONG cbSize;
-    ULONG fl;       // FDS_OPEN_DIALOG or FDS_SAVEAS_DIALOG or FDS_FOLDER_DIALOG, FDS_CENTER
+    ULONG fl;       // FDS_OPEN_DIALOG or FDS_SAVEAS_DIALOG, FDS_CENTER
     LONG lReturn;   // out: DID_OK or DID_CANCEL
     PSZ pszTitle;   // UTF-8
     // Further file types offered after the pattern, each a name and its patterns
@@ -63,10 +65,14 @@ struct FILEDLG {
     // is offered last of all, whatever the list.
     const PSZ* papszITypeList;
     // In: the directory to start in followed by a pattern ("/home/me/songs/*.mid"),
-    // matched without regard to case. Out: the chosen file's full path.
+    // matched without regard to case, or by a name to offer ("/home/me/take.mid"). Out:
+    // the chosen file's full path.
     char szFullFile[CCHMAXPATH];
 };
 
 // Runs the file dialog modally over `owner`. Non-zero when the dialog ran (lReturn then
 // says how it ended); 0 when it could not, or when the chosen path would not fit.
+// A save dialog (FDS_SAVEAS_DIALOG) answers a name that need not exist, and a name typed
+// without an extension gets the one of the name offered. It does not ask before an existing
+// file is named: the program asks, as it alone knows when it would replace one.
 HWND WinFileDlg(HWND parent, HWND owner, FILEDLG* pfild);

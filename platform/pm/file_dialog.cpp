@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QDateTime>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QLocale>
@@ -84,9 +85,10 @@ HWND WinFileDlg(HWND /*parent*/, HWND owner, FILEDLG* pfild)
     if (!pfild || (pfild->cbSize != filedlg_size_32 && pfild->cbSize != sizeof(FILEDLG)))
         return NULLHANDLE;
     pfild->lReturn = static_cast<LONG>(DID_ERROR);
-    const bool save = pfild->fl & FDS_SAVEAS_DIALOG;
-    const bool folder = pfild->fl & FDS_FOLDER_DIALOG;
-    if (!(pfild->fl & (FDS_OPEN_DIALOG | FDS_SAVEAS_DIALOG | FDS_FOLDER_DIALOG)) || !pm::on_loop_thread() ||
+    // Exactly one of open, save and folder.
+    const bool save = (pfild->fl & FDS_SAVEAS_DIALOG) != 0;
+    const bool folder = (pfild->fl & FDS_FOLDER_DIALOG) != 0;
+    if (int(save) + int(folder) + int((pfild->fl & FDS_OPEN_DIALOG) != 0) != 1 || !pm::on_loop_thread() ||
         !qobject_cast<QApplication*>(QCoreApplication::instance()))
         return NULLHANDLE;
 
@@ -94,12 +96,21 @@ HWND WinFileDlg(HWND /*parent*/, HWND owner, FILEDLG* pfild)
     QFileDialog dialog(pm::owner_widget(owner),
                        pfild->pszTitle ? QString::fromUtf8(pfild->pszTitle) : QString());
     dialog.setOption(QFileDialog::DontUseNativeDialog);
-    // The program asks itself before it replaces a file (it may write elsewhere first).
-    dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
-    dialog.setOption(QFileDialog::DontConfirmOverwrite);
-    dialog.setFileMode(folder ? QFileDialog::Directory : save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
-    if (folder)
+    if (save) {
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setFileMode(QFileDialog::AnyFile);
+        dialog.setOption(QFileDialog::DontConfirmOverwrite);
+        const QString suffix = QFileInfo(start.file).suffix();
+        if (!suffix.isEmpty())
+            dialog.setDefaultSuffix(suffix);
+    } else if (folder) {
+        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        dialog.setFileMode(QFileDialog::Directory);
         dialog.setOption(QFileDialog::ShowDirsOnly);
+    } else {
+        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        dialog.setFileMode(QFileDialog::ExistingFile);
+    }
     dialog.setDirectory(start.directory);
     QStringList filters;
     if (!start.pattern.isEmpty())

@@ -1,4 +1,4 @@
-// The message box: a QMessageBox over the owner's frame, with one OK button or Yes and No.
+// The message box: a QMessageBox over the owner's frame, with OK, or Yes and No.
 
 #include "platform/pm/dialogs.h"
 
@@ -11,13 +11,6 @@
 
 #include <cstdio>
 
-namespace {
-
-// The low bits of the style choose the buttons.
-constexpr ULONG BUTTON_STYLES = 0x000F;
-
-}  // namespace
-
 ULONG WinMessageBox(HWND /*parent*/, HWND owner, PSZ text, PSZ caption, ULONG /*idWindow*/, ULONG style)
 {
     // Widgets live on the loop thread only, and a headless program has none: the text
@@ -26,18 +19,20 @@ ULONG WinMessageBox(HWND /*parent*/, HWND owner, PSZ text, PSZ caption, ULONG /*
         std::fprintf(stderr, "%s: %s\n", caption ? caption : "", text ? text : "");
         return MBID_ERROR;
     }
-    const bool yes_no = (style & BUTTON_STYLES) == MB_YESNO;
-    QMessageBox box((style & MB_ICONEXCLAMATION) ? QMessageBox::Warning : QMessageBox::NoIcon,
-                    QString::fromUtf8(caption ? caption : ""), QString::fromUtf8(text ? text : ""),
-                    yes_no ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, pm::owner_widget(owner));
+    const QMessageBox::Icon icon = (style & MB_ICONEXCLAMATION) ? QMessageBox::Warning
+                                   : (style & MB_ICONQUESTION)  ? QMessageBox::Question
+                                                                : QMessageBox::NoIcon;
+    const bool yesNo = (style & MB_YESNO) == MB_YESNO;
+    QMessageBox box(icon, QString::fromUtf8(caption ? caption : ""), QString::fromUtf8(text ? text : ""),
+                    yesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, pm::owner_widget(owner));
     box.setTextFormat(Qt::PlainText);
-    if (yes_no) {
-        box.setDefaultButton(QMessageBox::No);
+    if (yesNo) {
+        box.setDefaultButton((style & MB_DEFBUTTON2) ? QMessageBox::No : QMessageBox::Yes);
         box.setEscapeButton(QMessageBox::No);
     }
     if (!pm::run_modal(box))
         return MBID_ERROR;
-    if (yes_no)
-        return box.clickedButton() == box.button(QMessageBox::Yes) ? MBID_YES : MBID_NO;
-    return MBID_OK;
+    if (!yesNo)
+        return MBID_OK;
+    return box.clickedButton() == box.button(QMessageBox::Yes) ? MBID_YES : MBID_NO;
 }

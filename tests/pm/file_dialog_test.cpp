@@ -153,6 +153,11 @@ TEST_F(FileDialog, RecordsItCannotServeAreRefusedWithoutADialog)
     EXPECT_EQ(WinFileDlg(HWND_DESKTOP, NULLHANDLE, &not_open), NULLHANDLE);
     EXPECT_EQ(not_open.lReturn, static_cast<LONG>(DID_ERROR));
 
+    FILEDLG open_and_save = record_for(dir.string() + "/*.mid");
+    open_and_save.fl = FDS_OPEN_DIALOG | FDS_SAVEAS_DIALOG;
+    EXPECT_EQ(WinFileDlg(HWND_DESKTOP, NULLHANDLE, &open_and_save), NULLHANDLE);
+    EXPECT_EQ(open_and_save.lReturn, static_cast<LONG>(DID_ERROR));
+
     FILEDLG off_thread = record_for(dir.string() + "/*.mid");
     HWND result = 1;
     std::thread([&] { result = WinFileDlg(HWND_DESKTOP, NULLHANDLE, &off_thread); }).join();
@@ -163,6 +168,62 @@ TEST_F(FileDialog, RecordsItCannotServeAreRefusedWithoutADialog)
     EXPECT_FALSE(shown);
     delete watch;
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+// A save dialog offers the record's name in its folder and answers a file that need not
+// exist; a name typed bare gets the offered one's extension; an existing file comes back
+// without a question, which is the program's to ask.
+TEST_F(FileDialog, SaveDialogAnswersANewOrExistingNameWithoutAsking)
+{
+    struct SaveCase {
+        const char* name;
+        const char* typed;  // nullptr: the offered name is kept
+        const char* expected;
+    } rows[] = {
+        {"offered name kept", nullptr, "recording.mid"},
+        {"bare name", "take", "take.mid"},
+        {"other extension", "take.smf", "take.smf"},
+        {"existing file", "minuet.mid", "minuet.mid"},
+        {"existing file by another case", "WALTZ.MID", "WALTZ.MID"},
+    };
+    for (const SaveCase& row : rows) {
+        SCOPED_TRACE(row.name);
+        FILEDLG fd = record_for((dir / "recording.mid").string());
+        fd.fl = FDS_SAVEAS_DIALOG | FDS_CENTER;
+        fd.pszTitle = "Record to MIDI File";
+        const PSZ types[] = {"MIDI files (*.mid)", nullptr};
+        fd.papszITypeList = types;
+        std::vector<std::string> questions;
+        QPointer<QTimer> question;
+        when_modal([&](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            ASSERT_NE(dialog, nullptr);
+            EXPECT_EQ(dialog->windowTitle(), "Record to MIDI File");
+            EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+            EXPECT_EQ(dialog->directory().absolutePath().toStdString(), dir.string());
+            auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
+            ASSERT_NE(edit, nullptr);
+            EXPECT_EQ(edit->text(), "recording.mid");
+            if (row.typed != nullptr)
+                edit->setText(row.typed);
+            // A question Qt asked itself would be the next modal: answered No, it is counted.
+            question = when_modal([&](QWidget* asked) {
+                questions.push_back(asked->windowTitle().toStdString());
+                asked->close();
+                dialog->reject();
+            });
+            static_cast<QDialog*>(dialog)->accept();
+        });
+        EXPECT_NE(WinFileDlg(HWND_DESKTOP, NULLHANDLE, &fd), NULLHANDLE);
+        delete question;
+        EXPECT_TRUE(questions.empty()) << questions.front();
+        EXPECT_EQ(fd.lReturn, static_cast<LONG>(DID_OK));
+        EXPECT_EQ((dir / row.expected).string(), fd.szFullFile);
+    }
+    std::string kept;
+    std::ifstream(dir / "minuet.mid") >> kept;
+    EXPECT_EQ(kept, "MThd") << "the dialog writes nothing";
+    EXPECT_FALSE(fs::exists(dir / "recording.mid"));
 }
 
 // The record's further types come after its pattern and every file comes last; each type
@@ -236,39 +297,25 @@ TEST_F(FileDialog, DetailColumnsShowWhole)
     EXPECT_NE(WinFileDlg(HWND_DESKTOP, NULLHANDLE, &fd), NULLHANDLE);
 }
 
-TEST_F(FileDialog, SaveAsAnswersANewNameAndTheFolderDialogAFolder)
+// A folder dialog answers the folder chosen, and refuses a record that asks for a file too.
+TEST_F(FileDialog, FolderDialogAnswersAFolder)
 {
-    struct row {
-        const char* name;
-        ULONG style;
-        std::string typed;
-        fs::path expected;
-        QFileDialog::FileMode mode;
-    };
-    const row rows[] = {
-        {"save as: a file that is not there yet", FDS_SAVEAS_DIALOG, "waltz.flac", dir / "waltz.flac",
-         QFileDialog::AnyFile},
-        {"save as: one that is, unasked (the program asks)", FDS_SAVEAS_DIALOG, "minuet.mid", dir / "minuet.mid",
-         QFileDialog::AnyFile},
-        {"folder", FDS_FOLDER_DIALOG, "more", dir / "more", QFileDialog::Directory},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.name);
-        FILEDLG fd = record_for(dir.string() + "/");
-        fd.fl = r.style | FDS_CENTER;
-        when_modal([&r](QWidget* modal) {
-            auto* dialog = qobject_cast<QFileDialog*>(modal);
-            ASSERT_NE(dialog, nullptr);
-            EXPECT_EQ(dialog->acceptMode(),
-                      r.style == FDS_SAVEAS_DIALOG ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
-            EXPECT_EQ(dialog->fileMode(), r.mode);
-            dialog->findChild<QLineEdit*>("fileNameEdit")->setText(QString::fromStdString(r.typed));
-            static_cast<QDialog*>(dialog)->accept();
-        });
-        EXPECT_NE(WinFileDlg(HWND_DESKTOP, NULLHANDLE, &fd), NULLHANDLE);
-        EXPECT_EQ(fd.lReturn, static_cast<LONG>(DID_OK));
-        EXPECT_EQ(fs::path(fd.szFullFile), r.expected);
-    }
+    FILEDLG fd = record_for(dir.string() + "/");
+    fd.fl = FDS_FOLDER_DIALOG | FDS_CENTER;
+    when_modal([](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
+        dialog->findChild<QLineEdit*>("fileNameEdit")->setText("more");
+        static_cast<QDialog*>(dialog)->accept();
+    });
+    EXPECT_NE(WinFileDlg(HWND_DESKTOP, NULLHANDLE, &fd), NULLHANDLE);
+    EXPECT_EQ(fd.lReturn, static_cast<LONG>(DID_OK));
+    EXPECT_EQ((dir / "more").string(), fd.szFullFile);
+
+    FILEDLG folder_and_open = record_for(dir.string() + "/");
+    folder_and_open.fl = FDS_FOLDER_DIALOG | FDS_OPEN_DIALOG;
+    EXPECT_EQ(WinFileDlg(HWND_DESKTOP, NULLHANDLE, &folder_and_open), NULLHANDLE);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The message box: one OK button (or Yes and No) and a warning icon, modal while the queue
-// goes on, and refused anywhere but on the loop thread.
+// The message box: one OK button and a warning icon, modal while the queue goes on, and
+// refused anywhere but on the loop thread.
 
 #include "platform/pm/dialogs.h"
 
@@ -13,7 +13,6 @@
 #include <QTest>
 
 #include <algorithm>
-#include <functional>
 #include <thread>
 #include <vector>
 
@@ -92,6 +91,57 @@ TEST_F(MessageBox, ShowsTheWarningAndKeepsTheQueueGoingUntilOk)
     WinDestroyWindow(client);
 }
 
+// MB_YESNO: the two buttons answer their ids, and Escape or the frame's Close answer No;
+// MB_DEFBUTTON2 makes No the button that Enter presses.
+TEST_F(MessageBox, YesNoAnswersTheButtonPressed)
+{
+    enum class act { yes, no, escape, close, enter };
+    struct YesNoCase {
+        const char* name;
+        ULONG style;
+        act action;
+        ULONG expected;
+    } rows[] = {
+        {"Yes", MB_YESNO, act::yes, MBID_YES},
+        {"No", MB_YESNO, act::no, MBID_NO},
+        {"Escape", MB_YESNO, act::escape, MBID_NO},
+        {"frame's Close", MB_YESNO, act::close, MBID_NO},
+        {"Enter presses Yes", MB_YESNO, act::enter, MBID_YES},
+        {"Enter presses No, the second default", MB_YESNO | MB_DEFBUTTON2, act::enter, MBID_NO},
+    };
+    for (const YesNoCase& row : rows) {
+        SCOPED_TRACE(row.name);
+        when_modal([&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            ASSERT_NE(box, nullptr);
+            EXPECT_EQ(box->windowTitle(), "Record");
+            EXPECT_EQ(box->icon(), QMessageBox::Question);
+            EXPECT_EQ(box->standardButtons(), QMessageBox::Yes | QMessageBox::No);
+            switch (row.action) {
+            case act::yes:
+                QTest::mouseClick(box->button(QMessageBox::Yes), Qt::LeftButton);
+                break;
+            case act::no:
+                QTest::mouseClick(box->button(QMessageBox::No), Qt::LeftButton);
+                break;
+            case act::escape:
+                QTest::keyClick(box, Qt::Key_Escape);
+                break;
+            case act::close:
+                box->close();
+                break;
+            case act::enter:
+                QTest::keyClick(box, Qt::Key_Return);
+                break;
+            }
+        });
+        EXPECT_EQ(WinMessageBox(HWND_DESKTOP, NULLHANDLE, "take.mid exists already. Replace it?", "Record", 0,
+                                row.style | MB_ICONQUESTION),
+                  row.expected);
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    }
+}
+
 TEST_F(MessageBox, RefusedOffTheLoopThread)
 {
     bool shown = false;
@@ -109,33 +159,6 @@ TEST_F(MessageBox, RefusedOffTheLoopThread)
     // A box that had come up would have been closed by the watch before the call returned.
     EXPECT_FALSE(shown);
     delete watch;
-}
-
-TEST_F(MessageBox, YesNoAnswersTheButtonAndNoForEscape)
-{
-    struct row {
-        const char* name;
-        std::function<void(QMessageBox*)> act;
-        ULONG expected;
-    };
-    const row rows[] = {
-        {"Yes", [](QMessageBox* box) { QTest::mouseClick(box->button(QMessageBox::Yes), Qt::LeftButton); }, MBID_YES},
-        {"No", [](QMessageBox* box) { QTest::mouseClick(box->button(QMessageBox::No), Qt::LeftButton); }, MBID_NO},
-        {"Escape", [](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Escape); }, MBID_NO},
-        {"Enter: No is the default", [](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Return); }, MBID_NO},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.name);
-        when_modal([&r](QWidget* modal) {
-            auto* box = qobject_cast<QMessageBox*>(modal);
-            ASSERT_NE(box, nullptr);
-            ASSERT_EQ(box->buttons().size(), 2);
-            r.act(box);
-        });
-        EXPECT_EQ(WinMessageBox(HWND_DESKTOP, NULLHANDLE, "song.wav exists already.\nReplace it?", "Export to WAV", 0,
-                                MB_YESNO | MB_ICONEXCLAMATION),
-                  r.expected);
-    }
 }
 
 }  // namespace
