@@ -46,11 +46,13 @@ ULONG WinMessageBox(HWND parent, HWND owner, PSZ text, PSZ caption, ULONG idWind
 constexpr ULONG FDS_CENTER = 0x0001;
 constexpr ULONG FDS_OPEN_DIALOG = 0x0100;
 constexpr ULONG FDS_SAVEAS_DIALOG = 0x0200;
-// Ours: a folder is chosen instead of a file; szFullFile answers the folder's path.
-constexpr ULONG FDS_FOLDER_DIALOG = 0x10000;
 
 // Room for any path Linux can open (PATH_MAX, with the NUL).
 constexpr ULONG CCHMAXPATH = 4096;
+
+// A file dialog style of ours: a folder is chosen instead of a file, and szFullFile answers
+// the folder's path.
+constexpr ULONG FDS_FOLDER_DIALOG = 0x10000;
 
 // The file dialog's record. cbSize may be 328, the size of the 32-bit record programs
 // were written for, or sizeof(FILEDLG). The fields a program leaves zero mean: the
