@@ -10,6 +10,8 @@
 // (R = B / A). Then the dense song with both programs pinned to one CPU (taskset), where the
 // render has no CPU to spare for synths in parallel:
 // render_speed pinned to one CPU: song_s=N ours_s=A fluidsynth_s=B ratio=R
+// Last, the medium song rendered to each format the render writes, in song seconds per
+// second of wall time: render_speed by format: song_s=N wav_x=A flac_x=B ogg_x=C
 
 #include "platform/mpu401/sinks/fluid_synth.h"
 #include "tools/dense_song.h"
@@ -136,6 +138,24 @@ int main() {
             std::printf("render_speed pinned to one CPU: song_s=%d ours_s=%.2f fluidsynth_s=%.2f ratio=%.2f\n",
                         SONG_SECONDS, ours, theirs, theirs / ours);
         }
+    }
+    if (status == 0) {
+        const std::string medium_midi = (dir / "medium.mid").string();
+        double speeds[3] = {};
+        const char* extensions[3] = {".wav", ".flac", ".ogg"};
+        for (int i = 0; i < 3 && status == 0; ++i) {
+            const std::string out = (dir / (std::string("format") + extensions[i])).string();
+            const double seconds = best_of("TARNELIO_SOUNDFONT=" + quoted(soundfont) + " " + quoted(TARNELIO_PLAY) +
+                                           " -q --render " + quoted(out) + " " + quoted(medium_midi));
+            if (seconds < 0) {
+                std::fprintf(stderr, "render_speed: the %s render failed\n", extensions[i]);
+                status = 1;
+            }
+            speeds[i] = SONG_SECONDS / seconds;
+        }
+        if (status == 0)
+            std::printf("render_speed by format: song_s=%d wav_x=%.1f flac_x=%.1f ogg_x=%.1f\n", SONG_SECONDS,
+                        speeds[0], speeds[1], speeds[2]);
     }
     fs::remove_all(dir);
     return status;

@@ -3,6 +3,7 @@
 #include "midi/decoder.h"
 #include "platform/mpu401/config.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -52,6 +53,13 @@ bool parse_filter_list(std::string_view list, uint16_t& flags, std::string& erro
 bool ends_with(const std::string& text, std::string_view suffix) {
     return text.size() >= suffix.size() &&
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The wav sink writes FLAC and Ogg Vorbis as well, by the path's extension in any case.
+bool is_audio_path(const std::string& path) {
+    std::string lower = path;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ends_with(lower, ".wav") || ends_with(lower, ".flac") || ends_with(lower, ".ogg");
 }
 
 }  // namespace
@@ -109,8 +117,8 @@ bool parse_play_options(int argc, char** argv, play_options& options, std::strin
             }
         } else if (name == "-r" || name == "--render" || name == "-F") {
             if (!take_value(options.render_path)) return false;
-            if (!ends_with(options.render_path, ".mid") && !ends_with(options.render_path, ".wav")) {
-                error = "render path must end in .mid or .wav: " + options.render_path;
+            if (!ends_with(options.render_path, ".mid") && !is_audio_path(options.render_path)) {
+                error = "render path must end in .mid, .wav, .flac or .ogg: " + options.render_path;
                 return false;
             }
             if (options.render_path.find(',') != std::string::npos) {
@@ -126,6 +134,8 @@ bool parse_play_options(int argc, char** argv, play_options& options, std::strin
             return false;
         } else if (name == "-q" || name == "--quiet") {
             options.quiet = true;
+        } else if (name == "--progress-lines") {
+            options.progress_lines = true;
         } else if (name == "-h" || name == "--help") {
             options.help = true;
         } else if (name == "--version") {
@@ -168,7 +178,7 @@ std::string device_config(const play_options& options, const std::string& enviro
 
     std::vector<std::string> sinks = own_sinks;
     if (!options.render_path.empty())
-        sinks.push_back((ends_with(options.render_path, ".wav") ? "wav:" : "smf:") + options.render_path);
+        sinks.push_back((is_audio_path(options.render_path) ? "wav:" : "smf:") + options.render_path);
     else if (own_sinks.empty())
         sinks = environment_sinks;
     // The clock option comes last, so a render runs on the virtual clock whatever else says.
@@ -190,13 +200,16 @@ void write_usage(FILE* out) {
         "                       (for example synth, smf:out.mid, null; in=alsa:CLIENT plays\n"
         "                       a keyboard through MIDI IN); -o help lists them\n"
         "  -r, --render PATH    render as fast as possible: PATH.mid captures the MIDI,\n"
-        "  -F PATH              PATH.wav records the synth's audio (the sinks of -o get\n"
-        "                       the same stream, and TARNELIO_MIDI_OUT's options apply)\n"
+        "  -F PATH              PATH.wav, .flac or .ogg records the synth's audio (the\n"
+        "                       sinks of -o get the same stream, and TARNELIO_MIDI_OUT's\n"
+        "                       options apply)\n"
         "  -g, --gain G         the synth's gain, 0 to 10 (as gain=G in -o)\n"
         "  -f, --filter KINDS   leave out these message kinds, comma-separated: program,\n"
         "                       keyboard-program, sysex, channel-pressure, pitch-bend,\n"
         "                       key-pressure, controller\n"
         "  -q, --quiet          no progress line\n"
+        "      --progress-lines the progress as lines \"progress MS TOTAL_MS\" on standard\n"
+        "                       error, terminal or not (for a program running this one)\n"
         "  -h, --help           this text\n"
         "      --version        the program's version\n"
         "\n"

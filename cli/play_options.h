@@ -10,10 +10,11 @@ namespace play {
 
 struct play_options {
     std::string sinks;        // -o: a TARNELIO_MIDI_OUT string, empty to keep the environment's
-    std::string render_path;  // -r, -F: capture (.mid) or audio (.wav) on the virtual clock
+    std::string render_path;  // -r, -F: capture (.mid) or audio (.wav .flac .ogg) on the virtual clock
     std::string gain;         // -g: the synth's gain, empty for its default
     uint16_t filter_flags = 0;
     bool quiet = false;
+    bool progress_lines = false;  // --progress-lines
     bool help = false;
     bool version = false;
     std::vector<std::string> files;

@@ -10,6 +10,7 @@ namespace {
 std::mutex line_mutex;
 bool line_enabled = false;
 bool line_shown = false;
+bool whole_lines = false;
 
 void clear_locked() {
     if (!line_shown) return;
@@ -21,15 +22,22 @@ void clear_locked() {
 
 }  // namespace
 
-void progress_enable(bool enabled) {
+void progress_enable(bool enabled, bool as_lines) {
     std::lock_guard<std::mutex> lock(line_mutex);
-    line_enabled = enabled && isatty(STDERR_FILENO);
+    whole_lines = as_lines;
+    line_enabled = as_lines || (enabled && isatty(STDERR_FILENO));
 }
 
 void progress_show(const std::string& name, uint64_t position_ms, uint64_t total_ms,
                    double speed) {
     std::lock_guard<std::mutex> lock(line_mutex);
     if (!line_enabled) return;
+    if (whole_lines) {
+        std::fprintf(stderr, "progress %llu %llu\n", static_cast<unsigned long long>(position_ms),
+                     static_cast<unsigned long long>(total_ms));
+        std::fflush(stderr);
+        return;
+    }
     std::string text = name + "  " + format_song_time(position_ms) + " / " + format_song_time(total_ms);
     if (speed > 0) {
         char figure[32];

@@ -8,8 +8,9 @@
 
 namespace play {
 
-// The line is drawn only when enabled and standard error is a terminal.
-void progress_enable(bool enabled);
+// The line is drawn only when enabled and standard error is a terminal. With as_lines it
+// is written as whole lines "progress POSITION_MS TOTAL_MS" instead, terminal or not.
+void progress_enable(bool enabled, bool as_lines = false);
 // Redraws the line: "name  m:ss / m:ss", the song's position and length, followed by
 // "  N.Nx" when speed (the render's, against real time) is above 0.
 void progress_show(const std::string& name, uint64_t position_ms, uint64_t total_ms,

@@ -454,7 +454,7 @@ int main(int argc, char** argv) {
     for (const mpu401::sink_choice& sink : checked.sinks) session.uses_synth |= sink.name == "synth";
     setenv("TARNELIO_MIDI_OUT", config.c_str(), 1);
 
-    play::progress_enable(!session.options.quiet);
+    play::progress_enable(!session.options.quiet, session.options.progress_lines);
     SetMessageBoxWarnHook(warn_on_stderr);
     SetDecodeErrorHook(collect_decode_line);
     mpu401::set_report_hook(report_on_stderr);

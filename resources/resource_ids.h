@@ -48,8 +48,21 @@ constexpr unsigned IDM_RECENT_FIRST = 2110;
 constexpr unsigned IDM_RECENT_LAST = 2117;
 constexpr unsigned IDM_RECENT_SEPARATOR = 2118;
 constexpr unsigned IDM_NOTE_NAMES = 2131;  // Options: each C shows its name
+// File: the open file, or every MIDI file of a folder, rendered to audio files.
+constexpr unsigned IDM_EXPORT = 2107;
+constexpr unsigned IDM_EXPORT_FOLDER = 2108;
 
 // Dialogs and their controls.
+// The export's progress (modeless) and the folder export's choice of format.
+constexpr unsigned IDD_EXPORT = 1650;
+constexpr unsigned IDC_EXPORT_FILE = 1651;
+constexpr unsigned IDC_EXPORT_BAR = 1652;
+constexpr unsigned IDC_EXPORT_RESULT = 1653;
+constexpr unsigned IDD_EXPORT_FORMAT = 1654;
+constexpr unsigned IDC_EXPORT_FORMAT_TEXT = 1655;
+constexpr unsigned IDC_EXPORT_WAV = 1656;
+constexpr unsigned IDC_EXPORT_FLAC = 1657;
+constexpr unsigned IDC_EXPORT_OGG = 1658;
 constexpr unsigned IDD_VELOCITY = 1400;
 constexpr unsigned IDD_ABOUT = 1403;
 constexpr unsigned IDD_FILTERS = 1404;

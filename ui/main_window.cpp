@@ -18,6 +18,7 @@
 #include "ui/computer_keyboard.h"
 #include "ui/dialogs.h"
 #include "ui/dropped_files.h"
+#include "ui/export.h"
 #include "ui/file_memory.h"
 #include "ui/keyboard_playing.h"
 #include "ui/keyboard_view.h"
@@ -148,6 +149,7 @@ void InitMenu()
     EnableItem(menu, IDM_STOP, !idle);
     EnableItem(menu, IDM_CONTINUE, fileOpen && idle && songFinished.load() == 0);
     PracticeInitMenu(menu);
+    ExportInitMenu(menu, fileOpen);
     FillRecentMenu(menu);
     EnableItem(menu, IDM_RECORD, !Recording());
     EnableItem(menu, IDM_STOP_RECORDING, Recording());
@@ -220,6 +222,12 @@ void Command(USHORT id)
     case IDM_NOTE_NAMES:
         ToggleNoteNames(hwndClient);
         break;
+    case IDM_EXPORT:
+        ExportCommand(hwndFrame);
+        break;
+    case IDM_EXPORT_FOLDER:
+        ExportFolderCommand(hwndFrame);
+        break;
     default:
         if (id >= IDM_RECENT_FIRST && id <= IDM_RECENT_LAST)
             OpenRecentFile(id);
@@ -252,6 +260,7 @@ MRESULT Close(HWND hwnd, MPARAM mp1, MPARAM mp2)
     AllKeysOff();
     ReleaseKeyImages();
     DestroyLyricsWindow();
+    EndExport();
     return WinDefWindowProc(hwnd, WM_CLOSE, mp1, mp2);
 }
 
@@ -286,6 +295,7 @@ void OpenChosenFile(const std::string& path)
     PracticeFileOpened(hwndClient, path);
     SetLyricsEncodingOverride(FileMemoryGet(OpenFileHash(), MEMORY_ENCODING));
     RememberOpenedFile(path);
+    ExportFileOpened(path);
 }
 
 void OpenOtherFile(const std::string& path)

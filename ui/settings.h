@@ -27,6 +27,7 @@ constexpr PSZ KEY_SOUND_REVERB = "SoundReverb"; // int32 1 on, 0 off
 constexpr PSZ KEY_SOUND_CHORUS = "SoundChorus"; // int32 1 on, 0 off
 constexpr PSZ KEY_AUDIO_OUT = "AudioOut";       // "pulseaudio", "alsa" or "jack"; none: the first that opens
 constexpr PSZ KEY_RESET_KIND = "ResetKind";     // int32 0 controllers only, 1 GM, 2 GS, 3 XG
+constexpr PSZ KEY_EXPORT_DIR = "ExportDir";      // folder of the last audio file exported, with its "/"
 
 // Reads "Velo" and "Filter" from the profile into keyVelocity and filterFlags; a value
 // missing, of another size or out of range reads as its default (127, no filters).

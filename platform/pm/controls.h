@@ -41,6 +41,8 @@ constexpr USHORT SPBN_KILLFOCUS = 0x020F;
 // Slider (horizontal; 0 is the left end).
 constexpr ULONG SLS_HORIZONTAL = 0x0000;
 constexpr ULONG SLS_BUTTONSLEFT = 0x0010;
+// Shows a value (a progress) that the user cannot move: no focus, no mouse.
+constexpr ULONG SLS_READONLY = 0x0080;
 constexpr ULONG SLS_SNAPTOINCREMENT = 0x0100;
 constexpr ULONG SLS_RIBBONSTRIP = 0x0400;
 

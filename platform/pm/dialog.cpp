@@ -31,6 +31,7 @@ inline constexpr char WC_DIALOG[] = "#dialog";
 // The dialogs WinDlgBox runs (one inside another's procedure is possible).
 struct running_dialog {
     PFNWP proc = nullptr;
+    bool modeless = false;  // WinLoadDlg's: its entry goes with its window
     bool dismissed = false;
     ULONG result = DID_ERROR;
 };
@@ -93,6 +94,11 @@ MRESULT dialog_proc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
     auto it = running().find(hwnd);
     if (it == running().end() || !it->second.proc)
         return WinDefDlgProc(hwnd, msg, mp1, mp2);
+    if (msg == WM_DESTROY && it->second.modeless) {
+        const PFNWP proc = it->second.proc;
+        running().erase(it);
+        return proc(hwnd, msg, mp1, mp2);
+    }
     return it->second.proc(hwnd, msg, mp1, mp2);
 }
 
@@ -168,14 +174,18 @@ bool run_modal(QDialog& dialog)
 
 }  // namespace pm
 
-ULONG WinDlgBox(HWND /*parent*/, HWND owner, PFNWP dlgProc, ULONG /*hmod*/, ULONG idDlg, void* createParams)
+namespace {
+
+// Makes the dialog of template idDlg hidden, with its controls, and sends WM_INITDLG;
+// NULLHANDLE when it cannot be made.
+HWND make_dialog_window(HWND owner, PFNWP dlgProc, ULONG idDlg, void* createParams, bool modeless)
 {
     if (!dlgProc || !pm::on_loop_thread() || !qobject_cast<QApplication*>(QCoreApplication::instance()))
-        return DID_ERROR;
+        return NULLHANDLE;
     const pm::dialog_template* tpl = pm::find_resource<pm::dialog_template>(idDlg);
     if (!tpl) {
         std::fprintf(stderr, "dialog template %lu not found\n", static_cast<unsigned long>(idDlg));
-        return DID_ERROR;
+        return NULLHANDLE;
     }
 
     const QFont font = tpl->font.empty() ? QApplication::font() : pm::font_from_name(tpl->font.c_str());
@@ -190,16 +200,18 @@ ULONG WinDlgBox(HWND /*parent*/, HWND owner, PFNWP dlgProc, ULONG /*hmod*/, ULON
                                       origin.x + du.x(tpl->x), origin.y + du.y(tpl->y), du.x(tpl->cx),
                                       du.y(tpl->cy), owner, HWND_TOP, tpl->id, &frame_flags, nullptr);
     if (hwnd == NULLHANDLE)
-        return DID_ERROR;
+        return NULLHANDLE;
     if (QWidget* widget = pm::widget_of(hwnd)) {
         widget->setFont(font);
+        if (modeless)
+            widget->setWindowModality(Qt::NonModal);
         // A dialog border does not size: the window manager offers no sizing or maximizing.
         // Only a window manager takes size limits (the offscreen platform has none and says
         // so at every call).
         if (QGuiApplication::platformName() != QLatin1String("offscreen"))
             widget->setFixedSize(widget->size());
     }
-    running()[hwnd] = running_dialog{dlgProc};
+    running()[hwnd] = running_dialog{dlgProc, modeless};
 
     HWND first_tab_stop = NULLHANDLE;
     for (const pm::dialog_control& c : tpl->controls) {
@@ -221,7 +233,24 @@ ULONG WinDlgBox(HWND /*parent*/, HWND owner, PFNWP dlgProc, ULONG /*hmod*/, ULON
     if (!WinSendMsg(hwnd, WM_INITDLG, MPFROMHWND(first_tab_stop), MPFROMP(createParams)) &&
         first_tab_stop != NULLHANDLE)
         WinSetFocus(HWND_DESKTOP, first_tab_stop);
+    return hwnd;
+}
 
+}  // namespace
+
+HWND WinLoadDlg(HWND /*parent*/, HWND owner, PFNWP dlgProc, ULONG /*hmod*/, ULONG idDlg, void* createParams)
+{
+    const HWND hwnd = make_dialog_window(owner, dlgProc, idDlg, createParams, true);
+    if (hwnd != NULLHANDLE)
+        WinShowWindow(hwnd, TRUE);
+    return hwnd;
+}
+
+ULONG WinDlgBox(HWND /*parent*/, HWND owner, PFNWP dlgProc, ULONG /*hmod*/, ULONG idDlg, void* createParams)
+{
+    const HWND hwnd = make_dialog_window(owner, dlgProc, idDlg, createParams, false);
+    if (hwnd == NULLHANDLE)
+        return DID_ERROR;
     ULONG result = DID_ERROR;
     auto it = running().find(hwnd);
     if (it != running().end() && !it->second.dismissed) {

@@ -16,6 +16,10 @@ constexpr ULONG DID_ERROR = 0xFFFF;
 // template's position is relative to the owner frame's lower-left corner, its size is the
 // client area; the dialog's window id is the template id.
 ULONG WinDlgBox(HWND parent, HWND owner, PFNWP dlgProc, ULONG hmod, ULONG idDlg, void* createParams);
+// The same dialog, modeless: made and shown, answering its window at once (NULLHANDLE when
+// it cannot be made) while the owner stays usable. WinDismissDlg hides it; the program
+// destroys it with WinDestroyWindow.
+HWND WinLoadDlg(HWND parent, HWND owner, PFNWP dlgProc, ULONG hmod, ULONG idDlg, void* createParams);
 BOOL WinDismissDlg(HWND hwndDlg, ULONG result);
 // Enter presses the default button; Escape and the frame's Close arrive as WM_COMMAND
 // DID_CANCEL; a WM_COMMAND the procedure leaves here dismisses the dialog with its id.
@@ -45,6 +49,10 @@ constexpr ULONG FDS_SAVEAS_DIALOG = 0x0200;
 
 // Room for any path Linux can open (PATH_MAX, with the NUL).
 constexpr ULONG CCHMAXPATH = 4096;
+
+// A file dialog style of ours: a folder is chosen instead of a file, and szFullFile answers
+// the folder's path.
+constexpr ULONG FDS_FOLDER_DIALOG = 0x10000;
 
 // The file dialog's record. cbSize may be 328, the size of the 32-bit record programs
 // were written for, or sizeof(FILEDLG). The fields a program leaves zero mean: the

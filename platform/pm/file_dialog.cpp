@@ -85,9 +85,10 @@ HWND WinFileDlg(HWND /*parent*/, HWND owner, FILEDLG* pfild)
     if (!pfild || (pfild->cbSize != filedlg_size_32 && pfild->cbSize != sizeof(FILEDLG)))
         return NULLHANDLE;
     pfild->lReturn = static_cast<LONG>(DID_ERROR);
-    // Exactly one of open and save.
+    // Exactly one of open, save and folder.
     const bool save = (pfild->fl & FDS_SAVEAS_DIALOG) != 0;
-    if (save == ((pfild->fl & FDS_OPEN_DIALOG) != 0) || !pm::on_loop_thread() ||
+    const bool folder = (pfild->fl & FDS_FOLDER_DIALOG) != 0;
+    if (int(save) + int(folder) + int((pfild->fl & FDS_OPEN_DIALOG) != 0) != 1 || !pm::on_loop_thread() ||
         !qobject_cast<QApplication*>(QCoreApplication::instance()))
         return NULLHANDLE;
 
@@ -102,6 +103,10 @@ HWND WinFileDlg(HWND /*parent*/, HWND owner, FILEDLG* pfild)
         const QString suffix = QFileInfo(start.file).suffix();
         if (!suffix.isEmpty())
             dialog.setDefaultSuffix(suffix);
+    } else if (folder) {
+        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        dialog.setFileMode(QFileDialog::Directory);
+        dialog.setOption(QFileDialog::ShowDirsOnly);
     } else {
         dialog.setAcceptMode(QFileDialog::AcceptOpen);
         dialog.setFileMode(QFileDialog::ExistingFile);

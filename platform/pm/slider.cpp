@@ -24,6 +24,10 @@ public:
             if (!programmatic_)
                 pm::notify_owner(hwnd_, SLN_CHANGE);
         });
+        if (style & SLS_READONLY) {
+            slider_->setFocusPolicy(Qt::NoFocus);
+            slider_->setAttribute(Qt::WA_TransparentForMouseEvents);
+        }
         if (style & SLS_BUTTONSLEFT) {
             less_ = arrow(Qt::LeftArrow, QAbstractSlider::SliderSingleStepSub);
             more_ = arrow(Qt::RightArrow, QAbstractSlider::SliderSingleStepAdd);

@@ -458,7 +458,7 @@ TEST(PlayerExitStatus, RefusalsWarningsAndUsageErrors) {
         {"option without its value", {"@good", "-o"}, 2, "needs a value", ""},
         {"unknown filter kind", {"-f", "program,drums", "@good"}, 2, "unknown filter kind 'drums'", ""},
         {"render path without a known suffix", {"-r", dir + "/out.txt", "@good"}, 2,
-         "must end in .mid or .wav", ""},
+         "must end in .mid, .wav, .flac or .ogg", ""},
         {"help", {"--help"}, 0, "", "Usage: tarnelio-play [options] FILE..."},
         {"version", {"--version"}, 0, "", "tarnelio-play "},
         {"sink list", {"-o", "help"}, 0, "", "smf"},

@@ -347,4 +347,27 @@ TEST_F(Dialog, ABitmapStaticShowsItsWholeBitmap)
         }
 }
 
+TEST_F(Dialog, AModelessDialogLeavesItsOwnerInUseUntilItIsDestroyed)
+{
+    const HWND dlg = WinLoadDlg(HWND_DESKTOP, frame, PlainDlgProc, 0, 1400, nullptr);
+    ASSERT_NE(dlg, NULLHANDLE) << "made and answered at once, no loop run for it";
+    EXPECT_EQ(last_dialog, dlg);
+    EXPECT_TRUE(logged(dlg, WM_INITDLG));
+    QWidget* widget = pm::widget_of(dlg);
+    ASSERT_NE(widget, nullptr);
+    EXPECT_TRUE(widget->isVisible());
+    EXPECT_FALSE(widget->isModal());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    // The owner still takes input: a click on its lamp reaches it.
+    QTest::mouseClick(pm::widget_of(lamp), Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return logged(lamp, WM_BUTTON1DOWN); }, 10000));
+    // A button's command reaches the procedure; the default one hides the dialog.
+    QTest::mouseClick(qobject_cast<QPushButton*>(pm::widget_of(WinWindowFromID(dlg, DID_CANCEL))), Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !commands_to(dlg).empty(); }, 10000));
+    EXPECT_EQ(commands_to(dlg), std::vector<USHORT>{DID_CANCEL});
+    EXPECT_FALSE(widget->isVisible());
+    EXPECT_TRUE(WinDestroyWindow(dlg));
+    EXPECT_EQ(pm::widget_of(dlg), nullptr);
+}
+
 }  // namespace

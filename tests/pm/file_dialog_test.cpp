@@ -297,4 +297,25 @@ TEST_F(FileDialog, DetailColumnsShowWhole)
     EXPECT_NE(WinFileDlg(HWND_DESKTOP, NULLHANDLE, &fd), NULLHANDLE);
 }
 
+// A folder dialog answers the folder chosen, and refuses a record that asks for a file too.
+TEST_F(FileDialog, FolderDialogAnswersAFolder)
+{
+    FILEDLG fd = record_for(dir.string() + "/");
+    fd.fl = FDS_FOLDER_DIALOG | FDS_CENTER;
+    when_modal([](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
+        dialog->findChild<QLineEdit*>("fileNameEdit")->setText("more");
+        static_cast<QDialog*>(dialog)->accept();
+    });
+    EXPECT_NE(WinFileDlg(HWND_DESKTOP, NULLHANDLE, &fd), NULLHANDLE);
+    EXPECT_EQ(fd.lReturn, static_cast<LONG>(DID_OK));
+    EXPECT_EQ((dir / "more").string(), fd.szFullFile);
+
+    FILEDLG folder_and_open = record_for(dir.string() + "/");
+    folder_and_open.fl = FDS_FOLDER_DIALOG | FDS_OPEN_DIALOG;
+    EXPECT_EQ(WinFileDlg(HWND_DESKTOP, NULLHANDLE, &folder_and_open), NULLHANDLE);
+}
+
 }  // namespace

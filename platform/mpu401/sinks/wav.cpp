@@ -1,5 +1,6 @@
 // wav:PATH: the synth rendered into a WAV file, 44.1 kHz stereo, 16-bit PCM by default or
-// 32-bit float with wav-format=float.
+// 32-bit float with wav-format=float; a PATH ending in .flac or .ogg makes it a FLAC (16-bit)
+// or Ogg Vorbis file instead (audio_file.h).
 //
 // Every message is applied at the first 64-frame block boundary at or after its device time,
 // so the file is sample-exact whatever the clock: with the virtual clock the render runs as
@@ -12,6 +13,7 @@
 // as a valid file; one whose writes fail leaves PATH as it was and says why.
 
 #include "platform/mpu401/sink.h"
+#include "platform/mpu401/sinks/audio_file.h"
 #include "platform/mpu401/sinks/fluid_synth.h"
 #include "platform/mpu401/sinks/synth_render.h"
 #include "platform/mpu401/sinks/wav_header.h"
@@ -105,7 +107,7 @@ namespace {
 
 // The file is written to a temporary beside PATH (os::replace_file) and renamed over it at
 // finish: PATH never holds a torn render, and a render that fails leaves it as it was.
-class wav_file {
+class wav_file : public audio_file {
 public:
     bool open(const std::string& path, sample_format format, std::string& error) {
         format_ = format;
@@ -117,7 +119,7 @@ public:
         return true;
     }
 
-    bool append(const float* left, const float* right, int frames) {
+    bool append(const float* left, const float* right, int frames) override {
         if (failed_) return false;
         const size_t bytes = static_cast<size_t>(frames) * WAV_CHANNELS * bytes_per_sample(format_);
         if (buffer_.size() + bytes > BUFFER_BYTES && !flush()) return false;
@@ -143,7 +145,7 @@ public:
     }
 
     // Writes out the audio, then records its length in the header.
-    bool update_header(std::string& error) {
+    bool update_header(std::string& error) override {
         if (failed_ || !flush()) return fail(error);
         const auto header = wav_header(format_ == sample_format::float32, data_bytes_);
         if (::pwrite(file_.fd(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
@@ -152,10 +154,10 @@ public:
     }
 
     // Leaves PATH as it was.
-    void abandon() { file_.abandon(); }
+    void abandon() override { file_.abandon(); }
 
     // Puts the file in place of PATH; `at_once` when the program must end now.
-    bool finish(std::string& error, bool at_once) {
+    bool finish(std::string& error, bool at_once) override {
         if (!update_header(error)) {
             file_.abandon();
             return false;
@@ -168,14 +170,14 @@ public:
     }
 
     // The text of the first failure.
-    bool fail(std::string& error) {
+    bool fail(std::string& error) override {
         if (!failed_) failure_ = std::strerror(errno);
         failed_ = true;
         error = "wav: cannot write " + path_ + ": " + failure_;
         return false;
     }
 
-    bool failed() const { return failed_; }
+    bool failed() const override { return failed_; }
 
 private:
     static constexpr size_t BUFFER_BYTES = 1 << 16;
@@ -202,7 +204,7 @@ private:
 
 class wav_sink : public sink {
 public:
-    wav_sink(std::unique_ptr<synth_render> synth, std::unique_ptr<wav_file> file,
+    wav_sink(std::unique_ptr<synth_render> synth, std::unique_ptr<audio_file> file,
              const sink_context& context)
         : synth_(std::move(synth)), file_(std::move(file)), context_(context) {
         if (!context_.virtual_clock) follower_ = std::thread([this] { follow_clock(); });
@@ -343,7 +345,7 @@ private:
     }
 
     std::unique_ptr<synth_render> synth_;
-    std::unique_ptr<wav_file> file_;
+    std::unique_ptr<audio_file> file_;
     sink_context context_;
 
     std::mutex mutex_;
@@ -382,8 +384,14 @@ std::unique_ptr<sink> open_wav(const std::string& argument, const sink_context& 
     synth_options options = read_synth_options(context.options);
     auto synth = synth_render::open(WAV_SAMPLE_RATE, options, soundfont, SYNTHS_FOR_FREE_CPUS, error);
     if (!synth) return nullptr;
-    auto file = std::make_unique<wav_file>();
-    if (!file->open(argument, format, error)) return nullptr;
+    std::unique_ptr<audio_file> file;
+    if (is_sndfile_path(argument)) {
+        file = open_sndfile(argument, WAV_SAMPLE_RATE, error);
+    } else {
+        auto wav = std::make_unique<wav_file>();
+        if (wav->open(argument, format, error)) file = std::move(wav);
+    }
+    if (!file) return nullptr;
     return std::make_unique<wav_sink>(std::move(synth), std::move(file), context);
 }
 
@@ -393,7 +401,8 @@ extern const sink_kind wav_sink_kind = {
     "wav",
     "wav:PATH",
     "the synth rendered into a WAV file, 44.1 kHz stereo (wav-format=s16|float, "
-    "soundfont=PATH, and gain, reverb, chorus as for synth)",
+    "soundfont=PATH, and gain, reverb, chorus as for synth); a PATH ending in .flac or .ogg "
+    "makes a FLAC or Ogg Vorbis file",
     open_wav,
     nullptr,
 };
