@@ -7,6 +7,7 @@
 #include "resources/resource_ids.h"
 #include "ui/app.h"
 #include "ui/settings.h"
+#include "ui/sound_settings.h"
 
 #include <algorithm>
 #include <cctype>
@@ -235,7 +236,7 @@ void FinishJob(int status, const std::string& startFailure)
 {
     run.child.reset();
     const ExportJob& job = run.jobs[run.current];
-    ExportOutcome outcome{job.source, job.target};
+    ExportOutcome outcome{job.source, job.target, false, {}};
     std::string peak, failure;
     {
         std::lock_guard lock(heardMutex);
@@ -357,40 +358,15 @@ std::string WithSlash(std::string folder)
 
 std::string ExportSynthOptions()
 {
-    // The configuration string's items: "key=value" options (an '=' before any ':') and
-    // "name[:argument]" sinks; the last of each key counts, as for the driver.
-    const char* environment = std::getenv("TARNELIO_MIDI_OUT");
-    const std::string text = environment ? environment : "";
-    std::string soundfont, named_soundfont;
-    std::vector<std::pair<std::string, std::string>> options;
-    for (size_t start = 0; start <= text.size();) {
-        size_t comma = text.find(',', start);
-        if (comma == std::string::npos)
-            comma = text.size();
-        std::string item = text.substr(start, comma - start);
-        start = comma + 1;
-        item.erase(0, item.find_first_not_of(" \t"));
-        item.erase(item.find_last_not_of(" \t") + 1);
-        const size_t equals = item.find('=');
-        const size_t colon = item.find(':');
-        if (equals != std::string::npos && (colon == std::string::npos || equals < colon)) {
-            const std::string key = item.substr(0, equals);
-            if (key == "soundfont")
-                named_soundfont = item.substr(equals + 1);
-            else if (key == "gain" || key == "reverb" || key == "chorus")
-                options.emplace_back(key, item.substr(equals + 1));
-        } else if (item.rfind("synth:", 0) == 0) {
-            soundfont = item.substr(6);
-        }
-    }
-    if (soundfont.empty())
-        soundfont = named_soundfont;
-    std::string items = soundfont.empty() ? "" : "soundfont=" + soundfont;
-    for (const char* key : {"gain", "reverb", "chorus"}) {
-        auto last = std::find_if(options.rbegin(), options.rend(), [key](const auto& o) { return o.first == key; });
-        if (last != options.rend())
-            items += (items.empty() ? "" : ",") + last->first + "=" + last->second;
-    }
+    // What the synth plays with now; with no synth playing, what the Sound dialog keeps.
+    SoundChoice sound;
+    if (!ReadSound(sound))
+        sound = LoadSoundChoice();
+    char gain[32];
+    std::snprintf(gain, sizeof gain, "gain=%g", sound.gainMilli / 1000.0);
+    std::string items = sound.soundFont.empty() ? "" : "soundfont=" + sound.soundFont + ",";
+    items += std::string(gain) + ",reverb=" + (sound.reverb ? "on" : "off") +
+             ",chorus=" + (sound.chorus ? "on" : "off");
     return items;
 }
 

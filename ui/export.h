@@ -14,8 +14,8 @@ constexpr ULONG UM_EXPORT_PROGRESS = WM_USER + 60;  // mp1: position ms, mp2: so
 constexpr ULONG UM_EXPORT_DONE = WM_USER + 61;      // mp1: tarnelio-play's exit status
 
 // The synth's options for a render, as items of a configuration string
-// ("soundfont=PATH,gain=0.4,reverb=off"): those of TARNELIO_MIDI_OUT that shape the sound;
-// TARNELIO_SOUNDFONT reaches the render through the environment.
+// ("soundfont=PATH,gain=0.4,reverb=off,chorus=on"): the sound the synth plays with now, or
+// with no synth playing the Sound dialog's choice.
 std::string ExportSynthOptions();
 
 // The file the window has open, for Export to WAV.

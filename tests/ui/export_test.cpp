@@ -9,6 +9,7 @@
 #include "mpu/output_queue.h"
 #include "ui/export.h"
 #include "ui/keyboard_view.h"
+#include "ui/sound_settings.h"
 
 #include <QFileDialog>
 #include <QMessageBox>
@@ -154,6 +155,22 @@ protected:
     }
 };
 
+// With no synth playing (the output here is the null sink), a render takes the sound the
+// Sound dialog keeps.
+TEST_F(ExportTest, ARenderSoundsAsTheSoundDialogChose)
+{
+    SoundChoice choice;
+    choice.gainMilli = 1500;
+    choice.reverb = false;
+    SaveSoundChoice(choice);
+    EXPECT_EQ(ExportSynthOptions(), "gain=1.5,reverb=off,chorus=on");
+    choice.soundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+    choice.chorus = false;
+    SaveSoundChoice(choice);
+    EXPECT_EQ(ExportSynthOptions(), "soundfont=/usr/share/sounds/sf2/TimGM6mb.sf2,gain=1.5,reverb=off,chorus=off");
+    SaveSoundChoice(SoundChoice{});
+}
+
 TEST_F(ExportTest, WavFlacAndOggDecodeAlikeAndSayTheirPeak)
 {
     const std::string song = ShortSong("chords.mid");
@@ -207,8 +224,9 @@ TEST_F(ExportTest, CancelLeavesTheTargetAsItWasAndNoPartialFile)
         EXPECT_EQ(status.result, "Export cancelled: hour.wav was not written.");
         // The renderer ends a cut render as a whole file at its own path: that must go too.
         EXPECT_EQ(Names(out), before.empty() ? std::vector<std::string>{} : std::vector<std::string>{"hour.wav"});
-        if (!before.empty())
+        if (!before.empty()) {
             EXPECT_EQ(Contents(target), before);
+        }
     }
 }
 
