@@ -20,7 +20,7 @@ namespace {
 constexpr PSZ LYRICS_CLASS = "TarnelioLyrics";
 constexpr PSZ LYRICS_TITLE = "Lyrics";
 constexpr ULONG LYRICS_FRAME_FLAGS =
-    FCF_TITLEBAR | FCF_SYSMENU | FCF_SIZEBORDER | FCF_MINMAX | FCF_MENU;
+    FCF_TITLEBAR | FCF_SYSMENU | FCF_SIZEBORDER | FCF_MINMAX | FCF_MENU | FCF_ACCELTABLE;
 
 // Light words on a dark ground, readable across a room: the sung part amber, the rest of
 // the line white, the next line grey.
@@ -278,6 +278,10 @@ bool Key(MPARAM mp1, MPARAM mp2)
 
 void Command(USHORT id)
 {
+    if (id == IDM_PLAY || id == IDM_STOP || id == IDM_CONTINUE) {
+        WinPostMsg(hwndClient, WM_COMMAND, MPFROMSHORT(id), MPFROM2SHORT(CMDSRC_ACCELERATOR, 0));
+        return;
+    }
     if (id < IDM_LYRICS_ENCODING_FIRST || id > IDM_LYRICS_ENCODING_LAST)
         return;
     SetLyricsEncodingOverride(ENCODING_NAMES[id - IDM_LYRICS_ENCODING_FIRST]);

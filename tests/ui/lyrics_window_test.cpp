@@ -4,6 +4,7 @@
 // back, and reads the words again in the encoding chosen in its menu.
 #include "program_window.h"
 
+#include "midi/playback_state.h"
 #include "platform/pm/full_screen.h"
 #include "platform/pm/menus.h"
 #include "platform/pm/resources.h"
@@ -334,6 +335,27 @@ TEST_F(LyricsWindow, ReadsTheWordsAgainInTheEncodingChosenInItsMenu)
     OpenChosenFile(KaraokeSong());
     EXPECT_EQ(LyricsEncodingOverride(), "");
     EXPECT_TRUE(Checked(LyricsFrame(), IDM_LYRICS_ENCODING_FIRST));
+}
+
+// Ctrl+P, Ctrl+S and Ctrl+C in it play, stop and continue the song, as in the main window.
+TEST_F(LyricsWindow, PlaysAndStopsTheSongWithTheMainWindowsKeys)
+{
+    OpenChosenFile(KaraokeSong());
+    ShowWindow();
+    // The command goes on to the main window as a posted message: the loop delivers it.
+    const auto command = [](USHORT id) {
+        WinSendMsg(LyricsClient(), WM_COMMAND, MPFROMSHORT(id), MPFROM2SHORT(CMDSRC_ACCELERATOR, 0));
+        constexpr ULONG MARK = WM_USER + 36;
+        WinPostMsg(NULLHANDLE, MARK, 0, 0);
+        QMSG qmsg{};
+        while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0) && qmsg.msg != MARK)
+            WinDispatchMsg(hab, &qmsg);
+    };
+    command(IDM_PLAY);
+    EXPECT_NE(playerTid, 0u);
+    command(IDM_STOP);
+    EXPECT_EQ(playerTid, 0u);
+    EXPECT_EQ(playerActive.load(), 0u);
 }
 
 // The window's own hook keeps the choice with the file's settings: the same file opened again
