@@ -13,6 +13,7 @@
 #include "ui/main_window.h"
 #include "ui/message_box_warn.h"
 #include "ui/placement.h"
+#include "ui/play_list.h"
 #include "ui/settings.h"
 #include "ui/startup.h"
 
@@ -21,7 +22,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 namespace {
@@ -154,12 +154,8 @@ int main(int argc, char** argv)
     // The settings file's problems met so far, in a box now that the frame can own it.
     ShowProfileProblems();
 
-    // tarnelio FILE opens FILE as if it had been chosen in the Open dialog.
-    if (!commandLine.file.empty()) {
-        std::error_code error;
-        const std::filesystem::path path = std::filesystem::absolute(commandLine.file, error);
-        OpenChosenFile(error ? commandLine.file : path.string());
-    }
+    // tarnelio FILE opens FILE as if it had been chosen in the Open dialog; more make a list.
+    OpenGivenFiles(commandLine.files);
 
     QMSG qmsg;
     while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0))

@@ -27,6 +27,7 @@
 #include "ui/note_lights.h"
 #include "ui/note_names.h"
 #include "ui/piano_access.h"
+#include "ui/play_list.h"
 #include "ui/placement.h"
 #include "ui/practice.h"
 #include "ui/recent_files.h"
@@ -48,6 +49,9 @@ constexpr PSZ MIDI_FILE_TYPES[] = {"MIDI files (*.mid *.midi *.kar *.rmi)", null
 constexpr MRESULT KEYS_HELP_PANEL = 1223;
 
 std::string openDir;  // with its trailing "/"; empty at start
+// The run started last may hand over to the play list's next file when it ends by itself;
+// a Stop, an Open and the close take that away.
+bool runMayAdvance = false;
 
 void SavePlacement()
 {
@@ -58,6 +62,7 @@ void SavePlacement()
 // playerActive) and waits for it.
 void EndPlayer()
 {
+    runMayAdvance = false;
     if (playerTid == 0)
         return;
     StopPlayer();
@@ -91,6 +96,7 @@ void StartPlayer(void (*entry)(ULONG))
         return;
     }
     playerTid = started;
+    runMayAdvance = true;
 }
 
 void Stop()
@@ -150,6 +156,8 @@ void InitMenu()
     FillRecentMenu(menu);
     EnableItem(menu, IDM_RECORD, !Recording());
     EnableItem(menu, IDM_STOP_RECORDING, Recording());
+    EnableItem(menu, IDM_NEXT, PlayListHasNext());
+    EnableItem(menu, IDM_PREVIOUS, PlayListHasPrevious());
 }
 
 void Command(USHORT id)
@@ -174,6 +182,10 @@ void Command(USHORT id)
         break;
     case IDM_STOP_RECORDING:
         StopRecording();
+        break;
+    case IDM_NEXT:
+    case IDM_PREVIOUS:
+        PlayListGo(id == IDM_NEXT ? 1 : -1, playerActive.load() != 0);
         break;
     case IDM_VELOCITY:
         WinDlgBox(HWND_DESKTOP, hwndFrame, VelocityDlgProc, 0, IDD_VELOCITY, nullptr);
@@ -255,6 +267,7 @@ MRESULT Close(HWND hwnd, MPARAM mp1, MPARAM mp2)
 
 void OpenChosenFile(const std::string& path)
 {
+    PlayListOpening(path);
     EndPlayer();
     CloseMidiFile();
     LoadLyrics(nullptr);
@@ -372,6 +385,10 @@ MRESULT MainWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
     case UM_PLAYER_PLAYING:
     case UM_PLAYER_LOADING:
         PlayerProgress(hwnd, msg);
+        if (msg == UM_PLAYER_DONE && runMayAdvance && playerActive.load() == 0 && songFinished.load() != 0) {
+            runMayAdvance = false;
+            PlayListSongEnded();
+        }
         return 0;
     case UM_TRACK_LIMIT:
         MessageBoxWarn("Sorry - Program Limitation", "Too many tracks - only 16 will play");

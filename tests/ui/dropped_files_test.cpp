@@ -90,6 +90,7 @@ TEST_F(DroppedFiles, FirstFileDroppedOpensAsInOpen)
 TEST_F(DroppedFiles, WhatCannotBeOpenedIsRefusedAndTheOpenFileStays)
 {
     testsupport::write_file(dir + "notes.txt", {'h', 'e', 'l', 'l', 'o', '\n'});
+    std::filesystem::create_directories(dir + "empty");
     testsupport::write_file(dir + "sound.wav", {'R', 'I', 'F', 'F', 36, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
     struct Case {
         const char* name;
@@ -103,8 +104,8 @@ TEST_F(DroppedFiles, WhatCannotBeOpenedIsRefusedAndTheOpenFileStays)
          "Error: Bad File format - missing or invalid header"},
         {"no such file", QUrl::fromLocalFile(QString::fromStdString(dir + "missing.mid")),
          "Error: Cannot open " + dir + "missing.mid: No such file or directory"},
-        {"a folder", QUrl::fromLocalFile(QString::fromStdString(dir)),
-         "Error: Cannot open " + dir + ": Is a directory"},
+        {"a folder without MIDI files", QUrl::fromLocalFile(QString::fromStdString(dir + "empty")),
+         "Error: Cannot open " + dir + "empty: Is a directory"},
         {"on another computer", QUrl("https://example.org/song.mid"),
          "Error: Cannot open https://example.org/song.mid: only files on this computer can be opened"},
     };
