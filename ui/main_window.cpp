@@ -23,6 +23,7 @@
 #include "ui/keyboard_view.h"
 #include "ui/led.h"
 #include "ui/lyrics_window.h"
+#include "ui/media_control.h"
 #include "ui/message_box_warn.h"
 #include "ui/note_lights.h"
 #include "ui/note_names.h"
@@ -233,6 +234,7 @@ void Command(USHORT id)
             OpenRecentFile(id);
         break;
     }
+    MediaControlUpdate();
 }
 
 void ShowFileTempo(HWND hwnd)
@@ -250,6 +252,7 @@ void PlayerProgress(HWND hwnd, ULONG msg)
     WinInvalidateRect(hwnd, &strip, TRUE);
     ShowFileTempo(hwnd);
     TransportProgress(hwnd, msg);
+    MediaControlUpdate();
 }
 
 MRESULT Close(HWND hwnd, MPARAM mp1, MPARAM mp2)
@@ -364,8 +367,10 @@ MRESULT MainWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
         return KeyboardControl(hwnd, mp1, mp2);
     case WM_CHAR:
         if (PracticeChar(hwnd, mp1, mp2) || TransportChar(hwnd, mp1, mp2) ||
-            PianoFocusChar(hwnd, mp1, mp2) || ComputerKeyboardChar(hwnd, mp1, mp2))
+            PianoFocusChar(hwnd, mp1, mp2) || ComputerKeyboardChar(hwnd, mp1, mp2)) {
+            MediaControlUpdate();
             return MRFROMLONG(TRUE);
+        }
         return WinDefWindowProc(hwnd, msg, mp1, mp2);
     case WM_SETFOCUS:
         ComputerKeyboardFocus(mp2);
@@ -378,7 +383,9 @@ MRESULT MainWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
         InitMenu();
         return 0;
     case WM_DROPFILES:
-        return OpenDroppedFiles(mp1, mp2);
+        OpenDroppedFiles(mp1, mp2);
+        MediaControlUpdate();
+        return 0;
     case HM_QUERY_KEYS_HELP:
         return KEYS_HELP_PANEL;
     case UM_PLAYER_DONE:
