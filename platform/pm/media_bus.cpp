@@ -208,8 +208,8 @@ public:
             return true;
         }
         const QList<QVariant> args = message.arguments();
-        if (message.interface() == SESSION_INTERFACE && message.member() == "Open" && args.size() == 1 &&
-            args[0].canConvert<QStringList>()) {
+        if (message.interface() == SESSION_INTERFACE && message.member() == "Open" &&
+            message.signature() == "as") {
             // Answered first: the start that asks ends at once, whatever opening shows.
             connection.send(message.createReply());
             Open(ToStrings(args[0].toStringList()));
@@ -271,16 +271,16 @@ private:
             table.next();
         else if (member == "Previous")
             table.previous();
-        else if (member == "Seek" && args.size() == 1) {
+        else if (member == "Seek" && message.signature() == "x") {
             const int64_t position = table.seek_by(args[0].toLongLong());
             if (position >= 0)
                 EmitSeeked(position);
-        } else if (member == "SetPosition" && args.size() == 2 && args[0].canConvert<QDBusObjectPath>()) {
+        } else if (member == "SetPosition" && message.signature() == "ox") {
             const std::string track = args[0].value<QDBusObjectPath>().path().toStdString();
             const int64_t position = table.seek_to(track, args[1].toLongLong());
             if (position >= 0)
                 EmitSeeked(position);
-        } else if (member == "OpenUri" && args.size() == 1) {
+        } else if (member == "OpenUri" && message.signature() == "s") {
             const QUrl url(args[0].toString());
             if (!url.isLocalFile())
                 return message.createErrorReply(QDBusError::NotSupported, "Only file: URIs can be opened");
@@ -293,16 +293,16 @@ private:
 
     static QDBusMessage Properties(const QDBusMessage& message, const QString& member, const QList<QVariant>& args)
     {
-        if (member == "GetAll" && args.size() == 1)
+        if (member == "GetAll" && message.signature() == "s")
             return message.createReply(AllProperties(args[0].toString()));
-        if (member == "Get" && args.size() == 2) {
+        if (member == "Get" && message.signature() == "ss") {
             const QVariantMap all = AllProperties(args[0].toString());
             const auto found = all.find(args[1].toString());
             if (found == all.end())
                 return message.createErrorReply(QDBusError::InvalidArgs, "No such property " + args[1].toString());
             return message.createReply(QVariant::fromValue(QDBusVariant(*found)));
         }
-        if (member == "Set" && args.size() == 3) {
+        if (member == "Set" && message.signature() == "ssv") {
             const QString name = args[1].toString();
             const QVariant value = args[2].value<QDBusVariant>().variant();
             if (args[0].toString() == PLAYER_INTERFACE && name == "Rate" && value.canConvert<double>()) {
