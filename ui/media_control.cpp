@@ -17,7 +17,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 
 namespace {
 
@@ -30,6 +29,9 @@ constexpr size_t HEAD_LIMIT = 1 << 20;  // the first track name is near the file
 // Stop from the bus ends the song: Play then starts it again, and it shows as stopped, not
 // paused, until a run starts.
 bool stoppedByBus = false;
+// The track a run last played: a stop mid-song of another leaves this one nothing to go on
+// with.
+std::string playedTrack;
 std::string titlePath;  // the file whose title is cached
 std::string titleText;
 
@@ -43,9 +45,12 @@ bool Playing()
     return playerActive.load() != 0;
 }
 
+std::string TrackId();
+
 bool Paused()
 {
-    return !Playing() && midiFile != nullptr && songFinished.load() == 0 && !stoppedByBus;
+    return !Playing() && midiFile != nullptr && songFinished.load() == 0 && !stoppedByBus &&
+           playedTrack == TrackId();
 }
 
 const std::string& OpenPath()
@@ -60,9 +65,7 @@ std::string TrackId()
     const std::string& path = OpenPath();
     if (path.empty())
         return NO_TRACK;
-    char hex[24];
-    std::snprintf(hex, sizeof hex, "%zx", std::hash<std::string>{}(path));
-    return TRACK_PREFIX + std::to_string(PlayListCurrent()) + "_" + hex;
+    return TRACK_PREFIX + std::to_string(PlayListOpenings());
 }
 
 void Raise()
@@ -309,8 +312,10 @@ int64_t MediaPositionUs()
 
 pm::media_state MediaState()
 {
-    if (Playing())
+    if (Playing()) {
         stoppedByBus = false;
+        playedTrack = TrackId();
+    }
     pm::media_state state;
     state.playback = Playing() ? pm::media_playback::playing
                                : (Paused() ? pm::media_playback::paused : pm::media_playback::stopped);

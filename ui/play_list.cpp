@@ -14,6 +14,7 @@ namespace {
 
 std::vector<std::string> files;
 size_t current = 0;
+unsigned openings = 0;
 bool listOpening = false;  // the list opens its own file: PlayListOpening keeps the list
 
 void OpenCurrent()
@@ -81,6 +82,7 @@ void OpenGivenFiles(const std::vector<std::string>& names)
 
 void PlayListOpening(const std::string& path)
 {
+    ++openings;
     if (listOpening)
         return;
     files = {path};
@@ -90,6 +92,11 @@ void PlayListOpening(const std::string& path)
 const std::vector<std::string>& PlayListFiles()
 {
     return files;
+}
+
+unsigned PlayListOpenings()
+{
+    return openings;
 }
 
 size_t PlayListCurrent()

@@ -24,6 +24,8 @@ void OpenGivenFiles(const std::vector<std::string>& names);
 void PlayListOpening(const std::string& path);
 
 const std::vector<std::string>& PlayListFiles();
+// How many times the window has begun to open a file: each opening is a track of its own.
+unsigned PlayListOpenings();
 size_t PlayListCurrent();
 bool PlayListHasNext();
 bool PlayListHasPrevious();
