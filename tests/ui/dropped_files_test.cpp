@@ -1,10 +1,12 @@
-// Files dropped on the program's window, as the desktop drops them (on the piano's widget):
-// the first opens as Open would open it; what is plainly no MIDI file, what cannot be opened
-// and what is not on this computer are refused with a box, and the file open before stays.
+// Files dropped on the program's window, as the desktop drops them (on the piano's widget),
+// together or as a folder, make a play list whose first opens as Open would open it; what is
+// plainly no MIDI file, what cannot be opened and what is not on this computer are refused
+// with a box, and the file open before stays.
 #include "program_window.h"
 
 #include "platform/pm/dialogs.h"
 #include "tests/support/smf_file.h"
+#include "ui/play_list.h"
 
 #include <QDropEvent>
 #include <QMessageBox>
@@ -85,6 +87,22 @@ TEST_F(DroppedFiles, FirstFileDroppedOpensAsInOpen)
     char stored[CCHMAXPATH] = "";
     PrfQueryProfileString(hini, "Tarnelio", "OpenDir", "", stored, sizeof stored);
     EXPECT_EQ(std::string(stored), dir) << "as after Open";
+    EXPECT_EQ(PlayListFiles(), (std::vector<std::string>{song, other})) << "the files dropped together make a list";
+}
+
+TEST_F(DroppedFiles, AFolderOrAFileElsewhereAmongTheDroppedMakesTheList)
+{
+    const std::string inner = dir + "folder/";
+    std::filesystem::create_directories(inner);
+    const std::string second = Song("folder/second.mid");
+    const std::string first = Song("folder/first.mid");
+    EXPECT_EQ(Drop({QUrl::fromLocalFile(QString::fromStdString(dir + "folder"))}), "");
+    EXPECT_EQ(Title(), "Tarnelio - first.mid");
+    EXPECT_EQ(PlayListFiles(), (std::vector<std::string>{first, second}));
+
+    EXPECT_EQ(Drop({QUrl("https://example.org/song.mid"), QUrl::fromLocalFile(QString::fromStdString(second))}),
+              "Error: Cannot open https://example.org/song.mid: only files on this computer can be opened");
+    EXPECT_EQ(Title(), "Tarnelio - second.mid") << "the local file opens all the same";
 }
 
 TEST_F(DroppedFiles, WhatCannotBeOpenedIsRefusedAndTheOpenFileStays)
