@@ -7,6 +7,7 @@
 #include "ui/main_window.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <system_error>
 

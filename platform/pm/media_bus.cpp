@@ -225,8 +225,6 @@ public:
     QString introspect(const QString&) const override { return MPRIS_XML; }
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
     {
-        if (!started)
-            return false;
         connection.send(Answer(message));
         media_state_changed();
         return true;
