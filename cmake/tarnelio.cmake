@@ -31,7 +31,7 @@ function(tarnelio_add_test name)
     SKIP_RETURN_CODE 77
     TIMEOUT ${T_TIMEOUT}
     LABELS "${T_LABELS}"
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TARNELIO_MIDI_OUT=null,clock=virtual;HOME=${home};XDG_RUNTIME_DIR=${home}/run;TARNELIO_INI=${home}/tarnelio.ini;XDG_STATE_HOME=${home}/state;TEST_TMPDIR=${home};QTEST_FUNCTION_TIMEOUT=120000;JACK_NO_START_SERVER=1")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TARNELIO_MIDI_OUT=null,clock=virtual;HOME=${home};XDG_RUNTIME_DIR=${home}/run;TARNELIO_INI=${home}/tarnelio.ini;XDG_STATE_HOME=${home}/state;TEST_TMPDIR=${home};QTEST_FUNCTION_TIMEOUT=120000;JACK_NO_START_SERVER=1;DBUS_SESSION_BUS_ADDRESS=")
 endfunction()
 
 # tarnelio_add_resources(TARGET SCRIPT)

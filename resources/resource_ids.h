@@ -47,6 +47,8 @@ constexpr unsigned IDM_LYRICS_ENCODING_LAST = 1629;
 constexpr unsigned IDM_RECENT_FIRST = 2110;
 constexpr unsigned IDM_RECENT_LAST = 2117;
 constexpr unsigned IDM_RECENT_SEPARATOR = 2118;
+constexpr unsigned IDM_NEXT = 2119;      // File: the play list's next file
+constexpr unsigned IDM_PREVIOUS = 2120;  // File: the play list's file before
 constexpr unsigned IDM_NOTE_NAMES = 2131;  // Options: each C shows its name
 // File: the open file, or every MIDI file of a folder, rendered to audio files.
 constexpr unsigned IDM_EXPORT = 2107;

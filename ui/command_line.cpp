@@ -20,17 +20,17 @@ CommandLine ParseCommandLine(int argc, char** argv)
                 return {CommandLine::USAGE_ERROR, {}, "unknown option " + arg};
             continue;
         }
-        if (!line.file.empty())
-            return {CommandLine::USAGE_ERROR, {}, "more than one file: " + arg};
-        line.file = arg;
+        line.files.push_back(arg);
     }
     return line;
 }
 
 std::string CommandLineUsage()
 {
-    return "usage: tarnelio [FILE]\n"
+    return "usage: tarnelio [FILE...]\n"
            "       tarnelio --help | --version\n"
            "Plays Standard MIDI Files and shows an on-screen piano keyboard to play. FILE is\n"
-           "opened at start, as if chosen with Open; put -- before a name that begins with -.\n";
+           "opened at start, as if chosen with Open; several files, or a folder's MIDI files,\n"
+           "make a play list that plays one after the other. While Tarnelio runs already,\n"
+           "the files go to its window. Put -- before a name that begins with -.\n";
 }

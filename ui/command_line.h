@@ -1,13 +1,14 @@
 #pragma once
-// What the window's command line asks for: tarnelio [--help | --version] [--] [FILE].
+// What the window's command line asks for: tarnelio [--help | --version] [--] [FILE...].
 
 #include <string>
+#include <vector>
 
 struct CommandLine {
     enum Action { RUN, HELP, VERSION, USAGE_ERROR };
     Action action = RUN;
-    std::string file;   // RUN: the file to open at start, or empty
-    std::string error;  // USAGE_ERROR: what was wrong, one line
+    std::vector<std::string> files;  // RUN: the files to open at start (a play list), or none
+    std::string error;               // USAGE_ERROR: what was wrong, one line
 };
 
 CommandLine ParseCommandLine(int argc, char** argv);

@@ -1,5 +1,6 @@
 #pragma once
-// Files dropped on the window: the first opens as a file chosen in Open would.
+// Files dropped on the window: one opens as a file chosen in Open would; several, or a
+// folder, make a play list (ui/play_list.h).
 
 #include "platform/pm/pm.h"
 

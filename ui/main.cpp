@@ -7,12 +7,15 @@
 #include "platform/pm/dialogs.h"
 #include "platform/pm/display.h"
 #include "platform/pm/help.h"
+#include "platform/pm/media_bus.h"
 #include "platform/pm/pm.h"
 #include "ui/app.h"
 #include "ui/command_line.h"
 #include "ui/main_window.h"
+#include "ui/media_control.h"
 #include "ui/message_box_warn.h"
 #include "ui/placement.h"
+#include "ui/play_list.h"
 #include "ui/settings.h"
 #include "ui/sound_settings.h"
 #include "ui/startup.h"
@@ -24,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -127,6 +131,20 @@ int main(int argc, char** argv)
         return EXIT_FAILURE;
     }
     const HMQ hmq = WinCreateMsgQueue(hab, 0);
+
+    // One program per session: a start while one runs hands its files over and ends.
+    std::vector<std::string> files;
+    for (const std::string& name : commandLine.files) {
+        std::error_code error;
+        const std::filesystem::path path = std::filesystem::absolute(name, error);
+        files.push_back(error ? name : path.string());
+    }
+    if (pm::claim_session(files) == pm::session_claim::handed_over) {
+        WinDestroyMsgQueue(hmq);
+        pm::set_display_lost_hook(nullptr);
+        WinTerminate(hab);
+        return EXIT_SUCCESS;
+    }
     WatchStopSignals();
     hini = PrfOpenProfile(hab, ProfilePath().c_str());
 
@@ -156,12 +174,9 @@ int main(int argc, char** argv)
     // The settings file's problems met so far, in a box now that the frame can own it.
     ShowProfileProblems();
 
-    // tarnelio FILE opens FILE as if it had been chosen in the Open dialog.
-    if (!commandLine.file.empty()) {
-        std::error_code error;
-        const std::filesystem::path path = std::filesystem::absolute(commandLine.file, error);
-        OpenChosenFile(error ? commandLine.file : path.string());
-    }
+    // tarnelio FILE opens FILE as if it had been chosen in the Open dialog; more make a list.
+    OpenGivenFiles(files);
+    StartMediaControl();
 
     QMSG qmsg;
     while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0))
@@ -172,6 +187,7 @@ int main(int argc, char** argv)
     os::stop_signal_watch();
 
     WindowMessageBoxesEnd();
+    StopMediaControl();
     WinDestroyWindow(hwndFrame);
     WinDestroyMsgQueue(hmq);
     // Past here the toolkit is gone: a display lost now is nobody's concern.

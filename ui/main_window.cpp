@@ -24,10 +24,12 @@
 #include "ui/keyboard_view.h"
 #include "ui/led.h"
 #include "ui/lyrics_window.h"
+#include "ui/media_control.h"
 #include "ui/message_box_warn.h"
 #include "ui/note_lights.h"
 #include "ui/note_names.h"
 #include "ui/piano_access.h"
+#include "ui/play_list.h"
 #include "ui/placement.h"
 #include "ui/practice.h"
 #include "ui/recent_files.h"
@@ -50,6 +52,9 @@ constexpr PSZ MIDI_FILE_TYPES[] = {"MIDI files (*.mid *.midi *.kar *.rmi)", null
 constexpr MRESULT KEYS_HELP_PANEL = 1223;
 
 std::string openDir;  // with its trailing "/"; empty at start
+// The run started last may hand over to the play list's next file when it ends by itself;
+// a Stop, an Open and the close take that away.
+bool runMayAdvance = false;
 
 void SavePlacement()
 {
@@ -60,6 +65,7 @@ void SavePlacement()
 // playerActive) and waits for it.
 void EndPlayer()
 {
+    runMayAdvance = false;
     if (playerTid == 0)
         return;
     StopPlayer();
@@ -93,6 +99,7 @@ void StartPlayer(void (*entry)(ULONG))
         return;
     }
     playerTid = started;
+    runMayAdvance = true;
 }
 
 void Stop()
@@ -153,6 +160,8 @@ void InitMenu()
     FillRecentMenu(menu);
     EnableItem(menu, IDM_RECORD, !Recording());
     EnableItem(menu, IDM_STOP_RECORDING, Recording());
+    EnableItem(menu, IDM_NEXT, PlayListHasNext());
+    EnableItem(menu, IDM_PREVIOUS, PlayListHasPrevious());
 }
 
 void Command(USHORT id)
@@ -177,6 +186,10 @@ void Command(USHORT id)
         break;
     case IDM_STOP_RECORDING:
         StopRecording();
+        break;
+    case IDM_NEXT:
+    case IDM_PREVIOUS:
+        PlayListGo(id == IDM_NEXT ? 1 : -1, playerActive.load() != 0);
         break;
     case IDM_VELOCITY:
         WinDlgBox(HWND_DESKTOP, hwndFrame, VelocityDlgProc, 0, IDD_VELOCITY, nullptr);
@@ -233,6 +246,7 @@ void Command(USHORT id)
             OpenRecentFile(id);
         break;
     }
+    MediaControlUpdate();
 }
 
 void ShowFileTempo(HWND hwnd)
@@ -250,6 +264,7 @@ void PlayerProgress(HWND hwnd, ULONG msg)
     WinInvalidateRect(hwnd, &strip, TRUE);
     ShowFileTempo(hwnd);
     TransportProgress(hwnd, msg);
+    MediaControlUpdate();
 }
 
 MRESULT Close(HWND hwnd, MPARAM mp1, MPARAM mp2)
@@ -268,6 +283,7 @@ MRESULT Close(HWND hwnd, MPARAM mp1, MPARAM mp2)
 
 void OpenChosenFile(const std::string& path)
 {
+    PlayListOpening(path);
     EndPlayer();
     CloseMidiFile();
     LoadLyrics(nullptr);
@@ -365,8 +381,10 @@ MRESULT MainWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
         return KeyboardControl(hwnd, mp1, mp2);
     case WM_CHAR:
         if (PracticeChar(hwnd, mp1, mp2) || TransportChar(hwnd, mp1, mp2) ||
-            PianoFocusChar(hwnd, mp1, mp2) || ComputerKeyboardChar(hwnd, mp1, mp2))
+            PianoFocusChar(hwnd, mp1, mp2) || ComputerKeyboardChar(hwnd, mp1, mp2)) {
+            MediaControlUpdate();
             return MRFROMLONG(TRUE);
+        }
         return WinDefWindowProc(hwnd, msg, mp1, mp2);
     case WM_SETFOCUS:
         ComputerKeyboardFocus(mp2);
@@ -379,13 +397,19 @@ MRESULT MainWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
         InitMenu();
         return 0;
     case WM_DROPFILES:
-        return OpenDroppedFiles(mp1, mp2);
+        OpenDroppedFiles(mp1, mp2);
+        MediaControlUpdate();
+        return 0;
     case HM_QUERY_KEYS_HELP:
         return KEYS_HELP_PANEL;
     case UM_PLAYER_DONE:
     case UM_PLAYER_PLAYING:
     case UM_PLAYER_LOADING:
         PlayerProgress(hwnd, msg);
+        if (msg == UM_PLAYER_DONE && runMayAdvance && playerActive.load() == 0 && songFinished.load() != 0) {
+            runMayAdvance = false;
+            PlayListSongEnded();
+        }
         return 0;
     case UM_TRACK_LIMIT:
         MessageBoxWarn("Sorry - Program Limitation", "Too many tracks - only 16 will play");

@@ -115,6 +115,11 @@ void PracticeRunStarting()
     OutputSetRelativeTempo(MpuRelativeTempoForPercent(tempoPercent));
 }
 
+void PracticeSetTempo(HWND, int percent)
+{
+    ChangeTempo(percent);
+}
+
 bool PracticeCommand(HWND, USHORT id)
 {
     switch (id) {

@@ -36,6 +36,9 @@ void PracticeRunStarting();
 
 // IDM_FASTER .. IDM_FORGET_FILE_SETTINGS; false for any other command.
 bool PracticeCommand(HWND client, USHORT id);
+// Sets the tempo to percent (kept within the range) and remembers it for the file, as
+// Faster and Slower do.
+void PracticeSetTempo(HWND client, int percent);
 // Up, Down, Shift+Up and Shift+Down on the client; TRUE when the key was one of them
 // (releases included), FALSE to leave it to the next taker.
 BOOL PracticeChar(HWND client, MPARAM mp1, MPARAM mp2);

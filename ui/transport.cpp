@@ -7,6 +7,7 @@
 #include "platform/pm/resources.h"
 #include "resources/resource_ids.h"
 #include "ui/app.h"
+#include "ui/media_control.h"
 #include "ui/keyboard_view.h"
 
 #include <algorithm>
@@ -95,6 +96,7 @@ void SeekTo(HWND hwnd, uint32_t tick)
     if (SeekPlayer(tick))
         WinSendMsg(hwnd, WM_COMMAND, MPFROMSHORT(IDM_CONTINUE), 0);
     ShowPosition();
+    MediaControlSeeked();
 }
 
 // The start of the bar steps bars from the one the position is in.

@@ -1,6 +1,6 @@
 #!/bin/sh
-# The desktop's launcher: of several files it hands the program the first (one plays at a
-# time), keeps "--" before a file, and gives the program a settings file in the user's
+# The desktop's launcher: it hands the program every file (they make a play list), keeps "--"
+# before a file, and gives the program a settings file in the user's
 # configuration folder unless TARNELIO_INI names one. A stand-in program beside a copy of the
 # launcher prints what it was given.
 # Usage: launch_test.sh LAUNCHER
@@ -28,8 +28,8 @@ check() {  # name expected args...
 ini="$scratch/config/tarnelio/tarnelio.ini"
 check "no file" "$ini|"
 check "one file" "$ini|/music/a b.mid|" "/music/a b.mid"
-check "several files" "$ini|/music/a.mid|" "/music/a.mid" "/music/b.mid" "/music/c.mid"
-check "a file after --" "$ini|--|-odd.mid|" "--" "-odd.mid" "/music/b.mid"
+check "several files" "$ini|/music/a.mid|/music/b c.mid|/music/d.mid|" "/music/a.mid" "/music/b c.mid" "/music/d.mid"
+check "files after --" "$ini|--|-odd.mid|/music/b.mid|" "--" "-odd.mid" "/music/b.mid"
 [ -d "$scratch/config/tarnelio" ] || { echo "FAIL: the configuration folder was not made"; status=1; }
 got=$(TARNELIO_INI=/elsewhere.ini "$scratch/tarnelio-launch" /music/a.mid)
 [ "$got" = "/elsewhere.ini|/music/a.mid|" ] || { echo "FAIL: TARNELIO_INI set: got '$got'"; status=1; }

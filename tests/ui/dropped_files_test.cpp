@@ -1,10 +1,12 @@
-// Files dropped on the program's window, as the desktop drops them (on the piano's widget):
-// the first opens as Open would open it; what is plainly no MIDI file, what cannot be opened
-// and what is not on this computer are refused with a box, and the file open before stays.
+// Files dropped on the program's window, as the desktop drops them (on the piano's widget),
+// together or as a folder, make a play list whose first opens as Open would open it; what is
+// plainly no MIDI file, what cannot be opened and what is not on this computer are refused
+// with a box, and the file open before stays.
 #include "program_window.h"
 
 #include "platform/pm/dialogs.h"
 #include "tests/support/smf_file.h"
+#include "ui/play_list.h"
 
 #include <QDropEvent>
 #include <QMessageBox>
@@ -85,11 +87,28 @@ TEST_F(DroppedFiles, FirstFileDroppedOpensAsInOpen)
     char stored[CCHMAXPATH] = "";
     PrfQueryProfileString(hini, "Tarnelio", "OpenDir", "", stored, sizeof stored);
     EXPECT_EQ(std::string(stored), dir) << "as after Open";
+    EXPECT_EQ(PlayListFiles(), (std::vector<std::string>{song, other})) << "the files dropped together make a list";
+}
+
+TEST_F(DroppedFiles, AFolderOrAFileElsewhereAmongTheDroppedMakesTheList)
+{
+    const std::string inner = dir + "folder/";
+    std::filesystem::create_directories(inner);
+    const std::string second = Song("folder/second.mid");
+    const std::string first = Song("folder/first.mid");
+    EXPECT_EQ(Drop({QUrl::fromLocalFile(QString::fromStdString(dir + "folder"))}), "");
+    EXPECT_EQ(Title(), "Tarnelio - first.mid");
+    EXPECT_EQ(PlayListFiles(), (std::vector<std::string>{first, second}));
+
+    EXPECT_EQ(Drop({QUrl("https://example.org/song.mid"), QUrl::fromLocalFile(QString::fromStdString(second))}),
+              "Error: Cannot open https://example.org/song.mid: only files on this computer can be opened");
+    EXPECT_EQ(Title(), "Tarnelio - second.mid") << "the local file opens all the same";
 }
 
 TEST_F(DroppedFiles, WhatCannotBeOpenedIsRefusedAndTheOpenFileStays)
 {
     testsupport::write_file(dir + "notes.txt", {'h', 'e', 'l', 'l', 'o', '\n'});
+    std::filesystem::create_directories(dir + "empty");
     testsupport::write_file(dir + "sound.wav", {'R', 'I', 'F', 'F', 36, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
     struct Case {
         const char* name;
@@ -103,8 +122,8 @@ TEST_F(DroppedFiles, WhatCannotBeOpenedIsRefusedAndTheOpenFileStays)
          "Error: Bad File format - missing or invalid header"},
         {"no such file", QUrl::fromLocalFile(QString::fromStdString(dir + "missing.mid")),
          "Error: Cannot open " + dir + "missing.mid: No such file or directory"},
-        {"a folder", QUrl::fromLocalFile(QString::fromStdString(dir)),
-         "Error: Cannot open " + dir + ": Is a directory"},
+        {"a folder without MIDI files", QUrl::fromLocalFile(QString::fromStdString(dir + "empty")),
+         "Error: Cannot open " + dir + "empty: Is a directory"},
         {"on another computer", QUrl("https://example.org/song.mid"),
          "Error: Cannot open https://example.org/song.mid: only files on this computer can be opened"},
     };

@@ -274,11 +274,11 @@ struct CommandLineCase {
 TEST(Startup, HelpVersionAndUsageErrorsEndAtOnce)
 {
     const CommandLineCase rows[] = {
-        {"help", {"--help"}, 0, "usage: tarnelio [FILE]\n", ""},
+        {"help", {"--help"}, 0, "usage: tarnelio [FILE...]\n", ""},
         {"version", {"--version"}, 0, "tarnelio ", ""},
-        {"unknown option", {"--bogus"}, 2, "", "tarnelio: unknown option --bogus\nusage: tarnelio [FILE]\n"},
+        {"unknown option", {"--bogus"}, 2, "", "tarnelio: unknown option --bogus\nusage: tarnelio [FILE...]\n"},
         {"unknown short option", {"-x", "song.mid"}, 2, "", "tarnelio: unknown option -x\n"},
-        {"two files", {"a.mid", "b.mid"}, 2, "", "tarnelio: more than one file: b.mid\n"},
+        {"an option after the files", {"a.mid", "b.mid", "--bogus"}, 2, "", "tarnelio: unknown option --bogus\n"},
     };
     for (const CommandLineCase& row : rows) {
         SCOPED_TRACE(row.name);
