@@ -17,7 +17,7 @@ MRESULT OpenDroppedFiles(MPARAM mp1, MPARAM mp2)
     // Several files, or a folder, make a play list; what is not on this computer is refused
     // with a box and left out.
     std::vector<std::string> names;
-    for (LONG i = 0; i < LONGFROMMP(mp1); ++i) {
+    for (ULONG i = 0; i < LONGFROMMP(mp1); ++i) {
         if (items[i].fLocal) {
             names.push_back(items[i].pszName);
             continue;
@@ -27,8 +27,8 @@ MRESULT OpenDroppedFiles(MPARAM mp1, MPARAM mp2)
         MessageBoxWarn("Error", text.c_str());
     }
     // A SoundFont dropped alone switches the synth to it.
-    if (names.size() == 1 && LooksLikeSoundFont(names[0]))
-        UseDroppedSoundFont(names[0]);
+    if (names.size() == 1 && LooksLikeSoundFont(names[0].c_str()))
+        UseDroppedSoundFont(names[0].c_str());
     else if (names.size() == 1 && ExpandPlayList(names) == names)
         OpenOtherFile(names[0]);
     else if (!names.empty())
