@@ -82,8 +82,8 @@ std::string_view smf_of(std::string_view file) {
     return {};
 }
 
-// One track's texts and tempos; a fault ends the track where it stands.
 // One track's texts; a fault ends the track where it stands.
+void read_track(cursor track, int index, file_events& events) {
     uint64_t tick = 0;
     uint8_t running = 0;
     for (;;) {
