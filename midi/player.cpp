@@ -257,11 +257,13 @@ int MergeTracks() {
     int n = track_count_to_merge();
     reset_loop_passes();
     // A return from B puts the merge back at A, where tracks that had ended go on again: each
-    // pass is a merge of its own, which counts them afresh.
+    // pass is a merge of its own, which counts them afresh. The merge is asked to go on
+    // between the events of a tick and the next tick's first, where it can stop before B.
     loop_range loop;
     bool at_loop_end = false;
     int ended = 0;
     do {
+        at_loop_end = false;
         ended = merge_tracks(
             trackTable, n,
             [](TrackSlot& slot, int32_t timing, int track) {
@@ -269,8 +271,9 @@ int MergeTracks() {
                 ready_sysex(slot);
                 DecodeEvent(slot, timing, track);
             },
-            [] { return playerActive.load() != 0; },
-            [&] { return !(at_loop_end = loop_end_reached(mergeTick, loop)); });
+            [&] {
+                return playerActive.load() != 0 && !(at_loop_end = loop_end_reached(mergeTick, loop));
+            });
         if (at_loop_end) mergeTick = loop_back(loop, mergeTick);
     } while (at_loop_end && playerActive.load() != 0);
     release_held_messages();

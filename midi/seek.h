@@ -65,8 +65,8 @@ void start_run_at(uint32_t tick);
 // waiting to play (at the start of a run, before its first entry): a run that reaches B
 // then goes back without a scan. Nothing when the loop is off or the state is ready.
 void prepare_loop_start();
-// Before each step of the live merge at merge_tick: true when the loop is on and the next
-// event lies at or past B while the merge is before it; range is the loop it read.
+// As the live merge goes on at merge_tick: true when the loop is on, the merge is before B
+// and has no event left before it (none at merge_tick either); range is the loop it read.
 bool loop_end_reached(uint64_t merge_tick, loop_range& range);
 // At B: the notes sounding end and the pedals lift at B's time, A's state follows with
 // ticks 0, and the live merge is put at A. Returns A.
