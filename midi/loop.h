@@ -2,8 +2,9 @@
 // The A-B loop. While it is on, a run that reaches B goes back to A inside the same run: the
 // notes sounding end at B, A's channel state follows at once (as a seek's run starts with
 // it), and the merge plays on from A, pass after pass. A run that starts before B loops once
-// it gets there; one that starts past B plays on to the song's end. The range is set from the
-// main thread and read by the player at every step of its merge.
+// it gets there (one that starts before A plays into the loop first); one that starts at or
+// past B plays on to the song's end. A B set behind a playing song sends it back to A at
+// once. The range is set from the main thread and read by the player at every event.
 
 #include <cstdint>
 

@@ -30,8 +30,10 @@ using namespace midi;
 // first, Play forgets them. Their system-exclusive data points into the track buffers.
 std::vector<QueueEntry> replayList;
 
-// The file tick the live merge has reached: kept for Continue, set by Play and a seek.
+// The file tick the live merge has reached, and where its pass began (the run's start, or
+// A on a return from B): kept for Continue, set by Play, a seek and the loop.
 uint64_t mergeTick = 0;
+uint64_t passBegan = 0;
 
 // Stop's fast path against the end of a run: StopPlayer aborts the output only while a run
 // has entries to play (from its start until its last drain), so every abort is followed by
@@ -185,7 +187,7 @@ void PlayThread(ULONG previousThread) {
         ReportDecodeError(text);
     }
     songClock = start_clock(plan);
-    mergeTick = 0;
+    mergeTick = passBegan = 0;
     heldNotes = held_notes{};
     replayList.clear();
     queue_song_start(plan, DEFAULT_TEMPO_BPM);
@@ -228,7 +230,7 @@ void ContinueThread(ULONG previousThread) {
         // What a stop left to replay belongs to the old place.
         replayList.clear();
         start_run_at(seek_tick);
-        mergeTick = std::min(seek_tick, SongMap() ? SongMap()->length_ticks : seek_tick);
+        mergeTick = passBegan = std::min(seek_tick, SongMap() ? SongMap()->length_ticks : seek_tick);
         queue_position_clock_on(seek_tick);
     } else {
         queue_position_clock_on(PositionTick(), true);
@@ -272,9 +274,9 @@ int MergeTracks() {
                 DecodeEvent(slot, timing, track);
             },
             [&] {
-                return playerActive.load() != 0 && !(at_loop_end = loop_end_reached(mergeTick, loop));
+                return playerActive.load() != 0 && !(at_loop_end = loop_end_reached(mergeTick, passBegan, loop));
             });
-        if (at_loop_end) mergeTick = loop_back(loop, mergeTick);
+        if (at_loop_end) mergeTick = passBegan = loop_back(loop, mergeTick);
     } while (at_loop_end && playerActive.load() != 0);
     release_held_messages();
     if (ended == n) {
@@ -306,7 +308,7 @@ void PlayerResetForTest() {
     midiHeader = MidiHeader{};
     songClock = start_clock(plan_division(FALLBACK_DIVISION));
     heldNotes = held_notes{};
-    mergeTick = 0;
+    mergeTick = passBegan = 0;
     replayList.clear();
     replayList.shrink_to_fit();
     songLengthUs.store(-1);

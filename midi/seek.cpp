@@ -384,11 +384,13 @@ void prepare_loop_start() {
     loopStartReady = loopStart.tick == range.a_tick;
 }
 
-bool loop_end_reached(uint64_t merge_tick, loop_range& range) {
+bool loop_end_reached(uint64_t merge_tick, uint64_t pass_began, loop_range& range) {
     range = LoopRange();
-    if (!range.active() || !song.map || merge_tick >= range.b_tick || !loop_pass_allowed())
+    if (!range.active() || !song.map || pass_began >= range.b_tick || !loop_pass_allowed())
         return false;
-    if (next_event_tick(trackTable, song.tracks, merge_tick) < range.b_tick) return false;
+    // A B set behind the merge (while the song plays) sends it back at once.
+    if (merge_tick < range.b_tick && next_event_tick(trackTable, song.tracks, merge_tick) < range.b_tick)
+        return false;
     // A pass shorter than this would spin the device through chases at one instant.
     const song_map& map = *song.map;
     return device_ticks_at(map, range.b_tick) - device_ticks_at(map, range.a_tick) >= MIN_PASS_DEVICE_TICKS;
@@ -397,7 +399,8 @@ bool loop_end_reached(uint64_t merge_tick, loop_range& range) {
 uint64_t loop_back(const loop_range& range, uint64_t merge_tick) {
     release_held_messages();
     // The device's time goes to B's, on the first entry queued there.
-    advance_file(songClock, uint32_t(range.b_tick - merge_tick));
+    const uint32_t b_tick = uint32_t(std::max<uint64_t>(range.b_tick, merge_tick));
+    advance_file(songClock, uint32_t(b_tick - merge_tick));
     uint32_t ticks = device_ticks_due(songClock);
     for (int channel = 0; channel < MIDI_CHANNELS; ++channel) {
         for (int note = 0; note < MIDI_NOTES; ++note) {
@@ -423,7 +426,7 @@ uint64_t loop_back(const loop_range& range, uint64_t merge_tick) {
     const song_map& map = *song.map;
     std::lock_guard<std::mutex> lock(passLock);
     const pass_start& last = passStarts.empty() ? pass_start{0, runStartTick.load()} : passStarts.back();
-    const double at = last.device_ticks + device_ticks_at(map, range.b_tick) - device_ticks_at(map, last.tick);
+    const double at = last.device_ticks + device_ticks_at(map, b_tick) - device_ticks_at(map, last.tick);
     passStarts.push_back({at, loopStart.tick});
     if (passStarts.size() > PASS_STARTS_KEPT) passStarts.erase(passStarts.begin());
     return loopStart.tick;

@@ -65,11 +65,12 @@ void start_run_at(uint32_t tick);
 // waiting to play (at the start of a run, before its first entry): a run that reaches B
 // then goes back without a scan. Nothing when the loop is off or the state is ready.
 void prepare_loop_start();
-// As the live merge goes on at merge_tick: true when the loop is on, the merge is before B
-// and has no event left before it (none at merge_tick either); range is the loop it read.
-bool loop_end_reached(uint64_t merge_tick, loop_range& range);
-// At B: the notes sounding end and the pedals lift at B's time, A's state follows with
-// ticks 0, and the live merge is put at A. Returns A.
+// As the live merge goes on at merge_tick in a pass that began at pass_began (the run's
+// start, or A): true when the loop is on, the pass began before B and the merge has no event
+// left before B (none at merge_tick either); range is the loop it read.
+bool loop_end_reached(uint64_t merge_tick, uint64_t pass_began, loop_range& range);
+// At B (or at once, when the merge is past it): the notes sounding end and the pedals lift,
+// A's state follows with ticks 0, and the live merge is put at A. Returns A.
 uint64_t loop_back(const loop_range& range, uint64_t merge_tick);
 // Before the live merge decodes the event at the slot: a system-exclusive event that an
 // earlier pass played gets its length back (the play wrote F0 over its last byte).

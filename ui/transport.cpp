@@ -8,6 +8,7 @@
 #include "resources/resource_ids.h"
 #include "ui/app.h"
 #include "ui/keyboard_view.h"
+#include "ui/loop.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -21,6 +22,7 @@ constexpr LONG COLUMNS_LEFT_AT_RIGHT = 30;
 // The widths of the texts, in the font's widest character: "mm:ss / mm:ss", "Bar 999:9".
 constexpr LONG TIME_COLUMNS = 9;
 constexpr LONG BAR_COLUMNS = 6;
+constexpr LONG LOOP_COLUMNS = 8;  // "(A-B 99-99)" in the font's average characters
 constexpr LONG MIN_SLIDER_COLUMNS = 6;
 constexpr double US_PER_SECOND = 1e6;
 constexpr uint32_t SECONDS_PER_MINUTE = 60;
@@ -29,6 +31,7 @@ HWND hwndOwner = NULLHANDLE;  // the client the controls below belong to
 HWND hwndSlider = NULLHANDLE;
 HWND hwndTime = NULLHANDLE;
 HWND hwndBar = NULLHANDLE;
+HWND hwndLoop = NULLHANDLE;
 bool timerRunning = false;
 LONG shownIncrement = -1;
 
@@ -45,6 +48,7 @@ void CreateControls(HWND hwnd)
                                  0, 0, 0, 0, hwnd, HWND_TOP, ID_POSITION_SLIDER, &data, nullptr);
     hwndTime = CreateText(hwnd, ID_POSITION_TIME);
     hwndBar = CreateText(hwnd, ID_POSITION_BAR);
+    hwndLoop = CreateText(hwnd, ID_POSITION_LOOP);
     hwndOwner = hwnd;
     timerRunning = false;
     shownIncrement = -1;
@@ -81,6 +85,7 @@ void ShowPosition()
     }
     SetText(hwndTime, time);
     SetText(hwndBar, bar);
+    SetText(hwndLoop, LoopStripText(map.get(), LoopRange()).c_str());
     if (increment != shownIncrement) {
         WinSendMsg(hwndSlider, SLM_SETSLIDERINFO, MPFROM2SHORT(SMA_SLIDERARMPOSITION, SMA_INCREMENTVALUE),
                    MPFROMSHORT(static_cast<USHORT>(increment)));
@@ -129,14 +134,16 @@ void LayoutTransport(HWND hwnd)
     const LONG height = static_cast<LONG>(1.5 * charHeight);
     const LONG timeWidth = TIME_COLUMNS * charWidth;
     const LONG barWidth = BAR_COLUMNS * charWidth;
+    const LONG loopWidth = LOOP_COLUMNS * charWidth;
     // A narrow window drops the slider first, then the texts.
-    LONG sliderWidth = right - left - timeWidth - barWidth - charWidth;
-    const bool textsFit = right - left >= timeWidth + barWidth;
+    LONG sliderWidth = right - left - timeWidth - barWidth - loopWidth - charWidth;
+    const bool textsFit = right - left >= timeWidth + barWidth + loopWidth;
     if (sliderWidth < MIN_SLIDER_COLUMNS * charWidth)
         sliderWidth = 0;
     WinShowWindow(hwndSlider, sliderWidth > 0);
     WinShowWindow(hwndTime, textsFit);
     WinShowWindow(hwndBar, textsFit);
+    WinShowWindow(hwndLoop, textsFit);
     if (!textsFit)
         return;
     if (sliderWidth > 0)
@@ -144,6 +151,8 @@ void LayoutTransport(HWND hwnd)
     const LONG textLeft = sliderWidth > 0 ? left + sliderWidth + charWidth : left;
     WinSetWindowPos(hwndTime, HWND_TOP, textLeft, y, timeWidth, height, SWP_SIZE | SWP_MOVE | SWP_SHOW);
     WinSetWindowPos(hwndBar, HWND_TOP, textLeft + timeWidth, y, barWidth, height, SWP_SIZE | SWP_MOVE | SWP_SHOW);
+    WinSetWindowPos(hwndLoop, HWND_TOP, textLeft + timeWidth + barWidth, y, loopWidth, height,
+                    SWP_SIZE | SWP_MOVE | SWP_SHOW);
     ShowPosition();
 }
 
@@ -205,6 +214,12 @@ BOOL TransportChar(HWND hwnd, MPARAM mp1, MPARAM mp2)
 void TransportFileOpened()
 {
     ForgetSongPosition();
+    if (hwndOwner != NULLHANDLE)
+        ShowPosition();
+}
+
+void ShowTransportLoop()
+{
     if (hwndOwner != NULLHANDLE)
         ShowPosition();
 }
