@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -22,7 +23,7 @@ constexpr LONG COLUMNS_LEFT_AT_RIGHT = 30;
 // The widths of the texts, in the font's widest character: "mm:ss / mm:ss", "Bar 999:9".
 constexpr LONG TIME_COLUMNS = 9;
 constexpr LONG BAR_COLUMNS = 6;
-constexpr LONG LOOP_COLUMNS = 8;  // "(A-B 99-99)" in the font's average characters
+constexpr double LOOP_COLUMNS_PER_CHARACTER = 0.75;  // the widest character's share of a width
 constexpr LONG MIN_SLIDER_COLUMNS = 6;
 constexpr double US_PER_SECOND = 1e6;
 constexpr uint32_t SECONDS_PER_MINUTE = 60;
@@ -32,6 +33,7 @@ HWND hwndSlider = NULLHANDLE;
 HWND hwndTime = NULLHANDLE;
 HWND hwndBar = NULLHANDLE;
 HWND hwndLoop = NULLHANDLE;
+LONG loopColumns = 0;  // what the layout gave the loop's text: none while there is no loop
 bool timerRunning = false;
 LONG shownIncrement = -1;
 
@@ -53,6 +55,17 @@ void CreateControls(HWND hwnd)
     timerRunning = false;
     shownIncrement = -1;
     SetPositionClock(true);
+}
+
+std::string LoopText()
+{
+    const std::shared_ptr<const midi::song_map> map = SongMap();
+    return LoopStripText(map.get(), LoopRange());
+}
+
+LONG ColumnsFor(const std::string& text)
+{
+    return text.empty() ? 0 : static_cast<LONG>(text.size() * LOOP_COLUMNS_PER_CHARACTER) + 1;
 }
 
 void SetText(HWND text, const char* value)
@@ -85,7 +98,13 @@ void ShowPosition()
     }
     SetText(hwndTime, time);
     SetText(hwndBar, bar);
-    SetText(hwndLoop, LoopStripText(map.get(), LoopRange()).c_str());
+    const std::string loop = LoopStripText(map.get(), LoopRange());
+    // The loop's text takes room from the slider only while there is a loop.
+    if (ColumnsFor(loop) != loopColumns) {
+        LayoutTransport(hwndOwner);
+        return;
+    }
+    SetText(hwndLoop, loop.c_str());
     if (increment != shownIncrement) {
         WinSendMsg(hwndSlider, SLM_SETSLIDERINFO, MPFROM2SHORT(SMA_SLIDERARMPOSITION, SMA_INCREMENTVALUE),
                    MPFROMSHORT(static_cast<USHORT>(increment)));
@@ -134,7 +153,8 @@ void LayoutTransport(HWND hwnd)
     const LONG height = static_cast<LONG>(1.5 * charHeight);
     const LONG timeWidth = TIME_COLUMNS * charWidth;
     const LONG barWidth = BAR_COLUMNS * charWidth;
-    const LONG loopWidth = LOOP_COLUMNS * charWidth;
+    loopColumns = ColumnsFor(LoopText());
+    const LONG loopWidth = loopColumns * charWidth;
     // A narrow window drops the slider first, then the texts.
     LONG sliderWidth = right - left - timeWidth - barWidth - loopWidth - charWidth;
     const bool textsFit = right - left >= timeWidth + barWidth + loopWidth;
@@ -143,7 +163,7 @@ void LayoutTransport(HWND hwnd)
     WinShowWindow(hwndSlider, sliderWidth > 0);
     WinShowWindow(hwndTime, textsFit);
     WinShowWindow(hwndBar, textsFit);
-    WinShowWindow(hwndLoop, textsFit);
+    WinShowWindow(hwndLoop, textsFit && loopWidth > 0);
     if (!textsFit)
         return;
     if (sliderWidth > 0)
@@ -151,8 +171,9 @@ void LayoutTransport(HWND hwnd)
     const LONG textLeft = sliderWidth > 0 ? left + sliderWidth + charWidth : left;
     WinSetWindowPos(hwndTime, HWND_TOP, textLeft, y, timeWidth, height, SWP_SIZE | SWP_MOVE | SWP_SHOW);
     WinSetWindowPos(hwndBar, HWND_TOP, textLeft + timeWidth, y, barWidth, height, SWP_SIZE | SWP_MOVE | SWP_SHOW);
-    WinSetWindowPos(hwndLoop, HWND_TOP, textLeft + timeWidth + barWidth, y, loopWidth, height,
-                    SWP_SIZE | SWP_MOVE | SWP_SHOW);
+    if (loopWidth > 0)
+        WinSetWindowPos(hwndLoop, HWND_TOP, textLeft + timeWidth + barWidth, y, loopWidth, height,
+                        SWP_SIZE | SWP_MOVE | SWP_SHOW);
     ShowPosition();
 }
 
