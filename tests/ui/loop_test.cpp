@@ -16,6 +16,7 @@
 #include "ui/transport.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -55,6 +56,10 @@ protected:
     std::string song;
     void SetUp() override
     {
+        // A store of the test's own: nothing kept from an earlier run comes back.
+        const std::string state = TestFile("loop-state");
+        std::filesystem::remove_all(state);
+        setenv("XDG_STATE_HOME", state.c_str(), 1);
         ProgramWindow::SetUp();
         WinSetWindowPos(hwndFrame, HWND_TOP, 0, 200, 1400, 220, SWP_SIZE | SWP_MOVE | SWP_SHOW);
         QTest::qWait(0);
