@@ -245,7 +245,8 @@ TEST_F(Loop, TheDialogsBarsAcrossTheMetreChange)
     }
 }
 
-// While the song plays the position goes back from B to A, pass after pass, in one run.
+// While the song plays the position goes back from B to A, pass after pass, in one run, and
+// across a Stop and Continue.
 TEST_F(Loop, ThePositionGoesBackFromBToAWhilePlaying)
 {
     Scanned();
@@ -260,6 +261,18 @@ TEST_F(Loop, ThePositionGoesBackFromBToAWhilePlaying)
     }
     EXPECT_EQ(playerTid, run) << "no new run";
     EXPECT_TRUE(Playing());
+
+    // Stop and Continue inside the loop: it goes on looping, and the position with it.
+    EXPECT_TRUE(QTest::qWaitFor([] { return PositionTick() >= 600; }, WAIT_MS)) << PositionTick();
+    Command(IDM_STOP);
+    const uint32_t stopped = PositionTick();
+    EXPECT_GE(stopped, 240u) << "within the loop";
+    EXPECT_LT(stopped, 720u) << "within the loop";
+    Command(IDM_CONTINUE);
+    ASSERT_TRUE(QTest::qWaitFor(Playing, WAIT_MS));
+    EXPECT_TRUE(QTest::qWaitFor([] { return PositionTick() < 480; }, WAIT_MS)) << PositionTick();
+    EXPECT_TRUE(QTest::qWaitFor([] { return PositionTick() >= 600; }, WAIT_MS)) << PositionTick();
+    EXPECT_TRUE(QTest::qWaitFor([] { return PositionTick() < 480; }, WAIT_MS)) << PositionTick();
 }
 
 }  // namespace
