@@ -8,11 +8,15 @@
 
 #include "midi/loop.h"
 #include "midi/seek.h"
+#include "platform/pm/controls.h"
+#include "platform/pm/dialogs.h"
+#include "platform/pm/host.h"
 #include "platform/pm/menus.h"
 #include "platform/pm/resources.h"
 #include "ui/file_memory.h"
 #include "ui/loop.h"
 #include "ui/practice.h"
+#include "tests/pm/modal_driver.h"
 #include "ui/transport.h"
 
 #include <algorithm>
@@ -243,6 +247,45 @@ TEST_F(Loop, TheDialogsBarsAcrossTheMetreChange)
         LoopBars(map, range, from, to);
         EXPECT_EQ(from, uint32_t(std::max<int64_t>(1, r.from)));
     }
+}
+
+LONG SpinValue(HWND dlg, ULONG id)
+{
+    LONG value = 0;
+    WinSendDlgItemMsg(dlg, id, SPBM_QUERYVALUE, MPFROMP(&value), MPFROM2SHORT(0, SPBQ_UPDATEIFVALID));
+    return value;
+}
+
+// The dialog from its template: it opens on the loop's bars, Ok sets the bars chosen, Cancel
+// leaves the loop.
+TEST_F(Loop, TheDialogOpensOnTheLoopsBarsAndOkSetsThem)
+{
+    Scanned();
+    SetLoop({480, 1320, false});
+    LONG from = 0, to = 0;
+    when_modal([&](QWidget* modal) {
+        const HWND dlg = pm::window_of(modal);
+        from = SpinValue(dlg, IDC_LOOP_FROM);
+        to = SpinValue(dlg, IDC_LOOP_TO);
+        WinSendDlgItemMsg(dlg, IDC_LOOP_FROM, SPBM_SETCURRENTVALUE, MPFROMLONG(4), 0);
+        WinSendDlgItemMsg(dlg, IDC_LOOP_TO, SPBM_SETCURRENTVALUE, MPFROMLONG(4), 0);
+        WinSendMsg(dlg, WM_COMMAND, MPFROMSHORT(DID_OK), 0);
+    });
+    Command(IDM_LOOP_BARS);
+    EXPECT_EQ(from, 2);
+    EXPECT_EQ(to, 3) << "bar 3 is the last played";
+    EXPECT_EQ(LoopRange().a_tick, 1320u);
+    EXPECT_EQ(LoopRange().b_tick, 1680u);
+    EXPECT_TRUE(LoopRange().on);
+    EXPECT_EQ(Text(ID_POSITION_LOOP), "A-B 4-4");
+
+    when_modal([&](QWidget* modal) {
+        const HWND dlg = pm::window_of(modal);
+        WinSendDlgItemMsg(dlg, IDC_LOOP_FROM, SPBM_SETCURRENTVALUE, MPFROMLONG(1), 0);
+        WinSendMsg(dlg, WM_COMMAND, MPFROMSHORT(DID_CANCEL), 0);
+    });
+    Command(IDM_LOOP_BARS);
+    EXPECT_EQ(LoopRange().a_tick, 1320u) << "Cancel changes nothing";
 }
 
 // While the song plays the position goes back from B to A, pass after pass, in one run, and
