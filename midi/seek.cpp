@@ -285,13 +285,15 @@ checkpoint state_at(uint32_t tick) {
     scan_context context{&state.chase, state.tick, nullptr, nullptr};
     const scan_events events = events_for(context);
     decode_pass scan{state.running, state.channel, &state.clock, false, &events};
+    // The merge decodes the next tick's first event right after the events of the tick it is
+    // at, unasked: it is stopped in between, where every event before tick is decoded and
+    // none at or after it (the first note at tick would be taken by the scan, not played).
     merge_tracks(
         state.table, song.tracks,
         [&](TrackSlot& slot, int32_t timing, int track) {
             context.tick += uint64_t(timing > 0 ? timing : 0);
             decode_event(scan, slot, timing, track);
         },
-        [] { return true; },
         [&] { return next_event_tick(state.table, song.tracks, context.tick) < tick; });
 
     // The merge and the clock go on from tick itself: the device's time starts there.

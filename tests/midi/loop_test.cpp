@@ -151,6 +151,41 @@ TEST(Loop, EachPassStartsAtBsTimeWithTheStateAtAAndNoNoteAcrossB) {
     for (const loop_row& row : rows) check_loop(row);
 }
 
+// A note that is the first event at A's tick plays at the start of every pass, and one at
+// a seek's target at the start of its run.
+TEST(Loop, ANoteAtAPlaysOnEveryPass) {
+    // Notes on a second track end with the first's: the merge has two events at each of
+    // those ticks, the tick before A's among them.
+    smf_track track, other;
+    for (uint32_t i = 0; i < 16; ++i) {
+        track.events.push_back({i * 96, {0x90, uint8_t(60 + i), 100}});
+        track.events.push_back({i * 96 + 48, {0x80, uint8_t(60 + i), 0}});
+        other.events.push_back({i * 96 + 24, {0x91, uint8_t(40 + i), 100}});
+        other.events.push_back({i * 96 + 48, {0x81, uint8_t(40 + i), 0}});
+    }
+    const bytes song = smf_build(1, 96, {track, other});
+    play_session session("loop_note_at_a");
+    ASSERT_TRUE(session.output->opened);
+    midi::set_loop_pass_limit_for_test(PASSES);
+    SetLoop({384, 768, true});
+    ASSERT_TRUE(session.open(song));
+    ASSERT_TRUE(session.run(PlayThread));
+    SetLoop({});
+    midi::set_loop_pass_limit_for_test(0);
+    EXPECT_FALSE(SeekPlayer(576));
+    ASSERT_TRUE(session.run(ContinueThread));
+    const std::vector<timed_message> captured = session.finish();
+    const std::vector<size_t> starts = run_starts(captured);
+    ASSERT_EQ(starts.size(), size_t(2 + PASSES));
+    for (size_t k = 1; k < starts.size(); ++k) {
+        SCOPED_TRACE("run start " + std::to_string(k));
+        size_t note = starts[k];
+        while (note < captured.size() && !is_note_on(captured[note].bytes)) ++note;
+        ASSERT_LT(note, captured.size());
+        EXPECT_EQ(playtest::text_of(captured[note].bytes), k + 1 < starts.size() ? "90 40 64" : "90 42 64");
+    }
+}
+
 // A seek and a Stop and Continue while the loop is on: the run goes on looping, and a run that
 // starts past B plays on to the song's end.
 TEST(Loop, StopContinueAndSeekKeepTheLoop) {
