@@ -11,9 +11,16 @@
 // Prints per song: seek_<song>: file_mb=N song_min=M scan_ms=S seeks=K
 //   to_note_ms_median=A to_note_ms_max=B stop_ms_max=C chase_ms_max=D state_messages_max=E
 //   peak_rss_kb=R
+// Then an A-B loop of about two seconds in each song, its A on a note, played for a few
+// passes: the gap at each return from B, from the return's first message (the song start
+// that A's state begins with) to the first note after A leaving MIDI OUT, the messages
+// between the two, and how far each pass's length on MIDI OUT is from the music's.
+// Prints per song: loop_<song>: passes=P pass_ms=L pass_error_ms_max=E gap_ms_median=A
+//   gap_ms_max=B messages_max=D
 
 #include "bench/midi_fifo_reader.h"
 #include "midi/playback_state.h"
+#include "midi/loop.h"
 #include "midi/player.h"
 #include "midi/reader.h"
 #include "midi/seek.h"
@@ -23,6 +30,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -159,12 +167,98 @@ struct out_watch {
     }
 };
 
+// The returns from B a loop makes, each from its song start's first message (controller 121 on
+// channel 1) to the first note after it.
+struct loop_watch {
+    struct pass {
+        long long return_ns = 0, note_ns = 0;
+        int messages = 0;
+    };
+    std::mutex lock;
+    std::condition_variable seen;
+    bool watching = false;
+    std::vector<pass> passes;
+    void on_message(uint8_t status, uint8_t data1, uint8_t data2, long long at_ns) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!watching) return;
+        if (status == 0xB0 && data1 == 121) {
+            passes.push_back({at_ns, 0, 0});
+        } else if (!passes.empty() && passes.back().note_ns == 0) {
+            if ((status & 0xF0) == 0x90 && data2 != 0) {
+                passes.back().note_ns = at_ns;
+                seen.notify_all();
+            } else {
+                ++passes.back().messages;
+            }
+        }
+    }
+    void arm() {
+        std::lock_guard<std::mutex> guard(lock);
+        watching = true;
+        passes.clear();
+    }
+    // The seek's own start, then count returns.
+    bool wait_passes(size_t count) {
+        std::unique_lock<std::mutex> guard(lock);
+        return seen.wait_for(guard, std::chrono::nanoseconds(WAIT_LIMIT_NS), [&] {
+            return passes.size() > count && passes[count].note_ns != 0;
+        });
+    }
+};
+loop_watch loops;
+constexpr size_t LOOP_PASSES = 3;
+
 void start(TID& thread, PFNTHREAD entry) {
     playerActive.store(1);
     DosCreateThread(&thread, entry, thread, CREATE_READY, PLAYER_STACK_BYTES);
 }
 
 double ms(long long ns) { return double(ns) / 1e6; }
+
+// A loop from a note near the song's middle, about two seconds of it, seeked into while
+// playing; the run that plays it is left playing.
+bool run_loop(const char* name, uint32_t song_ticks, TID& thread) {
+    const std::shared_ptr<const midi::song_map> map = SongMap();
+    const uint32_t quarter = map->ticks_per_quarter;
+    const uint32_t a = song_ticks / 2 / quarter * quarter;
+    const uint32_t b = a + 4 * quarter;
+    loops.arm();
+    SetLoop({a, b, true});
+    if (!SeekPlayer(a)) {
+        std::fprintf(stderr, "loop: %s was not playing\n", name);
+        return false;
+    }
+    start(thread, ContinueThread);
+    if (!loops.wait_passes(LOOP_PASSES)) {
+        std::fprintf(stderr, "loop: %s did not come back from B\n", name);
+        return false;
+    }
+    std::vector<double> gaps;
+    int messages = 0;
+    {
+        std::lock_guard<std::mutex> guard(loops.lock);
+        loops.watching = false;
+        for (size_t i = 1; i <= LOOP_PASSES; ++i) {
+            gaps.push_back(ms(loops.passes[i].note_ns - loops.passes[i].return_ns));
+            messages = std::max(messages, loops.passes[i].messages);
+        }
+    }
+    // Each pass against the music's own length from A to B.
+    const double pass_ms = (midi::tick_to_us(*map, b) - midi::tick_to_us(*map, a)) / 1e3;
+    double pass_error_ms = 0;
+    {
+        std::lock_guard<std::mutex> guard(loops.lock);
+        for (size_t i = 2; i <= LOOP_PASSES; ++i)
+            pass_error_ms = std::max(pass_error_ms,
+                                     std::abs(ms(loops.passes[i].return_ns - loops.passes[i - 1].return_ns) - pass_ms));
+    }
+    std::sort(gaps.begin(), gaps.end());
+    // A is on a note: the music has none of its own time between B and it.
+    std::printf("loop_%s: passes=%zu pass_ms=%.0f pass_error_ms_max=%.2f gap_ms_median=%.2f gap_ms_max=%.2f "
+                "messages_max=%d\n",
+                name, LOOP_PASSES, pass_ms, pass_error_ms, gaps[gaps.size() / 2], gaps.back(), messages);
+    return true;
+}
 
 bool run_song(const char* name, const std::vector<uint8_t>& bytes, uint32_t song_ticks, out_watch& watch) {
     const std::string path = "/tmp/seek_bench_" + std::string(name) + "_" + std::to_string(getpid()) + ".mid";
@@ -211,8 +305,11 @@ bool run_song(const char* name, const std::vector<uint8_t>& bytes, uint32_t song
         // Some music at the new place before the next seek.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
+    const bool looped = run_loop(name, song_ticks, thread);
     StopPlayer();
     DosWaitThread(&thread, DCWW_WAIT);
+    SetLoop({});
+    if (!looped) return false;
     QueueReset();
     std::fclose(midiFile);
     midiFile = nullptr;
@@ -239,6 +336,7 @@ int main() {
     out_watch watch;
     bench::midi_out_fifo fifo("seek_bench", [&watch](uint8_t s, uint8_t d1, uint8_t d2, long long at) {
         watch.on_message(s, d1, d2, at);
+        loops.on_message(s, d1, d2, at);
     });
     if (!fifo.ready()) {
         std::fprintf(stderr, "seek: no FIFO for MIDI OUT\n");

@@ -11,6 +11,7 @@
 #include "midi/song_reset.h"
 #include "mpu/output_queue.h"
 
+#include <algorithm>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -29,6 +30,11 @@ using namespace midi;
 // Entries that a stop took back before they left MIDI OUT, in order; Continue queues them
 // first, Play forgets them. Their system-exclusive data points into the track buffers.
 std::vector<QueueEntry> replayList;
+
+// The file tick the live merge has reached, and where its pass began (the run's start, or
+// A on a return from B): kept for Continue, set by Play, a seek and the loop.
+uint64_t mergeTick = 0;
+uint64_t passBegan = 0;
 
 // Stop's fast path against the end of a run: StopPlayer aborts the output only while a run
 // has entries to play (from its start until its last drain), so every abort is followed by
@@ -141,8 +147,8 @@ void end_unplayed_run() {
 
 // Every Play starts clean and at the default tempo, whatever the last file left; a run from
 // a seek starts as clean, at the tempo in force there.
-void midi::queue_song_start(const division_plan& plan, int tempo_bpm) {
-    QueueCommand(plan.timebase_command, 0);
+void midi::queue_song_start(const division_plan& plan, int tempo_bpm, uint32_t first_ticks) {
+    QueueCommand(plan.timebase_command, first_ticks);
     other_queued(heldNotes);
     QueueCommandData(MPU_SET_TEMPO, tempo_bpm, 0);
     other_queued(heldNotes);
@@ -186,6 +192,7 @@ void PlayThread(ULONG previousThread) {
         ReportDecodeError(text);
     }
     songClock = start_clock(plan);
+    mergeTick = passBegan = 0;
     heldNotes = held_notes{};
     replayList.clear();
     queue_song_start(plan, DEFAULT_TEMPO_BPM);
@@ -199,6 +206,7 @@ void PlayThread(ULONG previousThread) {
     if (result == LOAD_LOADED) {
         songLengthUs.store(scan_song(plan, track_count_to_merge()));
         begin_play_run();
+        prepare_loop_start();
         queue_position_clock_on(0);
     }
 
@@ -221,13 +229,16 @@ void ContinueThread(ULONG previousThread) {
         return;
     }
     uint32_t seek_tick = 0;
-    if (begin_continue_run(seek_tick)) {
+    const bool seeks = begin_continue_run(seek_tick);
+    prepare_loop_start();
+    if (seeks) {
         // What a stop left to replay belongs to the old place.
         replayList.clear();
         start_run_at(seek_tick);
+        mergeTick = passBegan = std::min(seek_tick, SongMap() ? SongMap()->length_ticks : seek_tick);
         queue_position_clock_on(seek_tick);
     } else {
-        queue_position_clock_on(PositionTick());
+        queue_position_clock_on(PositionTick(), true);
         restore_pedals(heldNotes);
         restore_notes(heldNotes);
         std::vector<QueueEntry> replay = std::move(replayList);
@@ -251,10 +262,27 @@ int MergeTracks() {
     songFinished.store(0);
     songTailTicks.store(0);
     int n = track_count_to_merge();
-    int ended = merge_tracks(
-        trackTable, n,
-        [](TrackSlot& slot, int32_t timing, int track) { DecodeEvent(slot, timing, track); },
-        [] { return playerActive.load() != 0; });
+    reset_loop_passes();
+    // A return from B puts the merge back at A, where tracks that had ended go on again: each
+    // pass is a merge of its own, which counts them afresh. The merge is asked to go on
+    // between the events of a tick and the next tick's first, where it can stop before B.
+    loop_range loop;
+    bool at_loop_end = false;
+    int ended = 0;
+    do {
+        at_loop_end = false;
+        ended = merge_tracks(
+            trackTable, n,
+            [](TrackSlot& slot, int32_t timing, int track) {
+                if (timing > 0) mergeTick += uint32_t(timing);
+                ready_sysex(slot);
+                DecodeEvent(slot, timing, track);
+            },
+            [&] {
+                return playerActive.load() != 0 && !(at_loop_end = loop_end_reached(mergeTick, passBegan, loop));
+            });
+        if (at_loop_end) mergeTick = passBegan = loop_back(loop, mergeTick);
+    } while (at_loop_end && playerActive.load() != 0);
     release_held_messages();
     if (ended == n) {
         songTailTicks.store(device_ticks_due(songClock));
@@ -285,6 +313,7 @@ void PlayerResetForTest() {
     midiHeader = MidiHeader{};
     songClock = start_clock(plan_division(FALLBACK_DIVISION));
     heldNotes = held_notes{};
+    mergeTick = passBegan = 0;
     replayList.clear();
     replayList.shrink_to_fit();
     songLengthUs.store(-1);

@@ -3,6 +3,7 @@
 #include "midi/chase.h"
 #include "midi/decoder.h"
 #include "midi/held_notes.h"
+#include "midi/loop.h"
 #include "midi/merge.h"
 #include "midi/midi_bytes.h"
 #include "midi/playback_state.h"
@@ -30,6 +31,7 @@ constexpr int RATE_UNITS_PER_TICK = 4;
 // The channel state is kept every so many events: a seek decodes at most these again.
 constexpr uint32_t CHECKPOINT_EVENTS = 16384;
 
+constexpr int META_MARKER = 0x06;
 constexpr int META_SET_TEMPO = 0x51;
 constexpr int META_TIME_SIGNATURE = 0x58;
 constexpr int32_t TEMPO_DATA_BYTES = 3;
@@ -62,9 +64,28 @@ struct scanned_song {
     std::shared_ptr<const song_map> map;
     std::vector<checkpoint> checkpoints;
     std::vector<sysex_ref> sysex;
+    // The F0 messages by their place in the buffers, for putting back their length bytes.
+    std::vector<sysex_ref> sysex_by_place;
     channel_use use[MIDI_CHANNELS];
+    loop_marker_scan markers;
 };
 scanned_song song;
+
+// The state at the loop's start, worked out once for all its passes.
+checkpoint loopStart;
+bool loopStartReady = false;
+
+// Where the passes of a run begin in the device's time: the run's own start, then A at
+// each return from B, as device ticks from the run's start (the song map's reckoning).
+struct pass_start {
+    double device_ticks;
+    uint32_t tick;
+};
+constexpr size_t PASS_STARTS_KEPT = 32;
+constexpr double MIN_PASS_DEVICE_TICKS = 4;
+std::mutex passLock;
+std::vector<pass_start> passStarts;       // under passLock
+std::vector<pass_start> passesAfterStop;  // queued after the stop's place: a Continue keeps them
 
 std::mutex mapLock;
 std::shared_ptr<const song_map> currentMap;  // under mapLock
@@ -96,20 +117,22 @@ struct scan_context {
     scanned_song* whole;  // the scan at Play only
 };
 
+uint32_t saturated(uint64_t tick) {
+    return tick > UINT32_MAX ? UINT32_MAX : uint32_t(tick);
+}
+
 void on_channel_message(void* context, BYTE status, BYTE data1, BYTE data2) {
     auto& scan = *static_cast<scan_context*>(context);
     chase_message(*scan.chase, status, data1, data2);
-    if (scan.whole) note_use(scan.whole->use, status, data1);
+    if (!scan.whole) return;
+    note_use(scan.whole->use, status, data1);
+    scan_loop_controller(scan.whole->markers, saturated(scan.tick), status, data1);
 }
 
 void on_sysex(void* context, BYTE status, BYTE* data, int32_t length) {
     auto& scan = *static_cast<scan_context*>(context);
     ++scan.chase->sysex_count;
     if (scan.whole) scan.whole->sysex.push_back({data, length, status, data[-1]});
-}
-
-uint32_t saturated(uint64_t tick) {
-    return tick > UINT32_MAX ? UINT32_MAX : uint32_t(tick);
 }
 
 void on_meta(void* context, BYTE type, const BYTE* data, int32_t length) {
@@ -120,6 +143,8 @@ void on_meta(void* context, BYTE type, const BYTE* data, int32_t length) {
         add_tempo(*scan.map, saturated(scan.tick), tempo_us);
     } else if (type == META_TIME_SIGNATURE && length >= TIME_SIGNATURE_DATA_BYTES) {
         add_metre(*scan.map, saturated(scan.tick), data[0], data[1], data[2]);
+    } else if (type == META_MARKER && scan.whole) {
+        scan_loop_marker(scan.whole->markers, saturated(scan.tick), data, length);
     }
 }
 
@@ -166,6 +191,7 @@ uint32_t resting_tick(uint32_t reached) {
 
 int64_t scan_song(const division_plan& plan, int tracks) {
     song = scanned_song{};
+    loopStartReady = false;
     song.plan = plan;
     song.tracks = tracks;
     auto map = std::make_shared<song_map>(start_song_map(midiHeader.division, plan.device_timebase));
@@ -205,6 +231,11 @@ int64_t scan_song(const division_plan& plan, int tracks) {
     }
     map->length_ticks = saturated(context.tick);
     for (int c = 0; c < MIDI_CHANNELS; ++c) song.use[c].parameters = chase.channels[c].parameters;
+    for (const sysex_ref& sysex : song.sysex)
+        if (sysex.status == SYSEX_EVENT) song.sysex_by_place.push_back(sysex);
+    std::sort(song.sysex_by_place.begin(), song.sysex_by_place.end(),
+              [](const sysex_ref& a, const sysex_ref& b) { return a.data < b.data; });
+    song_scanned(markers_of(song.markers, map->length_ticks), map->length_ticks);
     song.map = map;
     publish_map(map);
     return file_time_us(clock);
@@ -233,56 +264,72 @@ void begin_play_run() {
     seekPending = false;
 }
 
-void start_run_at(uint32_t tick) {
-    const song_map& map = *song.map;
-    tick = std::min(tick, map.length_ticks);
+namespace {
+
+// Every system-exclusive length byte as the file has it, for a scan to read the lengths.
+void put_back_length_bytes() {
     for (const sysex_ref& sysex : song.sysex)
         if (sysex.status == SYSEX_EVENT) sysex.data[-1] = sysex.length_byte;
+}
 
+// The merge, the decoder's statuses and the clock as they stand at tick (within the song),
+// with the channel state there, worked out from the last point before it; the live merge is
+// left as it is. The length bytes must be the file's.
+checkpoint state_at(uint32_t tick) {
+    tick = std::min(tick, song.map->length_ticks);
     // The last point strictly before tick: at a point's own tick some of its events may
     // have been decoded, and the notes among them must play.
     auto after = std::lower_bound(song.checkpoints.begin(), song.checkpoints.end(), tick,
                                   [](const checkpoint& point, uint32_t t) { return point.tick < t; });
-    const checkpoint& from = after == song.checkpoints.begin() ? song.checkpoints.front() : *(after - 1);
-    decode_pass& live = live_pass();
-    std::memcpy(trackTable, from.table, sizeof from.table);
-    std::memcpy(live.running_status, from.running, sizeof from.running);
-    std::memcpy(live.channel_status, from.channel, sizeof from.channel);
-    songClock = from.clock;
-    chase_state chase = from.chase;
-    scan_context context{&chase, from.tick, nullptr, nullptr};
+    checkpoint state = after == song.checkpoints.begin() ? song.checkpoints.front() : *(after - 1);
+    scan_context context{&state.chase, state.tick, nullptr, nullptr};
     const scan_events events = events_for(context);
-    decode_pass scan{live.running_status, live.channel_status, &songClock, false, &events};
+    decode_pass scan{state.running, state.channel, &state.clock, false, &events};
+    // The merge decodes the next tick's first event right after the events of the tick it is
+    // at, unasked: it is stopped in between, where every event before tick is decoded and
+    // none at or after it (the first note at tick would be taken by the scan, not played).
     merge_tracks(
-        trackTable, song.tracks,
+        state.table, song.tracks,
         [&](TrackSlot& slot, int32_t timing, int track) {
             context.tick += uint64_t(timing > 0 ? timing : 0);
             decode_event(scan, slot, timing, track);
         },
-        [] { return true; },
-        [&] { return next_event_tick(trackTable, song.tracks, context.tick) < tick; });
+        [&] { return next_event_tick(state.table, song.tracks, context.tick) < tick; });
 
     // The merge and the clock go on from tick itself: the device's time starts there.
     const uint32_t gap = uint32_t(tick - std::min<uint64_t>(context.tick, tick));
     for (int i = 0; i < song.tracks; ++i)
-        if (trackTable[i].ticksToNext > 0) trackTable[i].ticksToNext -= int32_t(gap);
-    advance_file(songClock, gap);
-    songClock.device_as = songClock.file_as;
-    songClock.device_rem = 0;
-    songClock.device_tempo_bpm =
-        songClock.smpte ? DEFAULT_TEMPO_BPM : device_tempo_bpm(songClock.file_tempo_us);
-    heldNotes = held_notes{};
-    std::memcpy(passedNotes, chase.sounding, sizeof passedNotes);
+        if (state.table[i].ticksToNext > 0) state.table[i].ticksToNext -= int32_t(gap);
+    advance_file(state.clock, gap);
+    state.clock.device_as = state.clock.file_as;
+    state.clock.device_rem = 0;
+    state.clock.device_tempo_bpm =
+        state.clock.smpte ? DEFAULT_TEMPO_BPM : device_tempo_bpm(state.clock.file_tempo_us);
+    state.tick = tick;
+    return state;
+}
 
-    queue_song_start(song.plan, songClock.device_tempo_bpm);
-    const metre_point& metre = metre_at(map, tick);
+// The live merge goes on from the state's place; the notes sounding there are not struck.
+void enter(const checkpoint& state) {
+    decode_pass& live = live_pass();
+    std::memcpy(trackTable, state.table, sizeof state.table);
+    std::memcpy(live.running_status, state.running, sizeof state.running);
+    std::memcpy(live.channel_status, state.channel, sizeof state.channel);
+    songClock = state.clock;
+    std::memcpy(passedNotes, state.chase.sounding, sizeof passedNotes);
+}
+
+// The start of a run at the state's place, all with ticks 0 but the first entry's.
+void queue_state_of(const checkpoint& state, uint32_t first_ticks) {
+    queue_song_start(song.plan, state.clock.device_tempo_bpm, first_ticks);
+    const metre_point& metre = metre_at(*song.map, state.tick);
     QueueCommandData(MPU_CLOCKS_PER_BEAT, metre.clocks_per_click, 0);
     other_queued(heldNotes);
     QueueCommandData(MPU_BEATS_PER_MEASURE, metre.numerator, 0);
     other_queued(heldNotes);
     const uint16_t filters = filterFlags.load();
     if (!(filters & FILTER_SYSEX)) {
-        for (uint32_t i = 0; i < chase.sysex_count && i < song.sysex.size(); ++i) {
+        for (uint32_t i = 0; i < state.chase.sysex_count && i < song.sysex.size(); ++i) {
             const sysex_ref& sysex = song.sysex[i];
             if (sysex.status == SYSEX_EVENT) {
                 sysex.data[-1] = SYSEX_EVENT;
@@ -293,10 +340,110 @@ void start_run_at(uint32_t tick) {
             other_queued(heldNotes);
         }
     }
-    queue_chase_state(chase, song.use, filters);
+    queue_chase_state(state.chase, song.use, filters);
 }
 
-void queue_position_clock_on(uint32_t tick) {
+// Device ticks from the song's start to tick, as the map reckons them.
+double device_ticks_at(const song_map& map, uint32_t tick) {
+    const tempo_point& tempo = tempo_at(map, tick);
+    const double per_us = double(tempo.device_tempo_bpm) * map.device_timebase / 60e6;
+    return tempo.device_ticks + (tick_to_us(map, tick) - tempo.time_us) * per_us;
+}
+
+void start_passes(uint32_t tick, bool resumes) {
+    std::lock_guard<std::mutex> lock(passLock);
+    std::vector<pass_start> after = resumes ? std::move(passesAfterStop) : std::vector<pass_start>{};
+    passesAfterStop.clear();
+    passStarts.assign(1, {0, tick});
+    passStarts.insert(passStarts.end(), after.begin(), after.end());
+}
+
+// The device ticks from the run's start to where its clock stands now.
+double run_device_ticks(const song_map& map) {
+    const uint32_t marks = OutputClockMarks() - runStartMarks.load();
+    return double(marks) * map.device_timebase / MARKS_PER_QUARTER;
+}
+
+}  // namespace
+
+void start_run_at(uint32_t tick) {
+    put_back_length_bytes();
+    const checkpoint state = state_at(tick);
+    enter(state);
+    heldNotes = held_notes{};
+    queue_state_of(state, 0);
+}
+
+void prepare_loop_start() {
+    const loop_range range = LoopRange();
+    if (!range.active() || !song.map || (loopStartReady && loopStart.tick == range.a_tick)) return;
+    // The buffers as the last runs left them, put back once the scan has read the lengths.
+    std::vector<BYTE> bytes(song.sysex.size());
+    for (size_t i = 0; i < song.sysex.size(); ++i) bytes[i] = song.sysex[i].data[-1];
+    put_back_length_bytes();
+    loopStart = state_at(range.a_tick);
+    for (size_t i = 0; i < song.sysex.size(); ++i) song.sysex[i].data[-1] = bytes[i];
+    loopStartReady = loopStart.tick == range.a_tick;
+}
+
+bool loop_end_reached(uint64_t merge_tick, uint64_t pass_began, loop_range& range) {
+    range = LoopRange();
+    if (!range.active() || !song.map || pass_began >= range.b_tick || !loop_pass_allowed())
+        return false;
+    // A B set behind the merge (while the song plays) sends it back at once.
+    if (merge_tick < range.b_tick && next_event_tick(trackTable, song.tracks, merge_tick) < range.b_tick)
+        return false;
+    // A pass shorter than this would spin the device through chases at one instant.
+    const song_map& map = *song.map;
+    return device_ticks_at(map, range.b_tick) - device_ticks_at(map, range.a_tick) >= MIN_PASS_DEVICE_TICKS;
+}
+
+uint64_t loop_back(const loop_range& range, uint64_t merge_tick) {
+    release_held_messages();
+    // The device's time goes to B's, on the first entry queued there.
+    const uint32_t b_tick = uint32_t(std::max<uint64_t>(range.b_tick, merge_tick));
+    advance_file(songClock, uint32_t(b_tick - merge_tick));
+    uint32_t ticks = device_ticks_due(songClock);
+    for (int channel = 0; channel < MIDI_CHANNELS; ++channel) {
+        for (int note = 0; note < MIDI_NOTES; ++note) {
+            if (!heldNotes.sounding[channel][note]) continue;
+            QueueNote(int(ticks), channel, note, 0, 0);
+            note_queued(heldNotes, channel, note, 0);
+            ticks = 0;
+        }
+    }
+    for (int channel = 0; channel < MIDI_CHANNELS; ++channel) {
+        if (!(heldNotes.pedal_down & (1u << channel))) continue;
+        QueueMessage2(int(ticks), channel, MIDI_CONTROL_CHANGE, CC_SUSTAIN, 0);
+        controller_queued(heldNotes, channel, CC_SUSTAIN, 0);
+        ticks = 0;
+    }
+    // Nothing sounds now: the keys' transpositions are done with.
+    heldNotes.transposed = transpose_table{};
+    prepare_loop_start();
+    enter(loopStart);
+    queue_state_of(loopStart, ticks);
+    count_loop_pass();
+
+    const song_map& map = *song.map;
+    std::lock_guard<std::mutex> lock(passLock);
+    const pass_start& last = passStarts.empty() ? pass_start{0, runStartTick.load()} : passStarts.back();
+    const double at = last.device_ticks + device_ticks_at(map, b_tick) - device_ticks_at(map, last.tick);
+    passStarts.push_back({at, loopStart.tick});
+    if (passStarts.size() > PASS_STARTS_KEPT) passStarts.erase(passStarts.begin());
+    return loopStart.tick;
+}
+
+void ready_sysex(const TrackSlot& slot) {
+    if (slot.bytesLeft <= 0 || *slot.readPos != SYSEX_EVENT || song.sysex_by_place.empty()) return;
+    // The length's last byte is the one an earlier play wrote F0 over: at most four bytes on.
+    auto at = std::upper_bound(song.sysex_by_place.begin(), song.sysex_by_place.end(), slot.readPos + 1,
+                               [](const BYTE* place, const sysex_ref& sysex) { return place < sysex.data; });
+    if (at != song.sysex_by_place.end() && at->data - slot.readPos <= 5) at->data[-1] = at->length_byte;
+}
+
+void queue_position_clock_on(uint32_t tick, bool resumes) {
+    start_passes(tick, resumes);
     runStartTick.store(tick);
     positionHeld.store(false);
     runClocked.store(false);
@@ -320,6 +467,16 @@ uint32_t queue_position_clock_off() {
 
 void hold_position_at_stop() {
     const uint32_t reached = PositionTick();
+    const std::shared_ptr<const song_map> map = SongMap();
+    if (runClocked.load() && map) {
+        // The passes that the merge began beyond the stop's place: their starts are queued
+        // again by a Continue, which counts the device's time from here.
+        const double stopped = run_device_ticks(*map);
+        std::lock_guard<std::mutex> lock(passLock);
+        passesAfterStop.clear();
+        for (const pass_start& pass : passStarts)
+            if (pass.device_ticks > stopped) passesAfterStop.push_back({pass.device_ticks - stopped, pass.tick});
+    }
     std::lock_guard<std::mutex> lock(seekLock);
     heldTick.store(resting_tick(reached));
     positionHeld.store(true);
@@ -338,6 +495,13 @@ void end_positioned_run() {
 
 void reset_seek_for_test() {
     song = scanned_song{};
+    loopStartReady = false;
+    {
+        std::lock_guard<std::mutex> lock(passLock);
+        passStarts.clear();
+        passesAfterStop.clear();
+    }
+    forget_loop_markers();
     std::memset(passedNotes, 0, sizeof passedNotes);
     publish_map(nullptr);
     std::lock_guard<std::mutex> lock(seekLock);
@@ -380,9 +544,14 @@ uint32_t PositionTick() {
     if (!runClocked.load()) return runStartTick.load();
     const std::shared_ptr<const song_map> map = SongMap();
     if (!map) return runStartTick.load();
-    const uint32_t marks = OutputClockMarks() - runStartMarks.load();
-    const double device_ticks = double(marks) * map->device_timebase / MARKS_PER_QUARTER;
-    return tick_after_device_ticks(*map, runStartTick.load(), device_ticks);
+    const double device_ticks = run_device_ticks(*map);
+    pass_start pass{0, runStartTick.load()};
+    {
+        std::lock_guard<std::mutex> lock(passLock);
+        for (const pass_start& start : passStarts)
+            if (start.device_ticks <= device_ticks) pass = start;
+    }
+    return tick_after_device_ticks(*map, pass.tick, device_ticks - pass.device_ticks);
 }
 
 std::shared_ptr<const song_map> SongMap() {
@@ -396,6 +565,7 @@ void SetPositionClock(bool on) {
 
 void ForgetSongPosition() {
     publish_map(nullptr);
+    forget_loop_markers();
     std::lock_guard<std::mutex> lock(seekLock);
     seekPending = false;
     placeTick.store(0);

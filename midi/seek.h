@@ -5,6 +5,8 @@
 // state there, and plays on from the tick without striking the notes that began before it.
 // While a run plays, its position comes from the device's own clock (clock to host).
 
+#include "midi/loop.h"
+#include "midi/reader.h"
 #include "midi/song_map.h"
 #include "midi/song_clock.h"
 
@@ -43,8 +45,9 @@ namespace midi {
 int64_t scan_song(const division_plan& plan, int tracks);
 
 // What every run from the song's start sends first (player.cpp): the timebase, the tempo,
-// and every channel's controllers reset and notes off.
-void queue_song_start(const division_plan& plan, int tempo_bpm);
+// and every channel's controllers reset and notes off; the first entry after first_ticks,
+// the others with 0.
+void queue_song_start(const division_plan& plan, int tempo_bpm, uint32_t first_ticks = 0);
 
 // At the start of a Continue that runs: true with tick when a seek is pending (which is
 // taken). Either way the run counts as playing for SeekPlayer from here.
@@ -57,9 +60,26 @@ void begin_play_run();
 // system-exclusive messages before tick, every channel's state, all with ticks 0.
 void start_run_at(uint32_t tick);
 
+// The loop (midi/loop.h), on the player thread.
+// Works out the state at the loop's start for its passes, while nothing the song queued is
+// waiting to play (at the start of a run, before its first entry): a run that reaches B
+// then goes back without a scan. Nothing when the loop is off or the state is ready.
+void prepare_loop_start();
+// As the live merge goes on at merge_tick in a pass that began at pass_began (the run's
+// start, or A): true when the loop is on, the pass began before B and the merge has no event
+// left before B (none at merge_tick either); range is the loop it read.
+bool loop_end_reached(uint64_t merge_tick, uint64_t pass_began, loop_range& range);
+// At B (or at once, when the merge is past it): the notes sounding end and the pedals lift,
+// A's state follows with ticks 0, and the live merge is put at A. Returns A.
+uint64_t loop_back(const loop_range& range, uint64_t merge_tick);
+// Before the live merge decodes the event at the slot: a system-exclusive event that an
+// earlier pass played gets its length back (the play wrote F0 over its last byte).
+void ready_sysex(const TrackSlot& slot);
+
 // The clock to host of a run that starts at tick: on (when SetPositionClock wants it), with
-// the position counted from here. Queued as two entries recorded in heldNotes.
-void queue_position_clock_on(uint32_t tick);
+// the position counted from here. Queued as two entries recorded in heldNotes. A run that
+// resumes a stopped one (its replay) keeps the loop's returns the stopped run had queued.
+void queue_position_clock_on(uint32_t tick, bool resumes = false);
 // Queues the clock off when a run turned it on; returns the entries queued (0 or 1).
 uint32_t queue_position_clock_off();
 // The run was stopped: the position stays where the device's clock is now.

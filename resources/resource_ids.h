@@ -34,6 +34,13 @@ constexpr unsigned IDM_TRANSPOSE_UP = 2144;
 constexpr unsigned IDM_TRANSPOSE_DOWN = 2145;
 constexpr unsigned IDM_NO_TRANSPOSITION = 2146;
 constexpr unsigned IDM_FORGET_FILE_SETTINGS = 2147;
+// Practice, after the practice items: the A-B loop.
+constexpr unsigned IDM_LOOP_START = 2150;
+constexpr unsigned IDM_LOOP_END = 2151;
+constexpr unsigned IDM_LOOP_ON = 2152;
+constexpr unsigned IDM_LOOP_BARS = 2153;
+constexpr unsigned IDM_LOOP_CLEAR = 2154;
+constexpr unsigned IDM_LOOP_MARKERS = 2155;
 constexpr unsigned IDM_LYRICS = 2132;      // Options: shows or hides the lyrics window
 
 // The lyrics window: its frame (window id, menu) and the items of its Encoding menu, one per
@@ -79,6 +86,13 @@ constexpr unsigned IDC_FILTER_KEY_PRESSURE = 1410;
 constexpr unsigned IDC_FILTER_CONTROLLER = 1411;
 constexpr unsigned IDC_FILTER_PITCH_BEND = 1412;
 constexpr unsigned IDC_FILTER_CHANNEL_PRESSURE = 1413;
+// The loop by bars.
+constexpr unsigned IDD_LOOP = 1660;
+constexpr unsigned IDC_LOOP_FROM_LABEL = 1661;
+constexpr unsigned IDC_LOOP_FROM = 1662;
+constexpr unsigned IDC_LOOP_TO_LABEL = 1663;
+constexpr unsigned IDC_LOOP_TO = 1664;
+constexpr unsigned IDC_LOOP_HELP = 1665;
 constexpr unsigned IDC_ABOUT_NAME = 5102;
 constexpr unsigned IDC_ABOUT_CREDIT_1 = 5103;
 constexpr unsigned IDC_ABOUT_CREDIT_2 = 5104;

@@ -23,6 +23,7 @@
 #include "ui/keyboard_playing.h"
 #include "ui/keyboard_view.h"
 #include "ui/led.h"
+#include "ui/loop.h"
 #include "ui/lyrics_window.h"
 #include "ui/media_control.h"
 #include "ui/message_box_warn.h"
@@ -157,6 +158,7 @@ void InitMenu()
     EnableItem(menu, IDM_CONTINUE, fileOpen && idle && songFinished.load() == 0);
     PracticeInitMenu(menu);
     ExportInitMenu(menu, fileOpen);
+    LoopInitMenu(menu);
     FillRecentMenu(menu);
     EnableItem(menu, IDM_RECORD, !Recording());
     EnableItem(menu, IDM_STOP_RECORDING, Recording());
@@ -226,8 +228,18 @@ void Command(USHORT id)
     case IDM_NO_TRANSPOSITION:
     case IDM_FORGET_FILE_SETTINGS:
         PracticeCommand(hwndClient, id);
-        if (id == IDM_FORGET_FILE_SETTINGS)
+        if (id == IDM_FORGET_FILE_SETTINGS) {
             SetLyricsEncodingOverride(std::string());
+            LoopForgotten();
+        }
+        break;
+    case IDM_LOOP_START:
+    case IDM_LOOP_END:
+    case IDM_LOOP_ON:
+    case IDM_LOOP_BARS:
+    case IDM_LOOP_CLEAR:
+    case IDM_LOOP_MARKERS:
+        LoopCommand(hwndClient, id);
         break;
     case IDM_LYRICS:
         ToggleLyricsWindow();
@@ -309,6 +321,7 @@ void OpenChosenFile(const std::string& path)
     const std::string title = std::string(PRODUCT) + " - " + name;
     WinSetWindowText(hwndFrame, title.c_str());
     PracticeFileOpened(hwndClient, path);
+    LoopFileOpened();
     SetLyricsEncodingOverride(FileMemoryGet(OpenFileHash(), MEMORY_ENCODING));
     RememberOpenedFile(path);
     ExportFileOpened(path);
@@ -380,7 +393,7 @@ MRESULT MainWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
             return 0;
         return KeyboardControl(hwnd, mp1, mp2);
     case WM_CHAR:
-        if (PracticeChar(hwnd, mp1, mp2) || TransportChar(hwnd, mp1, mp2) ||
+        if (PracticeChar(hwnd, mp1, mp2) || TransportChar(hwnd, mp1, mp2) || LoopChar(hwnd, mp1, mp2) ||
             PianoFocusChar(hwnd, mp1, mp2) || ComputerKeyboardChar(hwnd, mp1, mp2)) {
             MediaControlUpdate();
             return MRFROMLONG(TRUE);

@@ -9,10 +9,12 @@
 #include "ui/app.h"
 #include "ui/media_control.h"
 #include "ui/keyboard_view.h"
+#include "ui/loop.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -22,6 +24,7 @@ constexpr LONG COLUMNS_LEFT_AT_RIGHT = 30;
 // The widths of the texts, in the font's widest character: "mm:ss / mm:ss", "Bar 999:9".
 constexpr LONG TIME_COLUMNS = 9;
 constexpr LONG BAR_COLUMNS = 6;
+constexpr double LOOP_COLUMNS_PER_CHARACTER = 0.75;  // the widest character's share of a width
 constexpr LONG MIN_SLIDER_COLUMNS = 6;
 constexpr double US_PER_SECOND = 1e6;
 constexpr uint32_t SECONDS_PER_MINUTE = 60;
@@ -30,6 +33,8 @@ HWND hwndOwner = NULLHANDLE;  // the client the controls below belong to
 HWND hwndSlider = NULLHANDLE;
 HWND hwndTime = NULLHANDLE;
 HWND hwndBar = NULLHANDLE;
+HWND hwndLoop = NULLHANDLE;
+LONG loopColumns = 0;  // what the layout gave the loop's text: none while there is no loop
 bool timerRunning = false;
 LONG shownIncrement = -1;
 
@@ -46,10 +51,22 @@ void CreateControls(HWND hwnd)
                                  0, 0, 0, 0, hwnd, HWND_TOP, ID_POSITION_SLIDER, &data, nullptr);
     hwndTime = CreateText(hwnd, ID_POSITION_TIME);
     hwndBar = CreateText(hwnd, ID_POSITION_BAR);
+    hwndLoop = CreateText(hwnd, ID_POSITION_LOOP);
     hwndOwner = hwnd;
     timerRunning = false;
     shownIncrement = -1;
     SetPositionClock(true);
+}
+
+std::string LoopText()
+{
+    const std::shared_ptr<const midi::song_map> map = SongMap();
+    return LoopStripText(map.get(), LoopRange());
+}
+
+LONG ColumnsFor(const std::string& text)
+{
+    return text.empty() ? 0 : static_cast<LONG>(text.size() * LOOP_COLUMNS_PER_CHARACTER) + 1;
 }
 
 void SetText(HWND text, const char* value)
@@ -82,6 +99,13 @@ void ShowPosition()
     }
     SetText(hwndTime, time);
     SetText(hwndBar, bar);
+    const std::string loop = LoopStripText(map.get(), LoopRange());
+    // The loop's text takes room from the slider only while there is a loop.
+    if (ColumnsFor(loop) != loopColumns) {
+        LayoutTransport(hwndOwner);
+        return;
+    }
+    SetText(hwndLoop, loop.c_str());
     if (increment != shownIncrement) {
         WinSendMsg(hwndSlider, SLM_SETSLIDERINFO, MPFROM2SHORT(SMA_SLIDERARMPOSITION, SMA_INCREMENTVALUE),
                    MPFROMSHORT(static_cast<USHORT>(increment)));
@@ -131,14 +155,17 @@ void LayoutTransport(HWND hwnd)
     const LONG height = static_cast<LONG>(1.5 * charHeight);
     const LONG timeWidth = TIME_COLUMNS * charWidth;
     const LONG barWidth = BAR_COLUMNS * charWidth;
+    loopColumns = ColumnsFor(LoopText());
+    const LONG loopWidth = loopColumns * charWidth;
     // A narrow window drops the slider first, then the texts.
-    LONG sliderWidth = right - left - timeWidth - barWidth - charWidth;
-    const bool textsFit = right - left >= timeWidth + barWidth;
+    LONG sliderWidth = right - left - timeWidth - barWidth - loopWidth - charWidth;
+    const bool textsFit = right - left >= timeWidth + barWidth + loopWidth;
     if (sliderWidth < MIN_SLIDER_COLUMNS * charWidth)
         sliderWidth = 0;
     WinShowWindow(hwndSlider, sliderWidth > 0);
     WinShowWindow(hwndTime, textsFit);
     WinShowWindow(hwndBar, textsFit);
+    WinShowWindow(hwndLoop, textsFit && loopWidth > 0);
     if (!textsFit)
         return;
     if (sliderWidth > 0)
@@ -146,6 +173,9 @@ void LayoutTransport(HWND hwnd)
     const LONG textLeft = sliderWidth > 0 ? left + sliderWidth + charWidth : left;
     WinSetWindowPos(hwndTime, HWND_TOP, textLeft, y, timeWidth, height, SWP_SIZE | SWP_MOVE | SWP_SHOW);
     WinSetWindowPos(hwndBar, HWND_TOP, textLeft + timeWidth, y, barWidth, height, SWP_SIZE | SWP_MOVE | SWP_SHOW);
+    if (loopWidth > 0)
+        WinSetWindowPos(hwndLoop, HWND_TOP, textLeft + timeWidth + barWidth, y, loopWidth, height,
+                        SWP_SIZE | SWP_MOVE | SWP_SHOW);
     ShowPosition();
 }
 
@@ -207,6 +237,12 @@ BOOL TransportChar(HWND hwnd, MPARAM mp1, MPARAM mp2)
 void TransportFileOpened()
 {
     ForgetSongPosition();
+    if (hwndOwner != NULLHANDLE)
+        ShowPosition();
+}
+
+void ShowTransportLoop()
+{
     if (hwndOwner != NULLHANDLE)
         ShowPosition();
 }

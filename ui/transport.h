@@ -2,7 +2,8 @@
 // The position in the strip, right of the lamps: a slider over the whole song, the time as
 // "m:ss / m:ss" and the bar and beat. While a song plays a timer follows the device's clock;
 // while stopped nothing runs. The slider and the keys Left, Right (a bar back, a bar on) and
-// Home (the start) move playback there, playing or stopped.
+// Home (the start) move playback there, playing or stopped. The A-B loop (ui/loop.h) shows
+// beside them by its bars.
 
 #include "platform/pm/pm.h"
 
@@ -11,6 +12,7 @@
 constexpr ULONG ID_POSITION_SLIDER = 1600;
 constexpr ULONG ID_POSITION_TIME = 1601;
 constexpr ULONG ID_POSITION_BAR = 1602;
+constexpr ULONG ID_POSITION_LOOP = 1603;
 constexpr ULONG TID_POSITION = 0x504F;  // the client's timer while a song plays
 constexpr ULONG POSITION_PERIOD_MS = 100;
 constexpr USHORT POSITION_STEPS = 1000;  // the slider's increments past its left end
@@ -27,6 +29,8 @@ BOOL TransportControl(HWND hwnd, MPARAM mp1);
 BOOL TransportChar(HWND hwnd, MPARAM mp1, MPARAM mp2);
 // A file has been opened: the position goes back to the start and shows no song.
 void TransportFileOpened();
+// The loop has changed: the strip shows it.
+void ShowTransportLoop();
 
 // "m:ss / m:ss" for a position and a song length in microseconds.
 void FormatSongTime(char* text, size_t size, double position_us, double length_us);
