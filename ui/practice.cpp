@@ -185,7 +185,7 @@ void PlacePracticeStrip(HWND client)
 {
     RECTL rcl{};
     WinQueryWindowRect(client, &rcl);
-    const LONG width = PRACTICE_STRIP_CHARS * charWidth;
+    const LONG width = PRACTICE_STRIP_COLUMNS * charWidth;
     const LONG x = std::max<LONG>(0, rcl.xRight - width);
     const LONG y = static_cast<LONG>(clientHeight - 1.5 * charHeight);
     const HWND strip = WinWindowFromID(client, ID_PRACTICE_STRIP);

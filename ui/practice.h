@@ -15,7 +15,10 @@ constexpr int TEMPO_PERCENT_STEP = 5;
 constexpr int TEMPO_PERCENT_NORMAL = 100;
 
 constexpr ULONG ID_PRACTICE_STRIP = 1610;
-constexpr int PRACTICE_STRIP_CHARS = 30;  // the strip's last 30 character widths
+constexpr int PRACTICE_STRIP_CHARS = 30;  // the longest text the strip's part shows
+// Its width in the widest character's widths: the strip's font is proportional, and its
+// digits and letters take about two thirds of the widest.
+constexpr int PRACTICE_STRIP_COLUMNS = PRACTICE_STRIP_CHARS * 2 / 3 + 1;
 
 // Keys of the per-file memory.
 constexpr const char* MEMORY_TEMPO = "tempo";          // percent
@@ -46,7 +49,7 @@ BOOL PracticeChar(HWND client, MPARAM mp1, MPARAM mp2);
 void PracticeInitMenu(HWND menu);
 
 // Creates the strip's text at the first call and places it in the last
-// PRACTICE_STRIP_CHARS character widths of the strip.
+// PRACTICE_STRIP_COLUMNS character widths of the strip.
 void PlacePracticeStrip(HWND client);
 // The file's tempo where playback is, in quarter notes a minute (0: none to show).
 void ShowPracticeTempo(HWND client, double fileQpm);

@@ -7,9 +7,10 @@
 #include "platform/pm/resources.h"
 #include "resources/resource_ids.h"
 #include "ui/app.h"
-#include "ui/media_control.h"
 #include "ui/keyboard_view.h"
 #include "ui/loop.h"
+#include "ui/media_control.h"
+#include "ui/practice.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -20,7 +21,7 @@ namespace {
 
 // Strip columns, in character widths: from after the lamps to before the tempo's place.
 constexpr LONG FIRST_COLUMN = 32;
-constexpr LONG COLUMNS_LEFT_AT_RIGHT = 30;
+constexpr LONG COLUMNS_LEFT_AT_RIGHT = PRACTICE_STRIP_COLUMNS;  // the practice part's
 // The widths of the texts, in the font's widest character: "mm:ss / mm:ss", "Bar 999:9".
 constexpr LONG TIME_COLUMNS = 9;
 constexpr LONG BAR_COLUMNS = 6;
