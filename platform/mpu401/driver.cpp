@@ -4,6 +4,7 @@
 #include "platform/mpu401/config.h"
 #include "platform/mpu401/device_core.h"
 #include "platform/mpu401/sink_feed.h"
+#include "platform/mpu401/sink_set.h"
 #include "platform/mpu401/sounding.h"
 #include "platform/mpu401/source.h"
 #include "platform/mpu401/report.h"
@@ -130,6 +131,11 @@ private:
                          void* data, ULONG data_max, ULONG* data_len);
     APIRET set_sound(sound_settings wanted, std::string& reason);
     APIRET read_sound(sound_block& block, std::string& reason);
+    sink_context context_for(const sound_settings* sound) const;
+    APIRET outputs_request(ULONG function, void* params, ULONG params_max, ULONG* params_len,
+                           void* data, ULONG data_max, ULONG* data_len);
+    APIRET set_outputs(const output_set& wanted, std::string& reason);
+    std::string read_outputs();
     void read_sounding(sounding_block& block);
 
     int64_t device_now_ns() const;
@@ -144,7 +150,12 @@ private:
     // Replaced by set_sound under both lock_ and feeds_lock_; read under either.
     std::vector<std::unique_ptr<sink_feed>> feeds_;
     std::mutex feeds_lock_;
-    std::mutex sound_lock_;  // one change of sound at a time, taken before the others
+    std::mutex sound_lock_;  // one change of sound or outputs at a time, taken before the others
+    // What each feed was opened from, beside feeds_ and under the same locks.
+    std::vector<sink_choice> choices_;
+    std::optional<source_choice> input_choice_;  // under sound_lock_
+    // The sound last set (set_sound), for a synth added later; none: the configuration's.
+    std::optional<sound_settings> sound_;  // under sound_lock_
     // A recording started by request, fed as the feeds are (under lock_); recorder_ is its
     // sink, owned by the feed, for the reason of a failed write.
     std::unique_ptr<sink_feed> recording_;
@@ -182,6 +193,8 @@ mpu_device::mpu_device(driver_config config, int64_t open_instant_ns,
     : config_(std::move(config)),
       open_instant_ns_(open_instant_ns),
       feeds_(std::move(feeds)),
+      choices_(config_.sinks),
+      input_choice_(config_.midi_in),
       heard_after_ns_(heard_after_ns),
       read_wait_ms_(config_.read_wait_ms),
       gate_(std::move(gate)),
@@ -331,6 +344,10 @@ APIRET mpu_device::ioctl(ULONG category, ULONG function, void* params, ULONG par
     if (category == IOCTL_CATEGORY_DRIVER &&
         (function == DRIVER_FN_SET_SOUND || function == DRIVER_FN_READ_SOUND)) {
         return sound_request(function, params, params_max, params_len, data, data_max, data_len);
+    }
+    if (category == IOCTL_CATEGORY_DRIVER &&
+        (function == DRIVER_FN_SET_OUTPUTS || function == DRIVER_FN_READ_OUTPUTS)) {
+        return outputs_request(function, params, params_max, params_len, data, data_max, data_len);
     }
     if (category == IOCTL_CATEGORY_DRIVER) {
         if (has_packet(data, data_max)) return MPU_ERROR_BUFFER_SIZE;
@@ -608,7 +625,7 @@ APIRET mpu_device::set_sound(sound_settings wanted, std::string& reason) {
                (wanted.audio.empty() || in_use.audio == wanted.audio);
     };
     bool any_synth = false;
-    for (size_t i = 0; i < config_.sinks.size(); ++i) {
+    for (size_t i = 0; i < choices_.size(); ++i) {
         sink_feed* feed = nullptr;
         {
             std::lock_guard guard(feeds_lock_);
@@ -619,19 +636,12 @@ APIRET mpu_device::set_sound(sound_settings wanted, std::string& reason) {
         any_synth = true;
         if (same(in_use, wanted) || feed->target().adjust_sound(wanted)) continue;
 
-        sink_context context;
-        context.virtual_clock = config_.virtual_clock;
-        context.open_instant_ns = open_instant_ns_;
-        context.options = config_.options;
-        context.options.erase("soundfont");
-        context.options["gain"] = std::to_string(wanted.gain);
-        context.options["reverb"] = wanted.reverb ? "on" : "off";
-        context.options["chorus"] = wanted.chorus ? "on" : "off";
-        if (wanted.audio.empty())
-            context.options.erase("audio");
-        else
-            context.options["audio"] = wanted.audio;
-        const sink_choice& choice = config_.sinks[i];
+        const sink_context context = context_for(&wanted);
+        sink_choice choice;
+        {
+            std::lock_guard guard(feeds_lock_);
+            choice = choices_[i];
+        }
         std::unique_ptr<sink> opened = find_sink_kind(choice.name)->open(wanted.soundfont, context, reason);
         if (!opened) return MPU_ERROR_BAD_SOUND;
         if (!opened->wait_ready(reason)) return MPU_ERROR_BAD_SOUND;
@@ -667,7 +677,194 @@ APIRET mpu_device::set_sound(sound_settings wanted, std::string& reason) {
         reason = "no synth plays MIDI OUT";
         return MPU_ERROR_NO_SYNTH;
     }
+    sound_ = wanted;
     return NO_ERROR;
+}
+
+// A synth opens with the sound given (the SoundFont comes as its argument); other sinks
+// with the configuration's options.
+sink_context mpu_device::context_for(const sound_settings* sound) const {
+    sink_context context;
+    context.virtual_clock = config_.virtual_clock;
+    context.open_instant_ns = open_instant_ns_;
+    context.options = config_.options;
+    if (sound == nullptr) return context;
+    context.options.erase("soundfont");
+    context.options["gain"] = std::to_string(sound->gain);
+    context.options["reverb"] = sound->reverb ? "on" : "off";
+    context.options["chorus"] = sound->chorus ? "on" : "off";
+    if (sound->audio.empty())
+        context.options.erase("audio");
+    else
+        context.options["audio"] = sound->audio;
+    return context;
+}
+
+APIRET mpu_device::outputs_request(ULONG function, void* params, ULONG params_max,
+                                   ULONG* params_len, void* data, ULONG data_max, ULONG* data_len) {
+    if (data_len) *data_len = 0;
+    if (function == DRIVER_FN_READ_OUTPUTS) {
+        if (has_packet(data, data_max)) return MPU_ERROR_BUFFER_SIZE;
+        const std::string text = read_outputs();
+        if (params_len) *params_len = static_cast<ULONG>(text.size() + 1);
+        if (params == nullptr || params_max < text.size() + 1) return MPU_ERROR_BUFFER_SIZE;
+        std::memcpy(params, text.c_str(), text.size() + 1);
+        return NO_ERROR;
+    }
+    const ULONG length = given_length(params_max, params_len);
+    if (length > params_max || (length > 0 && params == nullptr)) return MPU_ERROR_BUFFER_SIZE;
+    std::string text(static_cast<const char*>(params), length);
+    text.resize(std::strlen(text.c_str()));
+    output_set wanted;
+    std::string reason;
+    APIRET rc = parse_output_set(text, wanted, reason) ? set_outputs(wanted, reason)
+                                                       : ERROR_INVALID_PARAMETER;
+    if (rc != NO_ERROR && data != nullptr && data_max > 0) {
+        const size_t size = std::min<size_t>(reason.size(), data_max - 1);
+        std::memcpy(data, reason.data(), size);
+        static_cast<char*>(data)[size] = '\0';
+        if (data_len) *data_len = static_cast<ULONG>(size + 1);
+    }
+    return rc;
+}
+
+std::string mpu_device::read_outputs() {
+    std::string text;
+    {
+        std::lock_guard one_at_a_time(sound_lock_);
+        std::lock_guard guard(feeds_lock_);
+        for (size_t i = 0; i < feeds_.size(); ++i) {
+            sound_settings ignored;
+            // The synth is one output whatever it sounds with.
+            const bool synth = feeds_[i]->target().sound(ignored);
+            text += "use " + (synth ? choices_[i].name : choice_line(choices_[i].name, choices_[i].argument)) + "\n";
+        }
+        if (input_choice_)
+            text += "use in=" + choice_line(input_choice_->name, input_choice_->argument) + "\n";
+    }
+    // Asking ALSA and JACK takes a while: never under the device's locks.
+    for (const std::string& name : available_outputs()) text += "out " + name + "\n";
+    for (const std::string& name : available_inputs()) text += "in " + name + "\n";
+    return text;
+}
+
+// The new sinks and source open while the old ones play on; the change itself is one step
+// of the clock's, so each sink kept misses nothing and each new one hears the channels' state
+// before the next message.
+APIRET mpu_device::set_outputs(const output_set& wanted, std::string& reason) {
+    std::lock_guard one_at_a_time(sound_lock_);
+    std::vector<sink_choice> old_choices;
+    std::vector<bool> is_synth;
+    {
+        std::lock_guard guard(feeds_lock_);
+        old_choices = choices_;
+        for (auto& feed : feeds_) {
+            sound_settings ignored;
+            is_synth.push_back(feed->target().sound(ignored));
+        }
+    }
+    const auto kept_at = [&](const sink_choice& choice) -> std::optional<size_t> {
+        for (size_t i = 0; i < old_choices.size(); ++i) {
+            if (old_choices[i].name == choice.name &&
+                (is_synth[i] || old_choices[i].argument == choice.argument))
+                return i;
+        }
+        return std::nullopt;
+    };
+    std::vector<std::string> failures;
+    // Each wanted sink: the index of the feed kept, or a feed just opened.
+    std::vector<std::optional<size_t>> kept;
+    std::vector<std::unique_ptr<sink_feed>> opened;
+    std::vector<sink_choice> new_choices;
+    for (const sink_choice& choice : wanted.sinks) {
+        const std::optional<size_t> at = kept_at(choice);
+        const bool twice = at && std::find(kept.begin(), kept.end(), at) != kept.end();
+        if (twice) continue;
+        if (at) {
+            kept.push_back(at);
+            opened.push_back(nullptr);
+            new_choices.push_back(old_choices[*at]);
+            continue;
+        }
+        const bool synth = choice.name == "synth" && choice.argument.empty() && sound_;
+        const sink_context context = context_for(synth ? &*sound_ : nullptr);
+        std::string why;
+        std::unique_ptr<sink> target =
+            find_sink_kind(choice.name)->open(synth ? sound_->soundfont : choice.argument, context, why);
+        if (target && !target->wait_ready(why)) target.reset();
+        if (!target) {
+            failures.push_back("cannot open MIDI OUT " + choice_line(choice.name, choice.argument) + ": " + why);
+            continue;
+        }
+        kept.push_back(std::nullopt);
+        opened.push_back(std::make_unique<sink_feed>(std::move(target), choice.name, config_.virtual_clock));
+        new_choices.push_back(choice);
+    }
+
+    std::unique_ptr<source> new_source;
+    const auto same_input = [&] {
+        if (!wanted.input || !input_choice_) return !wanted.input && !input_choice_;
+        return wanted.input->name == input_choice_->name && wanted.input->argument == input_choice_->argument;
+    };
+    const bool change_input = !same_input();
+    if (change_input && wanted.input) {
+        if (!gate_) gate_ = std::make_shared<midi_in_gate>();
+        source_context setup;
+        setup.deliver = [gate = gate_](const uint8_t* bytes, size_t count, int64_t at_ns) {
+            if (mpu_device* device = gate->device.load()) device->midi_in(bytes, count, at_ns);
+        };
+        std::string why;
+        new_source = find_source_kind(wanted.input->name)->open(wanted.input->argument, setup, why);
+        if (!new_source)
+            failures.push_back("cannot open MIDI IN " +
+                               choice_line(wanted.input->name, wanted.input->argument) + ": " + why);
+    }
+
+    std::vector<std::unique_ptr<sink_feed>> removed;
+    {
+        std::lock_guard guard(lock_);
+        const int64_t now_ns = device_now_ns();
+        step(now_ns);
+        std::vector<std::unique_ptr<sink_feed>> next;
+        for (size_t i = 0; i < kept.size(); ++i) {
+            if (kept[i]) {
+                next.push_back(std::move(feeds_[*kept[i]]));
+                continue;
+            }
+            for (const midi_bytes& bytes : channel_state_replay(channels_)) {
+                midi_message message;
+                message.due_ns = now_ns;
+                message.bytes = bytes;
+                opened[i]->send(message);
+            }
+            next.push_back(std::move(opened[i]));
+        }
+        for (auto& feed : feeds_) {
+            if (!feed) continue;
+            for (const short_message& silence : port_silence()) {
+                midi_message message;
+                message.due_ns = now_ns;
+                message.bytes = midi_bytes(silence.data(), silence.size());
+                feed->send(message);
+            }
+            removed.push_back(std::move(feed));
+        }
+        if (gate_) gate_->device.store(this);
+        std::lock_guard feeds_guard(feeds_lock_);
+        feeds_ = std::move(next);
+        choices_ = std::move(new_choices);
+    }
+    for (auto& feed : removed) feed->close();
+    if (change_input && (new_source || !wanted.input)) {
+        // The old source stops outside lock_: a delivery in progress takes it.
+        std::swap(source_, new_source);
+        new_source.reset();
+        input_choice_ = wanted.input;
+    }
+    if (failures.empty()) return NO_ERROR;
+    reason.clear();
+    for (const std::string& failure : failures) reason += (reason.empty() ? "" : "; ") + failure;
+    return MPU_ERROR_NO_OUTPUT;
 }
 
 // Without lock_ in real time, so that a window reading once a frame never holds up the
