@@ -14,6 +14,7 @@
 #include "ui/message_box_warn.h"
 #include "ui/placement.h"
 #include "ui/settings.h"
+#include "ui/output_settings.h"
 #include "ui/sound_settings.h"
 #include "ui/startup.h"
 
@@ -141,6 +142,7 @@ int main(int argc, char** argv)
 
     LoadSettings();
     ApplyStartupSound();
+    ApplyStartupOutputs();
     if (!RegisterMainClass(MainWndProc)) {
         CloseOutput();
         return Fail("the main window's class could not be registered");

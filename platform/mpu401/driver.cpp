@@ -673,11 +673,12 @@ APIRET mpu_device::set_sound(sound_settings wanted, std::string& reason) {
         }
         old->close();
     }
+    // Kept also without a synth: one added later sounds so.
+    sound_ = wanted;
     if (!any_synth) {
         reason = "no synth plays MIDI OUT";
         return MPU_ERROR_NO_SYNTH;
     }
-    sound_ = wanted;
     return NO_ERROR;
 }
 
