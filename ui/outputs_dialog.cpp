@@ -34,6 +34,8 @@ std::string Label(const std::string& name)
         {"alsa:", "ALSA: "}, {"jack:", "JACK: "}, {"rawmidi:", "Raw MIDI: "}};
     if (name == "synth")
         return "Synthesizer (FluidSynth)";
+    if (name == "null")
+        return "Nothing (null)";
     for (const auto& [prefix, shown] : kinds)
         if (name.starts_with(prefix))
             return shown + name.substr(std::string(prefix).size());

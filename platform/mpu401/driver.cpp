@@ -51,6 +51,9 @@ constexpr uint8_t GROUP_REQUEST = 0xA0;       // answer one byte
 constexpr uint8_t GROUP_WANT_TO_SEND = 0xD0;  // any number of data bytes
 constexpr uint8_t GROUP_DATA = 0xE0;          // exactly one data byte
 
+// How often outputs that have gone, or never opened, are looked for again.
+constexpr auto OUTPUT_RECHECK = std::chrono::seconds(1);
+
 steady::time_point instant_of(int64_t monotonic) {
     return steady::time_point(std::chrono::nanoseconds(monotonic));
 }
@@ -136,6 +139,11 @@ private:
                            void* data, ULONG data_max, ULONG* data_len);
     APIRET set_outputs(const output_set& wanted, std::string& reason);
     std::string read_outputs();
+    void watch_outputs();
+    void recheck_outputs();
+    void add_feed(std::unique_ptr<sink_feed> feed, const sink_choice& choice);
+    void update_watch();
+    std::unique_ptr<sink> open_output(const sink_choice& choice, std::string& reason);
     void read_sounding(sounding_block& block);
 
     int64_t device_now_ns() const;
@@ -156,6 +164,14 @@ private:
     std::optional<source_choice> input_choice_;  // under sound_lock_
     // The sound last set (set_sound), for a synth added later; none: the configuration's.
     std::optional<sound_settings> sound_;  // under sound_lock_
+    // Outputs asked for that are not there (they could not open, or their far end went):
+    // looked for again every OUTPUT_RECHECK, and used again once they open.
+    std::vector<sink_choice> missing_;  // under sound_lock_
+    std::mutex watch_lock_;
+    std::condition_variable watch_wake_;
+    bool watch_ending_ = false;  // under watch_lock_
+    bool watch_needed_ = false;  // under watch_lock_: something is missing or could go
+    std::thread watch_thread_;
     // A recording started by request, fed as the feeds are (under lock_); recorder_ is its
     // sink, owned by the feed, for the reason of a failed write.
     std::unique_ptr<sink_feed> recording_;
@@ -202,9 +218,17 @@ mpu_device::mpu_device(driver_config config, int64_t open_instant_ns,
     core_.send_realtime = config_.send_realtime;
     if (!config_.virtual_clock) clock_thread_ = std::thread([this] { run_clock(); });
     if (gate_) gate_->device.store(this);
+    update_watch();
+    watch_thread_ = std::thread([this] { watch_outputs(); });
 }
 
 mpu_device::~mpu_device() {
+    {
+        std::lock_guard guard(watch_lock_);
+        watch_ending_ = true;
+        watch_wake_.notify_all();
+    }
+    watch_thread_.join();
     source_.reset();  // no delivery from here on
     {
         std::lock_guard guard(lock_);
@@ -773,6 +797,7 @@ APIRET mpu_device::set_outputs(const output_set& wanted, std::string& reason) {
         return std::nullopt;
     };
     std::vector<std::string> failures;
+    std::vector<sink_choice> missing;
     // Each wanted sink: the index of the feed kept, or a feed just opened.
     std::vector<std::optional<size_t>> kept;
     std::vector<std::unique_ptr<sink_feed>> opened;
@@ -787,14 +812,11 @@ APIRET mpu_device::set_outputs(const output_set& wanted, std::string& reason) {
             new_choices.push_back(old_choices[*at]);
             continue;
         }
-        const bool synth = choice.name == "synth" && choice.argument.empty() && sound_;
-        const sink_context context = context_for(synth ? &*sound_ : nullptr);
         std::string why;
-        std::unique_ptr<sink> target =
-            find_sink_kind(choice.name)->open(synth ? sound_->soundfont : choice.argument, context, why);
-        if (target && !target->wait_ready(why)) target.reset();
+        std::unique_ptr<sink> target = open_output(choice, why);
         if (!target) {
             failures.push_back("cannot open MIDI OUT " + choice_line(choice.name, choice.argument) + ": " + why);
+            missing.push_back(choice);
             continue;
         }
         kept.push_back(std::nullopt);
@@ -856,6 +878,8 @@ APIRET mpu_device::set_outputs(const output_set& wanted, std::string& reason) {
         choices_ = std::move(new_choices);
     }
     for (auto& feed : removed) feed->close();
+    missing_ = std::move(missing);
+    update_watch();
     if (change_input && (new_source || !wanted.input)) {
         // The old source stops outside lock_: a delivery in progress takes it.
         std::swap(source_, new_source);
@@ -866,6 +890,91 @@ APIRET mpu_device::set_outputs(const output_set& wanted, std::string& reason) {
     reason.clear();
     for (const std::string& failure : failures) reason += (reason.empty() ? "" : "; ") + failure;
     return MPU_ERROR_NO_OUTPUT;
+}
+
+// An idle device wakes no thread: the watch sleeps while nothing is missing and no port
+// sink could lose its far end.
+void mpu_device::watch_outputs() {
+    std::unique_lock lock(watch_lock_);
+    while (!watch_ending_) {
+        watch_wake_.wait(lock, [this] { return watch_ending_ || watch_needed_; });
+        if (watch_wake_.wait_for(lock, OUTPUT_RECHECK, [this] { return watch_ending_; })) return;
+        lock.unlock();
+        recheck_outputs();
+        lock.lock();
+    }
+}
+
+// Under sound_lock_, or before the watch starts.
+void mpu_device::update_watch() {
+    bool needed = !missing_.empty();
+    for (const sink_choice& choice : choices_)
+        needed = needed || choice.name == "rawmidi" || choice.name == "jack" || choice.name == "alsa";
+    std::lock_guard guard(watch_lock_);
+    watch_needed_ = needed;
+    watch_wake_.notify_all();
+}
+
+// An output whose far end has gone is said once and let go, the others play on; one that is
+// missing is opened again as soon as it can be, and hears the channels' state first.
+void mpu_device::recheck_outputs() {
+    std::lock_guard one_at_a_time(sound_lock_);
+    std::vector<std::unique_ptr<sink_feed>> lost;
+    {
+        std::lock_guard guard(lock_);
+        std::lock_guard feeds_guard(feeds_lock_);
+        for (size_t i = 0; i < feeds_.size();) {
+            if (!feeds_[i]->target().gone()) {
+                ++i;
+                continue;
+            }
+            // Said once: by the sink, when it met the loss as a failure, or here.
+            const std::string name = choice_line(choices_[i].name, choices_[i].argument);
+            if (!sink_said_failure(feeds_[i]->target()))
+                report("MIDI OUT " + name + " has gone; the other outputs play on, and it is used again once it is back");
+            missing_.push_back(choices_[i]);
+            lost.push_back(std::move(feeds_[i]));
+            feeds_.erase(feeds_.begin() + static_cast<std::ptrdiff_t>(i));
+            choices_.erase(choices_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    for (auto& feed : lost) feed->close();
+    for (size_t i = 0; i < missing_.size();) {
+        const sink_choice choice = missing_[i];
+        std::string ignored;
+        std::unique_ptr<sink> target = open_output(choice, ignored);
+        if (!target) {
+            ++i;
+            continue;
+        }
+        add_feed(std::make_unique<sink_feed>(std::move(target), choice.name, config_.virtual_clock), choice);
+        missing_.erase(missing_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    update_watch();
+}
+
+// A synth named without a SoundFont sounds as the last set_sound asked.
+std::unique_ptr<sink> mpu_device::open_output(const sink_choice& choice, std::string& reason) {
+    const bool synth = choice.name == "synth" && choice.argument.empty() && sound_;
+    std::unique_ptr<sink> target = find_sink_kind(choice.name)->open(
+        synth ? sound_->soundfont : choice.argument, context_for(synth ? &*sound_ : nullptr), reason);
+    if (target && !target->wait_ready(reason)) target.reset();
+    return target;
+}
+
+void mpu_device::add_feed(std::unique_ptr<sink_feed> feed, const sink_choice& choice) {
+    std::lock_guard guard(lock_);
+    const int64_t now_ns = device_now_ns();
+    step(now_ns);
+    for (const midi_bytes& bytes : channel_state_replay(channels_)) {
+        midi_message message;
+        message.due_ns = now_ns;
+        message.bytes = bytes;
+        feed->send(message);
+    }
+    std::lock_guard feeds_guard(feeds_lock_);
+    feeds_.push_back(std::move(feed));
+    choices_.push_back(choice);
 }
 
 // Without lock_ in real time, so that a window reading once a frame never holds up the

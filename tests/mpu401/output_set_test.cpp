@@ -8,9 +8,12 @@
 
 #include "device_host.h"
 #include "platform/mpu401/driver.h"
+#include "platform/mpu401/report.h"
+#include "tests/mpu401/device_file.h"
 #include "tests/mpu401/jack_server.h"
 
 #include <gtest/gtest.h>
+#include <alsa/asoundlib.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
@@ -247,6 +250,137 @@ TEST(OutputSet, InputIsReplacedAndRemoved) {
     fs::remove(keys);
 }
 
+// What the driver says, kept for the test (report.h's hook).
+struct said_lines {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+};
+said_lines& said() {
+    static said_lines instance;
+    return instance;
+}
+void keep_line(const std::string& text) {
+    std::lock_guard guard(said().lock);
+    said().lines.push_back(text);
+    said().changed.notify_all();
+}
+size_t lines_with(const std::string& part) {
+    std::lock_guard guard(said().lock);
+    return static_cast<size_t>(std::count_if(said().lines.begin(), said().lines.end(), [&](const std::string& line) {
+        return line.find(part) != std::string::npos;
+    }));
+}
+bool wait_for_line(const std::string& part) {
+    std::unique_lock lock(said().lock);
+    return said().changed.wait_for(lock, DELIVERY_LIMIT, [&] {
+        return std::any_of(said().lines.begin(), said().lines.end(),
+                           [&](const std::string& line) { return line.find(part) != std::string::npos; });
+    });
+}
+class kept_reports {
+public:
+    kept_reports() {
+        std::lock_guard guard(said().lock);
+        said().lines.clear();
+        previous_ = mpu401::set_report_hook(keep_line);
+    }
+    ~kept_reports() { mpu401::set_report_hook(previous_); }
+
+private:
+    mpu401::report_hook previous_;
+};
+
+// Until the outputs in use read as wanted (the driver looks for missing ones once a second).
+bool wait_for_outputs(HFILE device, const std::string& wanted_start) {
+    const auto limit = std::chrono::steady_clock::now() + DELIVERY_LIMIT;
+    while (read_outputs(device).rfind(wanted_start, 0) != 0) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// A message that leaves MIDI OUT at once (0xD0: want to send data).
+void send_now(devicefile::mpu_device& device, const bytes& message) {
+    ASSERT_EQ(device.command(0xD0), NO_ERROR);
+    ULONG written = 0;
+    ASSERT_EQ(DosWrite(device.hf, message.data(), static_cast<ULONG>(message.size()), &written), NO_ERROR);
+}
+
+// A FIFO whose reader goes and which is removed is said once, the other output plays on;
+// made again with a reader, it is used again and hears the channels' state first.
+TEST(OutputSet, FifoThatGoesAndComesBackIsSaidOnceAndUsedAgain) {
+    const fs::path folder = testing::TempDir();
+    const fs::path path = folder / ("outputs_replug_" + std::to_string(getpid()));
+    fifo_reader other(folder / ("outputs_other_" + std::to_string(getpid())));
+    ASSERT_TRUE(other.ready());
+    kept_reports reports;
+    devicefile::mpu_device device;
+    ASSERT_EQ(device.open(other.line()), NO_ERROR);
+    const std::string line = "rawmidi:" + path.string();
+    {
+        fifo_reader first(path);
+        ASSERT_TRUE(first.ready());
+        ASSERT_EQ(set_outputs(device.hf, other.line() + "\n" + line), NO_ERROR);
+        send_now(device, {0xC3, 7});
+        ASSERT_TRUE(first.heard.wait_for({0xC3, 7}));
+    }  // the reader closes and the FIFO is removed
+    send_now(device, {0x93, 60, 100});
+    ASSERT_TRUE(wait_for_line(path.string() + " has gone"));
+    ASSERT_TRUE(wait_for_outputs(device.hf, "use " + other.line() + "\nout "));
+    send_now(device, {0x83, 60, 0});
+    EXPECT_TRUE(other.heard.wait_for({0x83, 60, 0}));
+
+    fifo_reader again(path);
+    ASSERT_TRUE(again.ready());
+    ASSERT_TRUE(wait_for_outputs(device.hf, "use " + other.line() + "\nuse " + line + "\n"));
+    send_now(device, {0x93, 62, 100});
+    ASSERT_TRUE(again.heard.wait_for({0x93, 62, 100}));
+    device.close();
+    const std::vector<bytes> heard = again.heard.messages();
+    ASSERT_GE(heard.size(), 2u);
+    EXPECT_EQ(heard[0], (bytes{0xC3, 7}));
+    EXPECT_EQ(heard[1], (bytes{0x93, 62, 100}));
+    EXPECT_EQ(lines_with(path.string()), 1u);
+}
+
+// An ALSA port named by its client's and its own name, as the profile keeps it: found, and
+// added while the device plays. Where the machine has no sequencer, only that nothing of
+// ALSA is offered can be shown.
+TEST(OutputSet, AlsaPortByClientAndPortName) {
+    if (access("/dev/snd/seq", F_OK) != 0) {
+        devicehost::host host;
+        ASSERT_EQ(host.open("null,clock=virtual"), NO_ERROR);
+        EXPECT_EQ(read_outputs(host.handle()).find("out alsa:"), std::string::npos);
+        host.close();
+        GTEST_SKIP() << "no /dev/snd/seq (load the snd-seq kernel module): only the empty listing is checked";
+    }
+    snd_seq_t* seq = nullptr;
+    ASSERT_EQ(snd_seq_open(&seq, "default", SND_SEQ_OPEN_INPUT, 0), 0);
+    snd_seq_set_client_name(seq, "Outputs Test");
+    const int port = snd_seq_create_simple_port(seq, "Receiver Port", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
+                                                SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+    ASSERT_GE(port, 0);
+    devicefile::mpu_device device;
+    ASSERT_EQ(device.open("null"), NO_ERROR);
+    EXPECT_NE(read_outputs(device.hf).find("out alsa:Outputs Test:Receiver Port\n"), std::string::npos);
+    send_now(device, {0xC2, 11});
+    std::string reason;
+    ASSERT_EQ(set_outputs(device.hf, "null\nalsa:Outputs Test:Receiver Port", &reason), NO_ERROR) << reason;
+    send_now(device, {0x92, 64, 90});
+    // The state first, then the note.
+    std::vector<int> types;
+    while (types.size() < 2) {
+        snd_seq_event_t* event = nullptr;
+        if (snd_seq_event_input(seq, &event) < 0) break;
+        types.push_back(event->type);
+    }
+    EXPECT_EQ(types, (std::vector<int>{SND_SEQ_EVENT_PGMCHANGE, SND_SEQ_EVENT_NOTEON}));
+    device.close();
+    snd_seq_close(seq);
+}
+
 // Two JACK receivers of the test's own.
 class JackOutputs : public testing::Test {
 protected:
@@ -319,6 +453,32 @@ TEST_F(JackOutputs, AddedPortHearsTheStateAndRemovedOneItsNotesOff) {
     ASSERT_TRUE(b_.heard.wait_for({0xBF, 123, 0}));
     ASSERT_TRUE(a_.heard.wait_for({0xBF, 123, 0}));
     expect_added_and_removed(b_.heard.messages(), a_.heard.messages());
+}
+
+// A port unregistered is said once and let go, the other plays on; registered again, it is
+// used again and hears the channels' state first.
+TEST_F(JackOutputs, PortThatGoesAndComesBackIsSaidOnceAndUsedAgain) {
+    kept_reports reports;
+    devicefile::mpu_device device;
+    ASSERT_EQ(device.open("jack:receivers:a"), NO_ERROR);
+    jack_client_t* second = server_.open_client("second", std::chrono::seconds(10));
+    ASSERT_NE(second, nullptr);
+    jack_port_t* port = jack_port_register(second, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    ASSERT_NE(port, nullptr);
+    ASSERT_EQ(jack_activate(second), 0);
+    ASSERT_EQ(set_outputs(device.hf, "jack:receivers:a\njack:second:in"), NO_ERROR);
+    send_now(device, {0xC3, 9});
+    ASSERT_TRUE(a_.heard.wait_for({0xC3, 9}));
+
+    ASSERT_EQ(jack_port_unregister(second, port), 0);
+    ASSERT_TRUE(wait_for_line("jack:second:in has gone"));
+    ASSERT_TRUE(wait_for_outputs(device.hf, "use jack:receivers:a\nout "));
+    // Back: the receiver b stands in for it, under the same name.
+    ASSERT_NE(jack_port_register(second, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0), nullptr);
+    ASSERT_TRUE(wait_for_outputs(device.hf, "use jack:receivers:a\nuse jack:second:in\n"));
+    jack_client_close(second);
+    EXPECT_EQ(lines_with("jack:second:in"), 1u);
+    device.close();
 }
 
 TEST_F(JackOutputs, PortThatIsNotThereIsLeftOut) {

@@ -167,7 +167,7 @@ TEST_F(OutputsDialog, ListsWhatExistsAndATickedPortPlaysAtOnceAndIsKept)
 {
     InDialog([&](QWidget* dialog) {
         const std::vector<std::string> shown = Shown(dialog);
-        EXPECT_EQ(shown.at(0), "[x] null");
+        EXPECT_EQ(shown.at(0), "[x] Nothing (null)");
         EXPECT_TRUE(Has(shown, "Synthesizer (FluidSynth)"));
         EXPECT_TRUE(Has(shown, "JACK: keys:in"));
         // Our own ports are not somewhere to send to.
@@ -197,8 +197,8 @@ TEST_F(OutputsDialog, ListsWhatExistsAndATickedPortPlaysAtOnceAndIsKept)
 TEST_F(OutputsDialog, TheLastOutputStaysTicked)
 {
     InDialog([&](QWidget* dialog) {
-        Box(dialog, "null")->click();
-        EXPECT_TRUE(Box(dialog, "null")->isChecked());
+        Box(dialog, "Nothing (null)")->click();
+        EXPECT_TRUE(Box(dialog, "Nothing (null)")->isChecked());
     });
     EXPECT_EQ(InUse().outputs, std::vector<std::string>{"null"});
 }
@@ -228,7 +228,7 @@ TEST_F(OutputsDialog, ProfileAppliesAtStartAndAPortNotThereIsSaidAndShown)
         ASSERT_GE(shown.size(), 3u);
         EXPECT_EQ(shown[0], "[x] JACK: keys:in");
         EXPECT_EQ(shown[1], "[x] JACK: gone:in (not present)");
-        EXPECT_EQ(shown[2], "[x] null");
+        EXPECT_EQ(shown[2], "[x] Nothing (null)");
     });
     // Still remembered by name, for when it is back.
     EXPECT_EQ(ProfileString(KEY_MIDI_OUTPUTS), "jack:keys:in\njack:gone:in\nnull");
