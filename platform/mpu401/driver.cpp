@@ -54,6 +54,12 @@ constexpr uint8_t GROUP_DATA = 0xE0;          // exactly one data byte
 // How often outputs that have gone, or never opened, are looked for again.
 constexpr auto OUTPUT_RECHECK = std::chrono::seconds(1);
 
+// The sinks whose far end can come and go: only these are looked for again (a synth that
+// cannot open its audio output would only fail again, at some cost, every time).
+bool is_port_sink(const std::string& name) {
+    return name == "rawmidi" || name == "jack" || name == "alsa";
+}
+
 steady::time_point instant_of(int64_t monotonic) {
     return steady::time_point(std::chrono::nanoseconds(monotonic));
 }
@@ -816,7 +822,7 @@ APIRET mpu_device::set_outputs(const output_set& wanted, std::string& reason) {
         std::unique_ptr<sink> target = open_output(choice, why);
         if (!target) {
             failures.push_back("cannot open MIDI OUT " + choice_line(choice.name, choice.argument) + ": " + why);
-            missing.push_back(choice);
+            if (is_port_sink(choice.name)) missing.push_back(choice);
             continue;
         }
         kept.push_back(std::nullopt);
@@ -908,8 +914,7 @@ void mpu_device::watch_outputs() {
 // Under sound_lock_, or before the watch starts.
 void mpu_device::update_watch() {
     bool needed = !missing_.empty();
-    for (const sink_choice& choice : choices_)
-        needed = needed || choice.name == "rawmidi" || choice.name == "jack" || choice.name == "alsa";
+    for (const sink_choice& choice : choices_) needed = needed || is_port_sink(choice.name);
     std::lock_guard guard(watch_lock_);
     watch_needed_ = needed;
     watch_wake_.notify_all();
