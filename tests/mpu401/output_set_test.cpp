@@ -357,7 +357,7 @@ TEST(OutputSet, AlsaPortByClientAndPortName) {
         GTEST_SKIP() << "no /dev/snd/seq (load the snd-seq kernel module): only the empty listing is checked";
     }
     snd_seq_t* seq = nullptr;
-    ASSERT_EQ(snd_seq_open(&seq, "default", SND_SEQ_OPEN_INPUT, 0), 0);
+    ASSERT_EQ(snd_seq_open(&seq, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK), 0);
     snd_seq_set_client_name(seq, "Outputs Test");
     const int port = snd_seq_create_simple_port(seq, "Receiver Port", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
                                                 SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
@@ -371,10 +371,16 @@ TEST(OutputSet, AlsaPortByClientAndPortName) {
     send_now(device, {0x92, 64, 90});
     // The state first, then the note.
     std::vector<int> types;
-    while (types.size() < 2) {
+    const auto limit = std::chrono::steady_clock::now() + DELIVERY_LIMIT;
+    while (types.size() < 2 && std::chrono::steady_clock::now() < limit) {
         snd_seq_event_t* event = nullptr;
-        if (snd_seq_event_input(seq, &event) < 0) break;
-        types.push_back(event->type);
+        if (snd_seq_event_input(seq, &event) >= 0) {
+            types.push_back(event->type);
+            continue;
+        }
+        pollfd ready{};
+        snd_seq_poll_descriptors(seq, &ready, 1, POLLIN);
+        ::poll(&ready, 1, 100);
     }
     EXPECT_EQ(types, (std::vector<int>{SND_SEQ_EVENT_PGMCHANGE, SND_SEQ_EVENT_NOTEON}));
     device.close();
@@ -456,13 +462,34 @@ TEST_F(JackOutputs, AddedPortHearsTheStateAndRemovedOneItsNotesOff) {
 }
 
 // A port unregistered is said once and let go, the other plays on; registered again, it is
-// used again and hears the channels' state first.
+// used again and hears the channels' state before the next note.
+struct comeback_port {
+    std::atomic<jack_port_t*> port{nullptr};
+    heard_log heard;
+};
+
+int comeback_process(jack_nframes_t frames, void* self) {
+    auto* receiver = static_cast<comeback_port*>(self);
+    jack_port_t* port = receiver->port.load();
+    if (port == nullptr) return 0;
+    void* buffer = jack_port_get_buffer(port, frames);
+    const uint32_t count = jack_midi_get_event_count(buffer);
+    for (uint32_t i = 0; i < count; ++i) {
+        jack_midi_event_t event;
+        if (jack_midi_event_get(&event, buffer, i) == 0)
+            receiver->heard.add(bytes(event.buffer, event.buffer + event.size));
+    }
+    return 0;
+}
+
 TEST_F(JackOutputs, PortThatGoesAndComesBackIsSaidOnceAndUsedAgain) {
     kept_reports reports;
     devicefile::mpu_device device;
     ASSERT_EQ(device.open("jack:receivers:a"), NO_ERROR);
+    comeback_port receiver;
     jack_client_t* second = server_.open_client("second", std::chrono::seconds(10));
     ASSERT_NE(second, nullptr);
+    jack_set_process_callback(second, comeback_process, &receiver);
     jack_port_t* port = jack_port_register(second, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     ASSERT_NE(port, nullptr);
     ASSERT_EQ(jack_activate(second), 0);
@@ -473,12 +500,22 @@ TEST_F(JackOutputs, PortThatGoesAndComesBackIsSaidOnceAndUsedAgain) {
     ASSERT_EQ(jack_port_unregister(second, port), 0);
     ASSERT_TRUE(wait_for_line("jack:second:in has gone"));
     ASSERT_TRUE(wait_for_outputs(device.hf, "use jack:receivers:a\nout "));
-    // Back: the receiver b stands in for it, under the same name.
-    ASSERT_NE(jack_port_register(second, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0), nullptr);
+    send_now(device, {0x93, 60, 100});
+    EXPECT_TRUE(a_.heard.wait_for({0x93, 60, 100}));
+
+    port = jack_port_register(second, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    ASSERT_NE(port, nullptr);
+    receiver.port.store(port);
     ASSERT_TRUE(wait_for_outputs(device.hf, "use jack:receivers:a\nuse jack:second:in\n"));
-    jack_client_close(second);
-    EXPECT_EQ(lines_with("jack:second:in"), 1u);
+    send_now(device, {0x93, 62, 100});
+    ASSERT_TRUE(receiver.heard.wait_for({0x93, 62, 100}));
     device.close();
+    jack_client_close(second);
+    const std::vector<bytes> heard = receiver.heard.messages();
+    ASSERT_GE(heard.size(), 2u);
+    EXPECT_EQ(heard[0], (bytes{0xC3, 9}));
+    EXPECT_EQ(heard[1], (bytes{0x93, 62, 100}));
+    EXPECT_EQ(lines_with("jack:second:in"), 1u);
 }
 
 TEST_F(JackOutputs, PortThatIsNotThereIsLeftOut) {
