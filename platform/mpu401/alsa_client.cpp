@@ -75,7 +75,7 @@ midi_event_ptr make_midi_event(size_t bytes, const char* what, std::string& erro
 }
 
 bool connect_port(snd_seq_t* seq, int port, const std::string& name, direction way,
-                  std::string& error) {
+                  std::string& error, snd_seq_addr_t* connected_address) {
     const bool from = way == direction::from;
     snd_seq_addr_t address{};
     const int parsed =
@@ -92,6 +92,7 @@ bool connect_port(snd_seq_t* seq, int port, const std::string& name, direction w
                 name + ": " + snd_strerror(connected);
         return false;
     }
+    if (connected_address) *connected_address = address;
     return true;
 }
 

@@ -37,8 +37,9 @@ midi_event_ptr make_midi_event(size_t bytes, const char* what, std::string& erro
 // as port_names gives it, which finds a port again after a replug) as a sender to it
 // (from) or as a destination of it (to).
 enum class direction { from, to };
+// The port connected goes to *connected when given.
 bool connect_port(snd_seq_t* seq, int port, const std::string& name, direction way,
-                  std::string& error);
+                  std::string& error, snd_seq_addr_t* connected = nullptr);
 
 // "CLIENT NAME:PORT NAME" of each port with the wanted capabilities, those of clients named
 // own_client left out; empty when the sequencer cannot be opened.

@@ -150,6 +150,7 @@ private:
     void add_feed(std::unique_ptr<sink_feed> feed, const sink_choice& choice);
     void update_watch();
     std::unique_ptr<sink> open_output(const sink_choice& choice, std::string& reason);
+    std::unique_ptr<source> open_input(const source_choice& choice, std::string& reason);
     void read_sounding(sounding_block& block);
 
     int64_t device_now_ns() const;
@@ -173,6 +174,7 @@ private:
     // Outputs asked for that are not there (they could not open, or their far end went):
     // looked for again every OUTPUT_RECHECK, and used again once they open.
     std::vector<sink_choice> missing_;  // under sound_lock_
+    bool input_missing_ = false;        // under sound_lock_: input_choice_ is not open
     std::mutex watch_lock_;
     std::condition_variable watch_wake_;
     bool watch_ending_ = false;  // under watch_lock_
@@ -770,7 +772,7 @@ std::string mpu_device::read_outputs() {
             const bool synth = feeds_[i]->target().sound(ignored);
             text += "use " + (synth ? choices_[i].name : choice_line(choices_[i].name, choices_[i].argument)) + "\n";
         }
-        if (input_choice_)
+        if (input_choice_ && source_)
             text += "use in=" + choice_line(input_choice_->name, input_choice_->argument) + "\n";
     }
     // Asking ALSA and JACK takes a while: never under the device's locks.
@@ -837,13 +839,8 @@ APIRET mpu_device::set_outputs(const output_set& wanted, std::string& reason) {
     };
     const bool change_input = !same_input();
     if (change_input && wanted.input) {
-        if (!gate_) gate_ = std::make_shared<midi_in_gate>();
-        source_context setup;
-        setup.deliver = [gate = gate_](const uint8_t* bytes, size_t count, int64_t at_ns) {
-            if (mpu_device* device = gate->device.load()) device->midi_in(bytes, count, at_ns);
-        };
         std::string why;
-        new_source = find_source_kind(wanted.input->name)->open(wanted.input->argument, setup, why);
+        new_source = open_input(*wanted.input, why);
         if (!new_source)
             failures.push_back("cannot open MIDI IN " +
                                choice_line(wanted.input->name, wanted.input->argument) + ": " + why);
@@ -885,13 +882,15 @@ APIRET mpu_device::set_outputs(const output_set& wanted, std::string& reason) {
     }
     for (auto& feed : removed) feed->close();
     missing_ = std::move(missing);
-    update_watch();
-    if (change_input && (new_source || !wanted.input)) {
-        // The old source stops outside lock_: a delivery in progress takes it.
+    if (change_input) {
+        // The old source stops outside lock_: a delivery in progress takes it. One that
+        // could not open is looked for as a missing output is.
         std::swap(source_, new_source);
         new_source.reset();
         input_choice_ = wanted.input;
+        input_missing_ = wanted.input && !source_;
     }
+    update_watch();
     if (failures.empty()) return NO_ERROR;
     reason.clear();
     for (const std::string& failure : failures) reason += (reason.empty() ? "" : "; ") + failure;
@@ -913,7 +912,7 @@ void mpu_device::watch_outputs() {
 
 // Under sound_lock_, or before the watch starts.
 void mpu_device::update_watch() {
-    bool needed = !missing_.empty();
+    bool needed = !missing_.empty() || input_choice_.has_value();
     for (const sink_choice& choice : choices_) needed = needed || is_port_sink(choice.name);
     std::lock_guard guard(watch_lock_);
     watch_needed_ = needed;
@@ -955,7 +954,30 @@ void mpu_device::recheck_outputs() {
         add_feed(std::make_unique<sink_feed>(std::move(target), choice.name, config_.virtual_clock), choice);
         missing_.erase(missing_.begin() + static_cast<std::ptrdiff_t>(i));
     }
+    if (source_ && source_->gone()) {
+        report("MIDI IN " + choice_line(input_choice_->name, input_choice_->argument) +
+               " has gone; it is used again once it is back");
+        source_.reset();
+        input_missing_ = true;
+    }
+    if (input_missing_ && input_choice_) {
+        std::string ignored;
+        source_ = open_input(*input_choice_, ignored);
+        input_missing_ = !source_;
+    }
     update_watch();
+}
+
+std::unique_ptr<source> mpu_device::open_input(const source_choice& choice, std::string& reason) {
+    if (!gate_) {
+        gate_ = std::make_shared<midi_in_gate>();
+        gate_->device.store(this);
+    }
+    source_context setup;
+    setup.deliver = [gate = gate_](const uint8_t* bytes, size_t count, int64_t at_ns) {
+        if (mpu_device* device = gate->device.load()) device->midi_in(bytes, count, at_ns);
+    };
+    return find_source_kind(choice.name)->open(choice.argument, setup, reason);
 }
 
 // A synth named without a SoundFont sounds as the last set_sound asked.

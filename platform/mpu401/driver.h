@@ -62,7 +62,10 @@
 //   Sound Off and All Notes Off, then closes. A line of an unknown kind fails with
 //   ERROR_INVALID_PARAMETER and changes nothing. A sink or source that cannot open (a port
 //   that is not there) is left out, the rest applies, and the request fails with
-//   MPU_ERROR_NO_OUTPUT, saying why. 0x26 fills the parameter packet with lines ending in a
+//   MPU_ERROR_NO_OUTPUT, saying why. A port sink or source that is missing, or whose far
+//   end goes while the device plays (sink.h, source.h: gone), is said once on standard error
+//   and let go, the rest plays on; it is looked for every second by its name and, back, used
+//   again (a sink hears the channels' state first). 0x26 fills the parameter packet with lines ending in a
 //   zero: "use LINE" for each sink in use and "use in=LINE" for the source, then "out NAME"
 //   and "in NAME" for each output and input the machine has now (sink_set.h); a packet too
 //   small for it fails with MPU_ERROR_BUFFER_SIZE and *params_len says what it needs.

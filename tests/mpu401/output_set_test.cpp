@@ -1,7 +1,8 @@
 // MIDI OUT's sinks and MIDI IN's source replaced while a song plays (category 0x81, 0x25 and
 // 0x26): an output added hears each channel's state before the song's next note, one
 // removed gets All Notes Off and hears nothing after, one kept plays on; a port that is not
-// there is left out while the rest applies; a line of no known kind changes nothing. Through
+// there is left out while the rest applies; a line of no known kind changes nothing; an
+// output or input whose far end goes is said once, and used again once it is back. Through
 // FIFOs read by the test, and through JACK ports of a jackd with its dummy backend that the
 // test starts itself (skipped where jackd is not installed).
 // Linked with mpu401_driver: the driver is registered before main.
@@ -516,6 +517,57 @@ TEST_F(JackOutputs, PortThatGoesAndComesBackIsSaidOnceAndUsedAgain) {
     EXPECT_EQ(heard[0], (bytes{0xC3, 9}));
     EXPECT_EQ(heard[1], (bytes{0x93, 62, 100}));
     EXPECT_EQ(lines_with("jack:second:in"), 1u);
+}
+
+// The JACK port MIDI IN comes from, unregistered and registered again: said once, then used
+// again, its notes reaching MIDI OUT through thru.
+struct sender_port {
+    std::atomic<jack_port_t*> port{nullptr};
+    std::atomic<int> note{-1};  // the note to send in the next cycle
+};
+
+int sender_process(jack_nframes_t frames, void* self) {
+    auto* sender = static_cast<sender_port*>(self);
+    jack_port_t* port = sender->port.load();
+    if (port == nullptr) return 0;
+    void* buffer = jack_port_get_buffer(port, frames);
+    jack_midi_clear_buffer(buffer);
+    const int note = sender->note.exchange(-1);
+    if (note >= 0) {
+        const jack_midi_data_t on[] = {0x90, static_cast<jack_midi_data_t>(note), 80};
+        jack_midi_event_write(buffer, 0, on, sizeof on);
+    }
+    return 0;
+}
+
+TEST_F(JackOutputs, InputPortThatGoesAndComesBackIsSaidOnceAndUsedAgain) {
+    kept_reports reports;
+    devicefile::mpu_device device;
+    ASSERT_EQ(device.open("jack:receivers:a"), NO_ERROR);
+    sender_port sender;
+    jack_client_t* keyboard = server_.open_client("keyboard", std::chrono::seconds(10));
+    ASSERT_NE(keyboard, nullptr);
+    jack_set_process_callback(keyboard, sender_process, &sender);
+    jack_port_t* port = jack_port_register(keyboard, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    ASSERT_NE(port, nullptr);
+    sender.port.store(port);
+    ASSERT_EQ(jack_activate(keyboard), 0);
+    ASSERT_EQ(set_outputs(device.hf, "jack:receivers:a\nin=jack:keyboard:out"), NO_ERROR);
+    sender.note.store(60);
+    ASSERT_TRUE(a_.heard.wait_for({0x90, 60, 80}));
+
+    sender.port.store(nullptr);
+    ASSERT_EQ(jack_port_unregister(keyboard, port), 0);
+    ASSERT_TRUE(wait_for_line("MIDI IN jack:keyboard:out has gone"));
+    port = jack_port_register(keyboard, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    ASSERT_NE(port, nullptr);
+    sender.port.store(port);
+    ASSERT_TRUE(wait_for_outputs(device.hf, "use jack:receivers:a\nuse in=jack:keyboard:out\n"));
+    sender.note.store(62);
+    EXPECT_TRUE(a_.heard.wait_for({0x90, 62, 80}));
+    device.close();
+    jack_client_close(keyboard);
+    EXPECT_EQ(lines_with("jack:keyboard:out"), 1u);
 }
 
 TEST_F(JackOutputs, PortThatIsNotThereIsLeftOut) {
