@@ -162,7 +162,8 @@ private:
 
     const driver_config config_;
     const int64_t open_instant_ns_;
-    // Replaced by set_sound under both lock_ and feeds_lock_; read under either.
+    // Changed by set_sound, set_outputs and the watch under both lock_ and feeds_lock_; read
+    // under either.
     std::vector<std::unique_ptr<sink_feed>> feeds_;
     std::mutex feeds_lock_;
     std::mutex sound_lock_;  // one change of sound or outputs at a time, taken before the others
