@@ -22,6 +22,8 @@ constexpr ULONG DRIVER_RECORD_START = 0x21;
 constexpr ULONG DRIVER_RECORD_STOP = 0x22;
 constexpr ULONG DRIVER_SET_SOUND = 0x23;
 constexpr ULONG DRIVER_READ_SOUND = 0x24;
+constexpr ULONG DRIVER_SET_OUTPUTS = 0x25;
+constexpr ULONG DRIVER_READ_OUTPUTS = 0x26;
 
 constexpr BYTE COMMAND_GROUP_MASK = 0xF0;
 constexpr BYTE GROUP_REQUEST = 0xA0;    // answer one byte
@@ -241,6 +243,27 @@ ULONG MpuReadSound(MpuHandle* handle, MpuSound* sound) {
     ULONG parameter_length = sizeof *sound;
     return DosDevIOCtl(handle->hfile, CATEGORY_DRIVER, DRIVER_READ_SOUND, sound, sizeof *sound,
                        &parameter_length, nullptr, 0, nullptr);
+}
+
+ULONG MpuSetOutputs(MpuHandle* handle, const char* outputs, char* reason, ULONG reasonSize) {
+    if (handle == nullptr)
+        return MPUERR_NOT_OPEN;
+    std::string request = outputs ? outputs : "";
+    ULONG parameter_length = static_cast<ULONG>(request.size());
+    ULONG reason_length = reasonSize;
+    return DosDevIOCtl(handle->hfile, CATEGORY_DRIVER, DRIVER_SET_OUTPUTS, request.data(),
+                       parameter_length, &parameter_length, reason, reasonSize, &reason_length);
+}
+
+ULONG MpuReadOutputs(MpuHandle* handle, char* text, ULONG size, ULONG* needed) {
+    if (handle == nullptr)
+        return MPUERR_NOT_OPEN;
+    ULONG parameter_length = size;
+    const ULONG rc = DosDevIOCtl(handle->hfile, CATEGORY_DRIVER, DRIVER_READ_OUTPUTS, text, size,
+                                 &parameter_length, nullptr, 0, nullptr);
+    if (needed)
+        *needed = parameter_length;
+    return rc;
 }
 
 SHORT MpuSetRelativeTempo(MpuHandle* handle, BYTE value) {

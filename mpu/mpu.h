@@ -101,6 +101,22 @@ static_assert(sizeof(MpuSound) == 1024);
 ULONG MpuSetSound(MpuHandle* handle, const MpuSound* sound, char* reason = nullptr,
                   ULONG reasonSize = 0);
 ULONG MpuReadSound(MpuHandle* handle, MpuSound* sound);
+// Where MIDI OUT goes and what plays into MIDI IN, category 0x81 functions 0x25 and 0x26.
+// MpuSetOutputs replaces them while the device plays on: outputs holds one per line ("synth",
+// "alsa:CLIENT NAME:PORT NAME", "jack:CLIENT:PORT", "rawmidi:/dev/midi1", and "in=NAME" or
+// "in=" for MIDI IN). An output in use before and after plays on; a new one hears each
+// channel's program, bank, controllers and pitch bend before what follows; one left out gets
+// All Notes Off and closes. One that cannot be opened is left out while the rest applies:
+// MPUERR_NO_OUTPUT, with reason saying which and why; a line of no known kind changes
+// nothing (ERROR_INVALID_PARAMETER). MpuReadOutputs fills text (size bytes, with its zero)
+// with lines "use NAME" for each output in use and "use in=NAME" for the input, then
+// "out NAME" and "in NAME" for each output and input the machine has now; when text is too
+// small it fails with MPUERR_BUFFER_SIZE and *needed says the size. Both return 0 or the
+// error and leave lastError alone, as MpuSetSound does.
+constexpr ULONG MPUERR_NO_OUTPUT = 0xFF16;
+ULONG MpuSetOutputs(MpuHandle* handle, const char* outputs, char* reason = nullptr,
+                    ULONG reasonSize = 0);
+ULONG MpuReadOutputs(MpuHandle* handle, char* text, ULONG size, ULONG* needed);
 // Relative tempo (0xE1): the song's tempo times value / 0x40 (MPU_RELATIVE_TEMPO_UNITY is
 // 1.0; 0x10 is a quarter, 0x80 double). It acts from the device's next tick on; the tempo
 // commands of the song leave it as it is. MpuResetRelativeTempo (0xB1) goes back to 1.0.

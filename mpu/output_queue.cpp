@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -674,6 +675,31 @@ BOOL32 OutputReadSound(MpuSound* sound) {
     if (mpuHandle == nullptr)
         return 0;
     return MpuReadSound(mpuHandle, sound) == 0 ? 1 : 0;
+}
+
+ULONG OutputSetOutputs(const char* outputs, char* reason, ULONG reasonSize) {
+    if (mpuHandle == nullptr)
+        return MPUERR_NOT_OPEN;
+    return MpuSetOutputs(mpuHandle, outputs, reason, reasonSize);
+}
+
+std::string OutputReadOutputs() {
+    // Large enough for any machine's ports: listing them again costs a second asking.
+    std::string text(65536, '\0');
+    for (;;) {
+        if (mpuHandle == nullptr)
+            return {};
+        ULONG needed = 0;
+        const ULONG rc = MpuReadOutputs(mpuHandle, text.data(), static_cast<ULONG>(text.size()), &needed);
+        if (rc == MPUERR_BUFFER_SIZE && needed > text.size()) {
+            text.resize(needed);
+            continue;
+        }
+        if (rc != 0)
+            return {};
+        text.resize(std::strlen(text.c_str()));
+        return text;
+    }
 }
 
 void OutputSetRelativeTempo(BYTE value) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 constexpr int QUEUE_SIZE = 50;
@@ -51,6 +52,12 @@ ULONG OutputStopRecording(char* reason = nullptr, ULONG reasonSize = 0);
 // no output open, or no synth.
 ULONG OutputSetSound(const MpuSound& sound, char* reason = nullptr, ULONG reasonSize = 0);
 BOOL32 OutputReadSound(MpuSound* sound);
+// Where MIDI OUT goes and what plays into MIDI IN (mpu.h: MpuSetOutputs, whose codes this
+// returns: 0 on success, MPUERR_NOT_OPEN with no output open), changed while a song plays,
+// from the main thread as the sound is. OutputReadOutputs: MpuReadOutputs's lines, empty
+// with no output open.
+ULONG OutputSetOutputs(const char* outputs, char* reason = nullptr, ULONG reasonSize = 0);
+std::string OutputReadOutputs();
 // What sounds at MIDI OUT now, as heard: the one read of the device that the window makes
 // besides the output thread, once a frame from its timer (the driver answers it without
 // waiting for the device's clock). 0 while no output is open or the read fails.

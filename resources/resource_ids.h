@@ -116,6 +116,19 @@ constexpr unsigned IDC_SOUND_AUDIO_LABEL = 1643;
 constexpr unsigned IDC_SOUND_RESET_LABEL = 1644;
 constexpr unsigned IDH_SOUND = 1649;
 
+// Options: the MIDI Outputs dialog, where MIDI OUT goes and what plays into MIDI IN.
+constexpr unsigned IDM_MIDI_OUTPUTS = 2134;
+constexpr unsigned IDD_MIDI_OUTPUTS = 1670;
+constexpr unsigned IDC_OUTPUTS_OUT_LABEL = 1671;
+constexpr unsigned IDC_OUTPUTS_FIRST = 1672;  // the outputs' check boxes, OUTPUTS_SLOTS of them
+constexpr unsigned OUTPUTS_SLOTS = 10;
+constexpr unsigned IDC_OUTPUTS_IN_LABEL = 1682;
+constexpr unsigned IDC_OUTPUTS_IN = 1683;
+constexpr unsigned IDC_OUTPUTS_NOTE = 1684;
+constexpr unsigned IDC_OUTPUTS_REFRESH = 1685;
+constexpr unsigned IDC_OUTPUTS_HELP = 1686;
+constexpr unsigned IDH_MIDI_OUTPUTS = 1689;
+
 // Help subtables.
 constexpr unsigned IDH_MAINWINDOW = 1000;
 constexpr unsigned IDH_VELOCITY = 1500;

@@ -17,6 +17,7 @@
 #include "ui/placement.h"
 #include "ui/play_list.h"
 #include "ui/settings.h"
+#include "ui/output_settings.h"
 #include "ui/sound_settings.h"
 #include "ui/startup.h"
 
@@ -159,6 +160,7 @@ int main(int argc, char** argv)
 
     LoadSettings();
     ApplyStartupSound();
+    ApplyStartupOutputs();
     if (!RegisterMainClass(MainWndProc)) {
         CloseOutput();
         return Fail("the main window's class could not be registered");

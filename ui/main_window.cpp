@@ -29,6 +29,7 @@
 #include "ui/message_box_warn.h"
 #include "ui/note_lights.h"
 #include "ui/note_names.h"
+#include "ui/outputs_dialog.h"
 #include "ui/piano_access.h"
 #include "ui/play_list.h"
 #include "ui/placement.h"
@@ -201,6 +202,9 @@ void Command(USHORT id)
         break;
     case IDM_SOUND:
         WinDlgBox(HWND_DESKTOP, hwndFrame, SoundDlgProc, 0, IDD_SOUND, nullptr);
+        break;
+    case IDM_MIDI_OUTPUTS:
+        WinDlgBox(HWND_DESKTOP, hwndFrame, OutputsDlgProc, 0, IDD_MIDI_OUTPUTS, nullptr);
         break;
     case IDM_ABOUT:
         WinDlgBox(HWND_DESKTOP, hwndFrame, AboutDlgProc, 0, IDD_ABOUT, nullptr);

@@ -28,6 +28,9 @@ constexpr PSZ KEY_SOUND_CHORUS = "SoundChorus"; // int32 1 on, 0 off
 constexpr PSZ KEY_AUDIO_OUT = "AudioOut";       // "pulseaudio", "alsa" or "jack"; none: the first that opens
 constexpr PSZ KEY_RESET_KIND = "ResetKind";     // int32 0 controllers only, 1 GM, 2 GS, 3 XG
 constexpr PSZ KEY_EXPORT_DIR = "ExportDir";      // folder of the last audio file exported, with its "/"
+// Where MIDI OUT goes and MIDI IN comes from, by name (ui/output_settings.h).
+constexpr PSZ KEY_MIDI_OUTPUTS = "MidiOutputs";  // one a line: "synth", "null", "alsa:CLIENT:PORT", "jack:PORT", "rawmidi:PATH"
+constexpr PSZ KEY_MIDI_INPUT = "MidiInput";      // one such name; empty: none
 
 // Reads "Velo" and "Filter" from the profile into keyVelocity and filterFlags; a value
 // missing, of another size or out of range reads as its default (127, no filters).

@@ -64,7 +64,7 @@ void ShowGain(HWND hwnd, int gainMilli)
 std::string Note(bool synth)
 {
     if (!synth)
-        return "No synthesizer plays: TARNELIO_MIDI_OUT names other outputs. Only the reset at "
+        return "No synthesizer plays: MIDI OUT goes to other outputs (MIDI Outputs...). Only the reset at "
                "Play applies.";
     if (const char* variable = SoundEnvironment())
         return std::string(variable) + " is set and decides the sound at every start: changes "

@@ -213,7 +213,7 @@ void UseDroppedSoundFont(const char* path)
 {
     SoundChoice choice;
     if (!ReadSound(choice)) {
-        MessageBoxWarn("Error", "No synthesizer plays here (TARNELIO_MIDI_OUT names other outputs), "
+        MessageBoxWarn("Error", "No synthesizer plays here (MIDI OUT goes to other outputs), "
                                 "so a SoundFont cannot be used");
         return;
     }

@@ -16,6 +16,28 @@ void install_quiet_alsa_errors() {
     std::call_once(once, [] { snd_lib_error_set_handler(quiet_alsa_error); });
 }
 
+// The port whose client and port names, joined by ':', are name.
+bool find_named_port(snd_seq_t* seq, const std::string& name, snd_seq_addr_t& address) {
+    snd_seq_client_info_t* client;
+    snd_seq_port_info_t* port;
+    snd_seq_client_info_alloca(&client);
+    snd_seq_port_info_alloca(&port);
+    snd_seq_client_info_set_client(client, -1);
+    while (snd_seq_query_next_client(seq, client) >= 0) {
+        const std::string client_name = snd_seq_client_info_get_name(client);
+        if (!name.starts_with(client_name + ":")) continue;
+        snd_seq_port_info_set_client(port, snd_seq_client_info_get_client(client));
+        snd_seq_port_info_set_port(port, -1);
+        while (snd_seq_query_next_port(seq, port) >= 0) {
+            if (client_name + ":" + snd_seq_port_info_get_name(port) != name) continue;
+            address.client = static_cast<unsigned char>(snd_seq_port_info_get_client(port));
+            address.port = static_cast<unsigned char>(snd_seq_port_info_get_port(port));
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 seq_ptr open_sequencer(int mode, int flags, std::string& error) {
@@ -53,10 +75,11 @@ midi_event_ptr make_midi_event(size_t bytes, const char* what, std::string& erro
 }
 
 bool connect_port(snd_seq_t* seq, int port, const std::string& name, direction way,
-                  std::string& error) {
+                  std::string& error, snd_seq_addr_t* connected_address) {
     const bool from = way == direction::from;
     snd_seq_addr_t address{};
-    const int parsed = snd_seq_parse_address(seq, &address, name.c_str());
+    const int parsed =
+        find_named_port(seq, name, address) ? 0 : snd_seq_parse_address(seq, &address, name.c_str());
     if (parsed < 0) {
         error = std::string("no ALSA sequencer ") + (from ? "sender " : "destination ") + name +
                 ": " + snd_strerror(parsed) + " (TARNELIO_MIDI_OUT=help lists them)";
@@ -69,7 +92,32 @@ bool connect_port(snd_seq_t* seq, int port, const std::string& name, direction w
                 name + ": " + snd_strerror(connected);
         return false;
     }
+    if (connected_address) *connected_address = address;
     return true;
+}
+
+std::vector<std::string> port_names(int mode, unsigned wanted, const char* own_client) {
+    std::vector<std::string> names;
+    std::string error;
+    const seq_ptr seq = open_sequencer(mode, 0, error);
+    if (!seq) return names;
+    snd_seq_client_info_t* client;
+    snd_seq_port_info_t* port;
+    snd_seq_client_info_alloca(&client);
+    snd_seq_port_info_alloca(&port);
+    snd_seq_client_info_set_client(client, -1);
+    while (snd_seq_query_next_client(seq.get(), client) >= 0) {
+        const std::string client_name = snd_seq_client_info_get_name(client);
+        if (client_name == own_client) continue;
+        snd_seq_port_info_set_client(port, snd_seq_client_info_get_client(client));
+        snd_seq_port_info_set_port(port, -1);
+        while (snd_seq_query_next_port(seq.get(), port) >= 0) {
+            const unsigned capability = snd_seq_port_info_get_capability(port);
+            if ((capability & wanted) != wanted || (capability & SND_SEQ_PORT_CAP_NO_EXPORT)) continue;
+            names.push_back(client_name + ":" + snd_seq_port_info_get_name(port));
+        }
+    }
+    return names;
 }
 
 void list_ports(std::ostream& out, int mode, unsigned wanted, const char* what,

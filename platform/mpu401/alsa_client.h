@@ -9,6 +9,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace mpu401::alsa {
 
@@ -32,11 +33,17 @@ int create_port(snd_seq_t* seq, const char* client_name, const char* port_name,
 // what: "encoder" or "decoder".
 midi_event_ptr make_midi_event(size_t bytes, const char* what, std::string& error);
 
-// Subscribes the port to the port named ("20:0" or a client's name) as a sender to it
+// Subscribes the port to the port named ("20:0", a client's name, or "CLIENT NAME:PORT NAME"
+// as port_names gives it, which finds a port again after a replug) as a sender to it
 // (from) or as a destination of it (to).
 enum class direction { from, to };
+// The port connected goes to *connected when given.
 bool connect_port(snd_seq_t* seq, int port, const std::string& name, direction way,
-                  std::string& error);
+                  std::string& error, snd_seq_addr_t* connected = nullptr);
+
+// "CLIENT NAME:PORT NAME" of each port with the wanted capabilities, those of clients named
+// own_client left out; empty when the sequencer cannot be opened.
+std::vector<std::string> port_names(int mode, unsigned wanted, const char* own_client);
 
 // The ports with the wanted capabilities, one a line, as aplaymidi -l and arecordmidi -l
 // show them; what ("ALSA senders") heads the list, usage says how to name one, and

@@ -4,6 +4,7 @@
 #include "platform/mpu401/config.h"
 #include "platform/mpu401/device_core.h"
 #include "platform/mpu401/sink_feed.h"
+#include "platform/mpu401/sink_set.h"
 #include "platform/mpu401/sounding.h"
 #include "platform/mpu401/source.h"
 #include "platform/mpu401/report.h"
@@ -49,6 +50,15 @@ constexpr uint8_t GROUP_MASK = 0xF0;
 constexpr uint8_t GROUP_REQUEST = 0xA0;       // answer one byte
 constexpr uint8_t GROUP_WANT_TO_SEND = 0xD0;  // any number of data bytes
 constexpr uint8_t GROUP_DATA = 0xE0;          // exactly one data byte
+
+// How often outputs that have gone, or never opened, are looked for again.
+constexpr auto OUTPUT_RECHECK = std::chrono::seconds(1);
+
+// The sinks whose far end can come and go: only these are looked for again (a synth that
+// cannot open its audio output would only fail again, at some cost, every time).
+bool is_port_sink(const std::string& name) {
+    return name == "rawmidi" || name == "jack" || name == "alsa";
+}
 
 steady::time_point instant_of(int64_t monotonic) {
     return steady::time_point(std::chrono::nanoseconds(monotonic));
@@ -130,6 +140,17 @@ private:
                          void* data, ULONG data_max, ULONG* data_len);
     APIRET set_sound(sound_settings wanted, std::string& reason);
     APIRET read_sound(sound_block& block, std::string& reason);
+    sink_context context_for(const sound_settings* sound) const;
+    APIRET outputs_request(ULONG function, void* params, ULONG params_max, ULONG* params_len,
+                           void* data, ULONG data_max, ULONG* data_len);
+    APIRET set_outputs(const output_set& wanted, std::string& reason);
+    std::string read_outputs();
+    void watch_outputs();
+    void recheck_outputs();
+    void add_feed(std::unique_ptr<sink_feed> feed, const sink_choice& choice);
+    void update_watch();
+    std::unique_ptr<sink> open_output(const sink_choice& choice, std::string& reason);
+    std::unique_ptr<source> open_input(const source_choice& choice, std::string& reason);
     void read_sounding(sounding_block& block);
 
     int64_t device_now_ns() const;
@@ -141,10 +162,25 @@ private:
 
     const driver_config config_;
     const int64_t open_instant_ns_;
-    // Replaced by set_sound under both lock_ and feeds_lock_; read under either.
+    // Changed by set_sound, set_outputs and the watch under both lock_ and feeds_lock_; read
+    // under either.
     std::vector<std::unique_ptr<sink_feed>> feeds_;
     std::mutex feeds_lock_;
-    std::mutex sound_lock_;  // one change of sound at a time, taken before the others
+    std::mutex sound_lock_;  // one change of sound or outputs at a time, taken before the others
+    // What each feed was opened from, beside feeds_ and under the same locks.
+    std::vector<sink_choice> choices_;
+    std::optional<source_choice> input_choice_;  // under sound_lock_
+    // The sound last set (set_sound), for a synth added later; none: the configuration's.
+    std::optional<sound_settings> sound_;  // under sound_lock_
+    // Outputs asked for that are not there (they could not open, or their far end went):
+    // looked for again every OUTPUT_RECHECK, and used again once they open.
+    std::vector<sink_choice> missing_;  // under sound_lock_
+    bool input_missing_ = false;        // under sound_lock_: input_choice_ is not open
+    std::mutex watch_lock_;
+    std::condition_variable watch_wake_;
+    bool watch_ending_ = false;  // under watch_lock_
+    bool watch_needed_ = false;  // under watch_lock_: something is missing or could go
+    std::thread watch_thread_;
     // A recording started by request, fed as the feeds are (under lock_); recorder_ is its
     // sink, owned by the feed, for the reason of a failed write.
     std::unique_ptr<sink_feed> recording_;
@@ -182,6 +218,8 @@ mpu_device::mpu_device(driver_config config, int64_t open_instant_ns,
     : config_(std::move(config)),
       open_instant_ns_(open_instant_ns),
       feeds_(std::move(feeds)),
+      choices_(config_.sinks),
+      input_choice_(config_.midi_in),
       heard_after_ns_(heard_after_ns),
       read_wait_ms_(config_.read_wait_ms),
       gate_(std::move(gate)),
@@ -189,9 +227,17 @@ mpu_device::mpu_device(driver_config config, int64_t open_instant_ns,
     core_.send_realtime = config_.send_realtime;
     if (!config_.virtual_clock) clock_thread_ = std::thread([this] { run_clock(); });
     if (gate_) gate_->device.store(this);
+    update_watch();
+    watch_thread_ = std::thread([this] { watch_outputs(); });
 }
 
 mpu_device::~mpu_device() {
+    {
+        std::lock_guard guard(watch_lock_);
+        watch_ending_ = true;
+        watch_wake_.notify_all();
+    }
+    watch_thread_.join();
     source_.reset();  // no delivery from here on
     {
         std::lock_guard guard(lock_);
@@ -331,6 +377,10 @@ APIRET mpu_device::ioctl(ULONG category, ULONG function, void* params, ULONG par
     if (category == IOCTL_CATEGORY_DRIVER &&
         (function == DRIVER_FN_SET_SOUND || function == DRIVER_FN_READ_SOUND)) {
         return sound_request(function, params, params_max, params_len, data, data_max, data_len);
+    }
+    if (category == IOCTL_CATEGORY_DRIVER &&
+        (function == DRIVER_FN_SET_OUTPUTS || function == DRIVER_FN_READ_OUTPUTS)) {
+        return outputs_request(function, params, params_max, params_len, data, data_max, data_len);
     }
     if (category == IOCTL_CATEGORY_DRIVER) {
         if (has_packet(data, data_max)) return MPU_ERROR_BUFFER_SIZE;
@@ -608,7 +658,7 @@ APIRET mpu_device::set_sound(sound_settings wanted, std::string& reason) {
                (wanted.audio.empty() || in_use.audio == wanted.audio);
     };
     bool any_synth = false;
-    for (size_t i = 0; i < config_.sinks.size(); ++i) {
+    for (size_t i = 0; i < choices_.size(); ++i) {
         sink_feed* feed = nullptr;
         {
             std::lock_guard guard(feeds_lock_);
@@ -619,19 +669,12 @@ APIRET mpu_device::set_sound(sound_settings wanted, std::string& reason) {
         any_synth = true;
         if (same(in_use, wanted) || feed->target().adjust_sound(wanted)) continue;
 
-        sink_context context;
-        context.virtual_clock = config_.virtual_clock;
-        context.open_instant_ns = open_instant_ns_;
-        context.options = config_.options;
-        context.options.erase("soundfont");
-        context.options["gain"] = std::to_string(wanted.gain);
-        context.options["reverb"] = wanted.reverb ? "on" : "off";
-        context.options["chorus"] = wanted.chorus ? "on" : "off";
-        if (wanted.audio.empty())
-            context.options.erase("audio");
-        else
-            context.options["audio"] = wanted.audio;
-        const sink_choice& choice = config_.sinks[i];
+        const sink_context context = context_for(&wanted);
+        sink_choice choice;
+        {
+            std::lock_guard guard(feeds_lock_);
+            choice = choices_[i];
+        }
         std::unique_ptr<sink> opened = find_sink_kind(choice.name)->open(wanted.soundfont, context, reason);
         if (!opened) return MPU_ERROR_BAD_SOUND;
         if (!opened->wait_ready(reason)) return MPU_ERROR_BAD_SOUND;
@@ -663,11 +706,303 @@ APIRET mpu_device::set_sound(sound_settings wanted, std::string& reason) {
         }
         old->close();
     }
+    // Kept also without a synth: one added later sounds so.
+    sound_ = wanted;
     if (!any_synth) {
         reason = "no synth plays MIDI OUT";
         return MPU_ERROR_NO_SYNTH;
     }
     return NO_ERROR;
+}
+
+// A synth opens with the sound given (the SoundFont comes as its argument); other sinks
+// with the configuration's options.
+sink_context mpu_device::context_for(const sound_settings* sound) const {
+    sink_context context;
+    context.virtual_clock = config_.virtual_clock;
+    context.open_instant_ns = open_instant_ns_;
+    context.options = config_.options;
+    if (sound == nullptr) return context;
+    context.options.erase("soundfont");
+    context.options["gain"] = std::to_string(sound->gain);
+    context.options["reverb"] = sound->reverb ? "on" : "off";
+    context.options["chorus"] = sound->chorus ? "on" : "off";
+    if (sound->audio.empty())
+        context.options.erase("audio");
+    else
+        context.options["audio"] = sound->audio;
+    return context;
+}
+
+APIRET mpu_device::outputs_request(ULONG function, void* params, ULONG params_max,
+                                   ULONG* params_len, void* data, ULONG data_max, ULONG* data_len) {
+    if (data_len) *data_len = 0;
+    if (function == DRIVER_FN_READ_OUTPUTS) {
+        if (has_packet(data, data_max)) return MPU_ERROR_BUFFER_SIZE;
+        const std::string text = read_outputs();
+        if (params_len) *params_len = static_cast<ULONG>(text.size() + 1);
+        if (params == nullptr || params_max < text.size() + 1) return MPU_ERROR_BUFFER_SIZE;
+        std::memcpy(params, text.c_str(), text.size() + 1);
+        return NO_ERROR;
+    }
+    const ULONG length = given_length(params_max, params_len);
+    if (length > params_max || (length > 0 && params == nullptr)) return MPU_ERROR_BUFFER_SIZE;
+    std::string text(static_cast<const char*>(params), length);
+    text.resize(std::strlen(text.c_str()));
+    output_set wanted;
+    std::string reason;
+    APIRET rc = parse_output_set(text, wanted, reason) ? set_outputs(wanted, reason)
+                                                       : ERROR_INVALID_PARAMETER;
+    if (rc != NO_ERROR && data != nullptr && data_max > 0) {
+        const size_t size = std::min<size_t>(reason.size(), data_max - 1);
+        std::memcpy(data, reason.data(), size);
+        static_cast<char*>(data)[size] = '\0';
+        if (data_len) *data_len = static_cast<ULONG>(size + 1);
+    }
+    return rc;
+}
+
+std::string mpu_device::read_outputs() {
+    std::string text;
+    {
+        std::lock_guard one_at_a_time(sound_lock_);
+        std::lock_guard guard(feeds_lock_);
+        for (size_t i = 0; i < feeds_.size(); ++i) {
+            sound_settings ignored;
+            // The synth is one output whatever it sounds with.
+            const bool synth = feeds_[i]->target().sound(ignored);
+            text += "use " + (synth ? choices_[i].name : choice_line(choices_[i].name, choices_[i].argument)) + "\n";
+        }
+        if (input_choice_ && source_)
+            text += "use in=" + choice_line(input_choice_->name, input_choice_->argument) + "\n";
+    }
+    // Asking ALSA and JACK takes a while: never under the device's locks.
+    for (const std::string& name : available_outputs()) text += "out " + name + "\n";
+    for (const std::string& name : available_inputs()) text += "in " + name + "\n";
+    return text;
+}
+
+// The new sinks and source open while the old ones play on; the change itself is one step
+// of the clock's, so each sink kept misses nothing and each new one hears the channels' state
+// before the next message.
+APIRET mpu_device::set_outputs(const output_set& wanted, std::string& reason) {
+    std::lock_guard one_at_a_time(sound_lock_);
+    std::vector<sink_choice> old_choices;
+    std::vector<bool> is_synth;
+    {
+        std::lock_guard guard(feeds_lock_);
+        old_choices = choices_;
+        for (auto& feed : feeds_) {
+            sound_settings ignored;
+            is_synth.push_back(feed->target().sound(ignored));
+        }
+    }
+    const auto kept_at = [&](const sink_choice& choice) -> std::optional<size_t> {
+        for (size_t i = 0; i < old_choices.size(); ++i) {
+            if (old_choices[i].name == choice.name &&
+                (is_synth[i] || old_choices[i].argument == choice.argument))
+                return i;
+        }
+        return std::nullopt;
+    };
+    std::vector<std::string> failures;
+    std::vector<sink_choice> missing;
+    // Each wanted sink: the index of the feed kept, or a feed just opened.
+    std::vector<std::optional<size_t>> kept;
+    std::vector<std::unique_ptr<sink_feed>> opened;
+    std::vector<sink_choice> new_choices;
+    for (const sink_choice& choice : wanted.sinks) {
+        const std::optional<size_t> at = kept_at(choice);
+        const bool twice = at && std::find(kept.begin(), kept.end(), at) != kept.end();
+        if (twice) continue;
+        if (at) {
+            kept.push_back(at);
+            opened.push_back(nullptr);
+            new_choices.push_back(old_choices[*at]);
+            continue;
+        }
+        std::string why;
+        std::unique_ptr<sink> target = open_output(choice, why);
+        if (!target) {
+            failures.push_back("cannot open MIDI OUT " + choice_line(choice.name, choice.argument) + ": " + why);
+            if (is_port_sink(choice.name)) missing.push_back(choice);
+            continue;
+        }
+        kept.push_back(std::nullopt);
+        opened.push_back(std::make_unique<sink_feed>(std::move(target), choice.name, config_.virtual_clock));
+        new_choices.push_back(choice);
+    }
+
+    std::unique_ptr<source> new_source;
+    const auto same_input = [&] {
+        if (!wanted.input || !input_choice_) return !wanted.input && !input_choice_;
+        return wanted.input->name == input_choice_->name && wanted.input->argument == input_choice_->argument;
+    };
+    const bool change_input = !same_input();
+    if (change_input && wanted.input) {
+        std::string why;
+        new_source = open_input(*wanted.input, why);
+        if (!new_source)
+            failures.push_back("cannot open MIDI IN " +
+                               choice_line(wanted.input->name, wanted.input->argument) + ": " + why);
+    }
+
+    std::vector<std::unique_ptr<sink_feed>> removed;
+    {
+        std::lock_guard guard(lock_);
+        const int64_t now_ns = device_now_ns();
+        step(now_ns);
+        std::vector<std::unique_ptr<sink_feed>> next;
+        for (size_t i = 0; i < kept.size(); ++i) {
+            if (kept[i]) {
+                next.push_back(std::move(feeds_[*kept[i]]));
+                continue;
+            }
+            for (const midi_bytes& bytes : channel_state_replay(channels_)) {
+                midi_message message;
+                message.due_ns = now_ns;
+                message.bytes = bytes;
+                opened[i]->send(message);
+            }
+            next.push_back(std::move(opened[i]));
+        }
+        for (auto& feed : feeds_) {
+            if (!feed) continue;
+            for (const short_message& silence : port_silence()) {
+                midi_message message;
+                message.due_ns = now_ns;
+                message.bytes = midi_bytes(silence.data(), silence.size());
+                feed->send(message);
+            }
+            removed.push_back(std::move(feed));
+        }
+        if (gate_) gate_->device.store(this);
+        std::lock_guard feeds_guard(feeds_lock_);
+        feeds_ = std::move(next);
+        choices_ = std::move(new_choices);
+    }
+    for (auto& feed : removed) feed->close();
+    missing_ = std::move(missing);
+    if (change_input) {
+        // The old source stops outside lock_: a delivery in progress takes it. One that
+        // could not open is looked for as a missing output is.
+        std::swap(source_, new_source);
+        new_source.reset();
+        input_choice_ = wanted.input;
+        input_missing_ = wanted.input && !source_;
+    }
+    update_watch();
+    if (failures.empty()) return NO_ERROR;
+    reason.clear();
+    for (const std::string& failure : failures) reason += (reason.empty() ? "" : "; ") + failure;
+    return MPU_ERROR_NO_OUTPUT;
+}
+
+// An idle device wakes no thread: the watch sleeps while nothing is missing and no port
+// sink could lose its far end.
+void mpu_device::watch_outputs() {
+    std::unique_lock lock(watch_lock_);
+    while (!watch_ending_) {
+        watch_wake_.wait(lock, [this] { return watch_ending_ || watch_needed_; });
+        if (watch_wake_.wait_for(lock, OUTPUT_RECHECK, [this] { return watch_ending_; })) return;
+        lock.unlock();
+        recheck_outputs();
+        lock.lock();
+    }
+}
+
+// Under sound_lock_, or before the watch starts.
+void mpu_device::update_watch() {
+    bool needed = !missing_.empty() || input_choice_.has_value();
+    for (const sink_choice& choice : choices_) needed = needed || is_port_sink(choice.name);
+    std::lock_guard guard(watch_lock_);
+    watch_needed_ = needed;
+    watch_wake_.notify_all();
+}
+
+// An output whose far end has gone is said once and let go, the others play on; one that is
+// missing is opened again as soon as it can be, and hears the channels' state first.
+void mpu_device::recheck_outputs() {
+    std::lock_guard one_at_a_time(sound_lock_);
+    std::vector<std::unique_ptr<sink_feed>> lost;
+    {
+        std::lock_guard guard(lock_);
+        std::lock_guard feeds_guard(feeds_lock_);
+        for (size_t i = 0; i < feeds_.size();) {
+            if (!feeds_[i]->target().gone()) {
+                ++i;
+                continue;
+            }
+            // Said once: by the sink, when it met the loss as a failure, or here.
+            const std::string name = choice_line(choices_[i].name, choices_[i].argument);
+            if (!sink_said_failure(feeds_[i]->target()))
+                report("MIDI OUT " + name + " has gone; the other outputs play on, and it is used again once it is back");
+            missing_.push_back(choices_[i]);
+            lost.push_back(std::move(feeds_[i]));
+            feeds_.erase(feeds_.begin() + static_cast<std::ptrdiff_t>(i));
+            choices_.erase(choices_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    for (auto& feed : lost) feed->close();
+    for (size_t i = 0; i < missing_.size();) {
+        const sink_choice choice = missing_[i];
+        std::string ignored;
+        std::unique_ptr<sink> target = open_output(choice, ignored);
+        if (!target) {
+            ++i;
+            continue;
+        }
+        add_feed(std::make_unique<sink_feed>(std::move(target), choice.name, config_.virtual_clock), choice);
+        missing_.erase(missing_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if (source_ && source_->gone()) {
+        report("MIDI IN " + choice_line(input_choice_->name, input_choice_->argument) +
+               " has gone; it is used again once it is back");
+        source_.reset();
+        input_missing_ = true;
+    }
+    if (input_missing_ && input_choice_) {
+        std::string ignored;
+        source_ = open_input(*input_choice_, ignored);
+        input_missing_ = !source_;
+    }
+    update_watch();
+}
+
+std::unique_ptr<source> mpu_device::open_input(const source_choice& choice, std::string& reason) {
+    if (!gate_) {
+        gate_ = std::make_shared<midi_in_gate>();
+        gate_->device.store(this);
+    }
+    source_context setup;
+    setup.deliver = [gate = gate_](const uint8_t* bytes, size_t count, int64_t at_ns) {
+        if (mpu_device* device = gate->device.load()) device->midi_in(bytes, count, at_ns);
+    };
+    return find_source_kind(choice.name)->open(choice.argument, setup, reason);
+}
+
+// A synth named without a SoundFont sounds as the last set_sound asked.
+std::unique_ptr<sink> mpu_device::open_output(const sink_choice& choice, std::string& reason) {
+    const bool synth = choice.name == "synth" && choice.argument.empty() && sound_;
+    std::unique_ptr<sink> target = find_sink_kind(choice.name)->open(
+        synth ? sound_->soundfont : choice.argument, context_for(synth ? &*sound_ : nullptr), reason);
+    if (target && !target->wait_ready(reason)) target.reset();
+    return target;
+}
+
+void mpu_device::add_feed(std::unique_ptr<sink_feed> feed, const sink_choice& choice) {
+    std::lock_guard guard(lock_);
+    const int64_t now_ns = device_now_ns();
+    step(now_ns);
+    for (const midi_bytes& bytes : channel_state_replay(channels_)) {
+        midi_message message;
+        message.due_ns = now_ns;
+        message.bytes = bytes;
+        feed->send(message);
+    }
+    std::lock_guard feeds_guard(feeds_lock_);
+    feeds_.push_back(std::move(feed));
+    choices_.push_back(choice);
 }
 
 // Without lock_ in real time, so that a window reading once a frame never holds up the

@@ -53,6 +53,22 @@
 //   switch ends there. Settings equal to those in use change nothing. 0x24 fills the block
 //   with what the first synth sink sounds with (the SoundFont found, the audio output that
 //   opened). Without a synth sink both fail with MPU_ERROR_NO_SYNTH.
+// The outputs (category 0x81, from any thread; an optional data packet gets a one-line
+//   reason on failure as for recording): 0x25 replaces the MIDI OUT sinks and the MIDI IN
+//   source while the device plays on. The parameter packet is sink_set.h's text (no
+//   terminating zero needed). A sink named in the old set and the new plays on untouched (the
+//   synth is one whatever it sounds with); a new one opens and hears each channel's state as
+//   it left MIDI OUT (channel_state.h) before any message that follows; one left out gets All
+//   Sound Off and All Notes Off, then closes. A line of an unknown kind fails with
+//   ERROR_INVALID_PARAMETER and changes nothing. A sink or source that cannot open (a port
+//   that is not there) is left out, the rest applies, and the request fails with
+//   MPU_ERROR_NO_OUTPUT, saying why. A port sink or source that is missing, or whose far
+//   end goes while the device plays (sink.h, source.h: gone), is said once on standard error
+//   and let go, the rest plays on; it is looked for every second by its name and, back, used
+//   again (a sink hears the channels' state first). 0x26 fills the parameter packet with lines ending in a
+//   zero: "use LINE" for each sink in use and "use in=LINE" for the source, then "out NAME"
+//   and "in NAME" for each output and input the machine has now (sink_set.h); a packet too
+//   small for it fails with MPU_ERROR_BUFFER_SIZE and *params_len says what it needs.
 // DosWrite hands the bytes to the core's data port in order; DosRead returns the host bytes
 // (up to the count). A waiting read ends, by unwinding, when its thread is killed.
 
@@ -75,6 +91,7 @@ constexpr APIRET MPU_ERROR_RECORDING = 0xFF12;
 constexpr APIRET MPU_ERROR_NOT_RECORDING = 0xFF13;
 constexpr APIRET MPU_ERROR_NO_SYNTH = 0xFF14;
 constexpr APIRET MPU_ERROR_BAD_SOUND = 0xFF15;
+constexpr APIRET MPU_ERROR_NO_OUTPUT = 0xFF16;
 
 constexpr ULONG IOCTL_CATEGORY_COMMAND = 0x80;
 constexpr ULONG IOCTL_CATEGORY_DRIVER = 0x81;
@@ -89,6 +106,8 @@ constexpr ULONG DRIVER_FN_RECORD_START = 0x21;
 constexpr ULONG DRIVER_FN_RECORD_STOP = 0x22;
 constexpr ULONG DRIVER_FN_SET_SOUND = 0x23;
 constexpr ULONG DRIVER_FN_READ_SOUND = 0x24;
+constexpr ULONG DRIVER_FN_SET_OUTPUTS = 0x25;
+constexpr ULONG DRIVER_FN_READ_OUTPUTS = 0x26;
 constexpr uint8_t RECORD_REPLACE = 0x01;  // record_flags: a file at the path may be replaced
 
 #pragma pack(push, 1)

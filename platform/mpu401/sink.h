@@ -74,6 +74,9 @@ struct sink {
         (void)settings;
         return false;
     }
+    // The far end has gone (a FIFO's reader, a JACK port that was unregistered): the driver
+    // lets the sink go and opens it again once the far end is back. From any thread.
+    virtual bool gone() const { return false; }
     // Waits until the sink can play what it is sent (a SoundFont loading in the background):
     // false with a one-line reason when it never will.
     virtual bool wait_ready(std::string& error) {

@@ -54,6 +54,13 @@ bool sink_failed() {
     return !log.first.empty();
 }
 
+bool sink_said_failure(const sink& target) {
+    failure_log& log = failures();
+    std::lock_guard guard(log.lock);
+    return std::any_of(log.first.begin(), log.first.end(),
+                       [&](const auto& entry) { return entry.first == target.serial; });
+}
+
 void clear_sink_failures() {
     failure_log& log = failures();
     std::lock_guard guard(log.lock);

@@ -28,6 +28,8 @@ constexpr std::chrono::milliseconds SINK_CLOSE_LIMIT{1000};
 
 // Forgets the failures of the last open (sink_failures.cpp); the driver calls it at open.
 void clear_sink_failures();
+// True when the sink has said a failure of its own (report_sink_failure).
+bool sink_said_failure(const sink& target);
 
 class sink_feed {
 public:

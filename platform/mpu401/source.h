@@ -24,6 +24,9 @@ struct source_context {
 // Destroying a source stops its thread; deliver is never called after that.
 struct source {
     virtual ~source() = default;
+    // The far end has gone (a device unplugged, the sender's port unregistered): the driver
+    // lets the source go and opens it again once the far end is back. From any thread.
+    virtual bool gone() const { return false; }
 };
 
 struct source_kind {

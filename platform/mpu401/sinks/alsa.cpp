@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -42,6 +43,7 @@ struct alsa_sink : sink {
     alsa::seq_ptr seq;
     alsa::midi_event_ptr encoder;
     int port = -1;
+    std::optional<snd_seq_addr_t> destination;  // the port connected at the open
     int wake = -1;  // an eventfd, posted by cut_short to end a wait for room
     std::atomic<bool> cut{false};
     bool said_failure = false;
@@ -59,6 +61,18 @@ struct alsa_sink : sink {
 
     void send(const midi_message& message) override {
         send_bytes(message.bytes.data(), message.bytes.size());
+    }
+
+    // The port connected at the open has gone (its device unplugged, its program ended). A
+    // query of the kernel's, on a handle of its own: the sink's is the hand-off thread's.
+    bool gone() const override {
+        if (!destination) return false;
+        std::string error;
+        const alsa::seq_ptr query = alsa::open_sequencer(SND_SEQ_OPEN_OUTPUT, SND_SEQ_NONBLOCK, error);
+        if (!query) return false;
+        snd_seq_port_info_t* info;
+        snd_seq_port_info_alloca(&info);
+        return snd_seq_get_any_port_info(query.get(), destination->client, destination->port, info) < 0;
     }
 
     void close() override {
@@ -134,9 +148,12 @@ std::unique_ptr<sink> open_alsa(const std::string& destination, const sink_conte
     if (result->port < 0) return nullptr;
     result->encoder = alsa::make_midi_event(ENCODER_BUFFER_BYTES, "encoder", error);
     if (!result->encoder) return nullptr;
-    if (!destination.empty() &&
-        !alsa::connect_port(seq, result->port, destination, alsa::direction::to, error))
-        return nullptr;
+    if (!destination.empty()) {
+        snd_seq_addr_t connected{};
+        if (!alsa::connect_port(seq, result->port, destination, alsa::direction::to, error, &connected))
+            return nullptr;
+        result->destination = connected;
+    }
     return result;
 }
 

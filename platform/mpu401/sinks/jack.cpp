@@ -66,6 +66,7 @@ struct ring_entry {
 
 struct jack_sink : sink {
     sink_context context;
+    std::string destination;  // the port connected at the open; empty: none
     byte_ring ring{RING_BYTES};  // filled by send, read by the callback
     jack_port_t* port = nullptr;
     // Counts for close(): messages queued (send side only), messages the callback has
@@ -139,6 +140,11 @@ struct jack_sink : sink {
     }
 
     void cut_short() override { cut.store(true); }
+
+    // The port named at the open is no longer connected: unregistered, or its client gone.
+    bool gone() const override {
+        return server_gone.load() || (!destination.empty() && jack_port_connected(port) == 0);
+    }
 
     void say_too_big() {
         if (!said_too_big)
@@ -228,6 +234,7 @@ std::unique_ptr<sink> open_jack(const std::string& destination, const sink_conte
                                 std::string& error) {
     auto result = std::make_unique<jack_sink>();
     result->context = context;
+    result->destination = destination;
     jack::client_ptr client = jack::open_client(CLIENT_NAME, error);
     if (!client) return nullptr;
     result->port = jack::register_midi_port(client.get(), PORT_NAME, JackPortIsOutput, error);

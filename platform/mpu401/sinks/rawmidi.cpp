@@ -105,7 +105,7 @@ struct rawmidi_sink : sink {
     int fd = -1;
     int wake = -1;  // an eventfd, posted by cut_short to end a wait for the reader
     std::atomic<bool> cut{false};
-    bool reader_gone = false;
+    std::atomic<bool> reader_gone{false};
     bool said_dropped = false;
 
     rawmidi_sink(std::string path_, int fd_, int wake_) : path(std::move(path_)), fd(fd_), wake(wake_) {}
@@ -119,6 +119,8 @@ struct rawmidi_sink : sink {
         const uint64_t one = 1;
         (void)!::write(wake, &one, sizeof one);
     }
+
+    bool gone() const override { return reader_gone.load(); }
 
     void send(const midi_message& message) override {
         if (message.bytes.empty()) return;
@@ -173,7 +175,7 @@ struct rawmidi_sink : sink {
             said_dropped = true;
             return;
         }
-        reader_gone = true;
+        reader_gone.store(true);
         if (error == EPIPE) {
             report_sink_failure(*this, "rawmidi: the reader of " + path + " has gone; later MIDI messages are dropped");
         } else {

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,18 @@ struct alsa_source : source {
     source_context context;
     std::thread reader;
     bool said_overrun = false;
+    std::optional<snd_seq_addr_t> sender;  // the port connected from at the open
+
+    // The sender's port has gone; asked on a handle of its own, as the thread reads on seq.
+    bool gone() const override {
+        if (!sender) return false;
+        std::string error;
+        const alsa::seq_ptr query = alsa::open_sequencer(SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK, error);
+        if (!query) return false;
+        snd_seq_port_info_t* info;
+        snd_seq_port_info_alloca(&info);
+        return snd_seq_get_any_port_info(query.get(), sender->client, sender->port, info) < 0;
+    }
 
     ~alsa_source() override {
         if (reader.joinable()) {
@@ -99,8 +112,11 @@ std::unique_ptr<source> open_alsa(const std::string& sender, const source_contex
     if (!result->decoder) return nullptr;
     // Every message with its status byte: running status is the device core's to follow.
     snd_midi_event_no_status(result->decoder.get(), 1);
-    if (!sender.empty() && !alsa::connect_port(seq, port, sender, alsa::direction::from, error))
-        return nullptr;
+    if (!sender.empty()) {
+        snd_seq_addr_t connected{};
+        if (!alsa::connect_port(seq, port, sender, alsa::direction::from, error, &connected)) return nullptr;
+        result->sender = connected;
+    }
     result->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (result->wake < 0) {
         error = std::string("cannot make an eventfd: ") + std::strerror(errno);

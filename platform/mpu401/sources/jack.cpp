@@ -44,6 +44,8 @@ struct jack_source : source {
     std::atomic<uint32_t> posted{0};
     std::atomic<bool> stopping{false};
     std::atomic<bool> lost{false};  // the ring was full: events were dropped
+    std::atomic<bool> server_gone{false};
+    std::string sender;  // the port connected from at the open; empty: none
     bool said_lost = false;
     std::thread reader;
     jack::client_ptr client;  // last: closed first, while what the callback uses is still there
@@ -54,6 +56,10 @@ struct jack_source : source {
         posted.fetch_add(1);
         posted.notify_one();
         if (reader.joinable()) reader.join();
+    }
+
+    bool gone() const override {
+        return server_gone.load() || (!sender.empty() && jack_port_connected(port) == 0);
     }
 
     // JACK's thread: no locks, no allocation.
@@ -107,7 +113,8 @@ int process_callback(jack_nframes_t frame_count, void* self) {
     return static_cast<jack_source*>(self)->process(frame_count);
 }
 
-void shutdown_callback(void*) {
+void shutdown_callback(void* self) {
+    static_cast<jack_source*>(self)->server_gone.store(true);
     report("jack: the JACK server has gone; MIDI IN has ended");
 }
 
@@ -115,12 +122,13 @@ std::unique_ptr<source> open_jack(const std::string& sender, const source_contex
                                   std::string& error) {
     auto result = std::make_unique<jack_source>();
     result->context = context;
+    result->sender = sender;
     jack::client_ptr client = jack::open_client(CLIENT_NAME, error);
     if (!client) return nullptr;
     result->port = jack::register_midi_port(client.get(), PORT_NAME, JackPortIsInput, error);
     if (result->port == nullptr) return nullptr;
     jack_set_process_callback(client.get(), process_callback, result.get());
-    jack_on_shutdown(client.get(), shutdown_callback, nullptr);
+    jack_on_shutdown(client.get(), shutdown_callback, result.get());
     result->handle = client.get();
     jack_source* running = result.get();
     result->reader = std::thread([running] {

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -55,6 +56,9 @@ struct rawmidi_source : source {
     fd_handle wake;        // an eventfd, posted to stop the thread
     source_context context;
     std::thread reader;
+    std::atomic<bool> ended{false};
+
+    bool gone() const override { return ended.load(); }
 
     ~rawmidi_source() override {
         const uint64_t one = 1;
@@ -79,9 +83,9 @@ struct rawmidi_source : source {
                 continue;
             }
             if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            // End of file (a device gone) or an error: nothing more will come in.
-            report("rawmidi: MIDI IN from " + path + " has ended" +
-                   (got < 0 ? std::string(": ") + std::strerror(errno) : std::string()));
+            // End of file (a device gone) or an error: nothing more will come in. The driver
+            // says so, and opens the device again once it is back.
+            ended.store(true);
             return;
         }
     }
