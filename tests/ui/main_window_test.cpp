@@ -253,6 +253,13 @@ TEST_F(MainWindow, CloseDuringPlaybackSilencesHeldKeys)
     OpenChosenFile(LongSong());
     Command(IDM_PLAY);
     ASSERT_TRUE(QTest::qWaitFor(Playing, 30000));
+    // The song's first note has left MIDI OUT: something sounds.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [] {
+            MpuSounding now{};
+            return OutputSounding(&now) && std::any_of(std::begin(now.keys), std::end(now.keys), [](BYTE k) { return k != 0; });
+        },
+        30000));
 
     midiChannel = 3;  // as the Ch: spin button would set it
     Mouse(WM_BUTTON2DOWN, PointOnKey(9));
