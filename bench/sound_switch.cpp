@@ -14,7 +14,8 @@
 // after the call is thus the new synth's first note, or its replay of a note; its time is the
 // start of the JACK cycle that carries it plus its place in the cycle, on the monotonic clock.
 // The figure includes the wait for the song's next note (up to 100 ms) and the synth's own
-// latency (10 ms).
+// latency (10 ms). The call returns once the old synth has closed, after the swap: the time
+// its JACK client went (a client-registration callback) is printed beside the return.
 //
 // Gain-only: the synth in use stays connected; gain 0 (silence) is set and left to act, then
 // the call to gain 0.4 is timed to its return and to the first frame above -60 dBFS. The way
@@ -26,6 +27,7 @@
 #include <jack/jack.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -72,6 +74,12 @@ struct listener {
     jack_port_t* in = nullptr;
     std::atomic<bool> armed{false};
     std::atomic<int64_t> heard_us{0};  // JACK time of that frame; 0 until heard
+    std::atomic<int64_t> synth_gone_us{0};  // JACK time a synth's client last closed
+
+    static void client_registration(const char* name, int registered, void* data) {
+        if (!registered && std::strncmp(name, "tarnelio-synth", 14) == 0)
+            static_cast<listener*>(data)->synth_gone_us.store(int64_t(jack_get_time()));
+    }
 
     static int process(jack_nframes_t frames, void* data) {
         auto* self = static_cast<listener*>(data);
@@ -105,7 +113,11 @@ void connect_new_ports(listener& l, const std::set<std::string>& before, const s
     const std::string input = jack_port_name(l.in);
     while (!stop.load()) {
         for (const std::string& port : synth_ports(l.client))
-            if (done.insert(port).second) jack_connect(l.client, port.c_str(), input.c_str());
+            // Refused while the new synth's client is not yet active: tried again.
+            if (!done.count(port)) {
+                const int rc = jack_connect(l.client, port.c_str(), input.c_str());
+                if (rc == 0 || rc == EEXIST) done.insert(port);
+            }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
@@ -123,11 +135,13 @@ MpuSound sound_of(const char* soundfont, USHORT gain_milli) {
 struct run {
     double return_ms = 0;
     double heard_ms = -1;  // negative: nothing heard within the limit
+    double old_gone_ms = -1;  // the old synth's JACK client closed; negative: none did
 };
 
 // Makes the call; with listen, armed before it, waits for the first sound after it.
 run timed_call(listener& l, const MpuSound& sound, double jack_to_mono_ns, bool listen, bool* failed) {
     l.heard_us.store(0);
+    l.synth_gone_us.store(0);
     l.armed.store(listen);
     char reason[300] = {};
     const int64_t called = monotonic_ns();
@@ -139,6 +153,9 @@ run timed_call(listener& l, const MpuSound& sound, double jack_to_mono_ns, bool 
     }
     run r;
     r.return_ms = (returned - called) / 1e6;
+    // Told before the call returns: the client closes inside it.
+    if (const int64_t gone = l.synth_gone_us.load(); gone != 0)
+        r.old_gone_ms = (gone * 1e3 + jack_to_mono_ns - called) / 1e6;
     if (!listen) return r;
     const auto limit = std::chrono::steady_clock::now() + HEARD_LIMIT;
     while (l.heard_us.load() == 0 && std::chrono::steady_clock::now() < limit)
@@ -167,10 +184,11 @@ double percentile(std::vector<double> values, double p) {
 }
 
 void print_line(const char* what, const std::vector<run>& runs, bool heard_measured) {
-    std::vector<double> returns, heard;
+    std::vector<double> returns, heard, gone;
     int missed = 0;
     for (const run& r : runs) {
         returns.push_back(r.return_ms);
+        if (r.old_gone_ms >= 0) gone.push_back(r.old_gone_ms);
         if (r.heard_ms >= 0)
             heard.push_back(r.heard_ms);
         else
@@ -182,6 +200,9 @@ void print_line(const char* what, const std::vector<run>& runs, bool heard_measu
         std::printf(" first_sound_ms p50=%.1f max=%.1f", percentile(heard, 0.5),
                     *std::max_element(heard.begin(), heard.end()));
     if (heard_measured && missed) std::printf(" missed=%d", missed);
+    if (!gone.empty())
+        std::printf(" old_audio_closed_ms p50=%.1f max=%.1f", percentile(gone, 0.5),
+                    *std::max_element(gone.begin(), gone.end()));
     std::printf("\n");
 }
 
@@ -217,6 +238,7 @@ int main() {
     }
     l.in = jack_port_register(l.client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     jack_set_process_callback(l.client, listener::process, &l);
+    jack_set_client_registration_callback(l.client, listener::client_registration, &l);
     jack_activate(l.client);
     // jack_get_time() counts on CLOCK_MONOTONIC here, in us; the offset is measured anyway.
     const double jack_to_mono_ns = monotonic_ns() - jack_get_time() * 1e3;
