@@ -54,6 +54,8 @@ constexpr float THRESHOLD = 0.001f;  // -60 dBFS
 constexpr USHORT GAIN_MILLI = 400;
 constexpr auto HEARD_LIMIT = std::chrono::seconds(5);
 constexpr auto BETWEEN_RUNS = std::chrono::milliseconds(700);
+// Added to each run's wait, times the run's number: the calls fall at different points of a note.
+constexpr auto PHASE_STEP = std::chrono::milliseconds(23);
 
 // Timebase 192 at 125 bpm: 2.5 ms a tick, a note on every 40 ticks (100 ms), off after 20.
 constexpr int TIMEBASE_192 = 0xC8;
@@ -276,9 +278,9 @@ int main() {
     std::vector<run> to_large, to_small, gain_up, gain_down;
     for (int i = 0; i < RUNS && !failed; ++i) {
         to_large.push_back(switch_to(l, LARGE_SOUNDFONT, jack_to_mono_ns, &failed));
-        std::this_thread::sleep_for(BETWEEN_RUNS);
+        std::this_thread::sleep_for(BETWEEN_RUNS + i * PHASE_STEP);
         to_small.push_back(switch_to(l, SMALL_SOUNDFONT, jack_to_mono_ns, &failed));
-        std::this_thread::sleep_for(BETWEEN_RUNS);
+        std::this_thread::sleep_for(BETWEEN_RUNS + i * PHASE_STEP);
     }
     // The synth in use (TimGM6mb) to the listener again.
     jack_port_disconnect(l.client, l.in);
@@ -287,7 +289,7 @@ int main() {
         gain_down.push_back(timed_call(l, sound_of(SMALL_SOUNDFONT, 0), jack_to_mono_ns, false, &failed));
         // At gain 0 the synth's output is all zeros, at once: whatever the listener heard
         // during this wait was from before the call.
-        std::this_thread::sleep_for(BETWEEN_RUNS);
+        std::this_thread::sleep_for(BETWEEN_RUNS + i * PHASE_STEP);
         gain_up.push_back(timed_call(l, sound_of(SMALL_SOUNDFONT, GAIN_MILLI), jack_to_mono_ns, true, &failed));
         std::this_thread::sleep_for(BETWEEN_RUNS);
     }
