@@ -9,17 +9,18 @@
 // How the new synth's sound is told from the old one's: by its JACK ports, not its timbre.
 // Before the call the capture client's input is disconnected from everything (an unconnected
 // input reads silence); a thread of the benchmark connects every synth output port that
-// appears from then on (the new synth opens its audio before it loads the SoundFont, so its
-// ports are connected long before it can sound). The first frame above -60 dBFS on the input
-// after the call is thus the new synth's first note, or its replay of a note; its time is the
+// appears from then on, once its client is active (the new synth opens its audio before it
+// loads the SoundFont, so its ports are connected long before it can sound). The first frame
+// above -60 dBFS on the input after the call is thus the new synth's first note; its time is the
 // start of the JACK cycle that carries it plus its place in the cycle, on the monotonic clock.
 // The figure includes the wait for the song's next note (up to 100 ms) and the synth's own
 // latency (10 ms). The call returns once the old synth has closed, after the swap: the time
 // its JACK client went (a client-registration callback) is printed beside the return.
 //
 // Gain-only: the synth in use stays connected; gain 0 (silence) is set and left to act, then
-// the call to gain 0.4 is timed to its return and to the first frame above -60 dBFS. The way
-// back to 0 is timed to its return only.
+// the call to gain 0.4 is timed to its return and to the first frame above -60 dBFS (the note
+// ringing at the call when still loud enough, else the next one). The way back to 0 is timed
+// to its return only.
 
 #include "mpu/output_queue.h"
 #include "tests/mpu401/jack_server.h"
