@@ -32,7 +32,7 @@ test: build
 # ends the process ("thread finished with ignores enabled"); watching it instead, TSan
 # reports every port buffer that the JACK server, another process, hands from one client to
 # the next.
-TSAN_LEFT_OUT = ^(mpu401_(jack_sink|synth_jack|midi_in_jack|output_set_jack)|ui_outputs_dialog)_test$$
+TSAN_LEFT_OUT = ^(mpu401_(jack_sink|synth_jack|synth_jack_connect|midi_in_jack|output_set_jack)|ui_outputs_dialog)_test$$
 test-sanitizers: setup
 	cmake -S . -B build-asan -G Ninja -DTARNELIO_SANITIZE=address,undefined -DTARNELIO_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)

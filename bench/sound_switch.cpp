@@ -14,8 +14,9 @@
 // above -60 dBFS on the input after the call is thus the new synth's first note; its time is the
 // start of the JACK cycle that carries it plus its place in the cycle, on the monotonic clock.
 // The figure includes the wait for the song's next note (up to 100 ms) and the synth's own
-// latency (10 ms). The call returns once the old synth has closed, after the swap: the time
-// its JACK client went (a client-registration callback) is printed beside the return.
+// latency (10 ms). The old synth closes on a thread of its own after the swap; when its JACK
+// client has gone by the time the call returns (a client-registration callback), that time is
+// printed beside the return.
 //
 // Gain-only: the synth in use stays connected; gain 0 (silence) is set and left to act, then
 // the call to gain 0.4 is timed to its return and to the first frame above -60 dBFS (the note
@@ -102,10 +103,14 @@ struct listener {
     }
 };
 
+// Each synth port as "NAME\nUUID": a new synth may take the name of the one it replaced,
+// which is closing meanwhile, but never its port's id.
 std::set<std::string> synth_ports(jack_client_t* client) {
     std::set<std::string> names;
     const char** ports = jack_get_ports(client, "^tarnelio-synth", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
-    for (const char** port = ports; port && *port; ++port) names.insert(*port);
+    for (const char** port = ports; port && *port; ++port)
+        if (jack_port_t* found = jack_port_by_name(client, *port))
+            names.insert(std::string(*port) + "\n" + std::to_string(jack_port_uuid(found)));
     jack_free(ports);
     return names;
 }
@@ -118,7 +123,8 @@ void connect_new_ports(listener& l, const std::set<std::string>& before, const s
         for (const std::string& port : synth_ports(l.client))
             // Refused while the new synth's client is not yet active: tried again.
             if (!done.count(port)) {
-                const int rc = jack_connect(l.client, port.c_str(), input.c_str());
+                const std::string name = port.substr(0, port.find('\n'));
+                const int rc = jack_connect(l.client, name.c_str(), input.c_str());
                 if (rc == 0 || rc == EEXIST) done.insert(port);
             }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -156,7 +162,8 @@ run timed_call(listener& l, const MpuSound& sound, double jack_to_mono_ns, bool 
     }
     run r;
     r.return_ms = (returned - called) / 1e6;
-    // Told before the call returns: the client closes inside it.
+    // The old synth's client closes after the swap, on a thread of its own: when it has gone
+    // already, how long after the call.
     if (const int64_t gone = l.synth_gone_us.load(); gone != 0)
         r.old_gone_ms = (gone * 1e3 + jack_to_mono_ns - called) / 1e6;
     if (!listen) return r;
@@ -171,6 +178,10 @@ run timed_call(listener& l, const MpuSound& sound, double jack_to_mono_ns, bool 
 
 run switch_to(listener& l, const char* soundfont, double jack_to_mono_ns, bool* failed) {
     jack_port_disconnect(l.client, l.in);
+    // The synth the last switch replaced closes on its own thread: its ports go first.
+    const auto closed = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (synth_ports(l.client).size() > 2 && std::chrono::steady_clock::now() < closed)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const std::set<std::string> before = synth_ports(l.client);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a few silent cycles
     std::atomic<bool> stop{false};
@@ -285,7 +296,8 @@ int main() {
     }
     // The synth in use (TimGM6mb) to the listener again.
     jack_port_disconnect(l.client, l.in);
-    for (const std::string& port : synth_ports(l.client)) jack_connect(l.client, port.c_str(), jack_port_name(l.in));
+    for (const std::string& port : synth_ports(l.client))
+        jack_connect(l.client, port.substr(0, port.find('\n')).c_str(), jack_port_name(l.in));
     for (int i = 0; i < RUNS && !failed; ++i) {
         gain_down.push_back(timed_call(l, sound_of(SMALL_SOUNDFONT, 0), jack_to_mono_ns, false, &failed));
         // At gain 0 the synth's output is all zeros, at once: whatever the listener heard

@@ -167,6 +167,9 @@ private:
     std::vector<std::unique_ptr<sink_feed>> feeds_;
     std::mutex feeds_lock_;
     std::mutex sound_lock_;  // one change of sound or outputs at a time, taken before the others
+    // Synths a switch replaced, closing on threads of their own: their tail may ring for a
+    // second or two, which neither the new sound nor the caller waits for. Under sound_lock_.
+    std::vector<std::thread> retiring_;
     // What each feed was opened from, beside feeds_ and under the same locks.
     std::vector<sink_choice> choices_;
     std::optional<source_choice> input_choice_;  // under sound_lock_
@@ -253,6 +256,7 @@ mpu_device::~mpu_device() {
         core_silence(core_);
         publish();
     }
+    for (std::thread& closing : retiring_) closing.join();
     for (auto& feed : feeds_) feed->close();
     if (recording_) recording_->close();
     recording_.reset();
@@ -649,6 +653,8 @@ APIRET mpu_device::read_sound(sound_block& block, std::string& reason) {
 // of the clock's, so no message falls between the two synths.
 APIRET mpu_device::set_sound(sound_settings wanted, std::string& reason) {
     std::lock_guard one_at_a_time(sound_lock_);
+    for (std::thread& closing : retiring_) closing.join();
+    retiring_.clear();
     wanted.soundfont = find_soundfont(wanted.soundfont, known_soundfonts(), reason);
     if (wanted.soundfont.empty()) return MPU_ERROR_BAD_SOUND;
     const auto same = [](const sound_settings& in_use, const sound_settings& wanted) {
@@ -704,7 +710,7 @@ APIRET mpu_device::set_sound(sound_settings wanted, std::string& reason) {
             std::lock_guard feeds_guard(feeds_lock_);
             old = std::exchange(feeds_[i], std::move(fresh));
         }
-        old->close();
+        retiring_.emplace_back([feed = std::move(old)] { feed->close(); });
     }
     // Kept also without a synth: one added later sounds so.
     sound_ = wanted;

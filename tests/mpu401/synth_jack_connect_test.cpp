@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -144,10 +145,18 @@ TEST_F(JackPlayback, DeviceSwitchesItsSynthAndRefusesABrokenSoundFont) {
     std::string reason;
     ASSERT_EQ(set_sound(device.hf, LARGE_SOUNDFONT, reason), NO_ERROR) << reason;
     EXPECT_STREQ(read_sound(device.hf).soundfont, LARGE_SOUNDFONT);
-    const char** ports = jack_get_ports(client_, "^tarnelio-synth", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+    // The old synth closes on a thread of its own once its tail has rung out: wait for it.
     std::vector<std::string> names;
-    for (const char** name = ports; name && *name; ++name) names.emplace_back(*name);
-    jack_free(ports);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+        names.clear();
+        const char** ports = jack_get_ports(client_, "^tarnelio-synth", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+        for (const char** name = ports; name && *name; ++name) names.emplace_back(*name);
+        jack_free(ports);
+        if (names.size() == 2u)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
     ASSERT_EQ(names.size(), 2u) << "the old synth's ports are gone";
     EXPECT_EQ(connections(names[0]), std::vector<std::string>{"system:playback_1"});
     EXPECT_EQ(connections(names[1]), std::vector<std::string>{"system:playback_2"});
