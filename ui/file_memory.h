@@ -13,7 +13,7 @@
 #include <string>
 
 // The folder of the store: $XDG_STATE_HOME/tarnelio (an absolute path only, as the XDG
-// specification has it), else $HOME/.local/state/tarnelio.
+// base-directory rules have it), else $HOME/.local/state/tarnelio.
 std::string FileMemoryDir();
 
 // The name the store knows the file at path by (os::content_hash); empty when it cannot be

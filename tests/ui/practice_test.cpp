@@ -253,7 +253,7 @@ TEST(FileMemory, KeepsAnyKeyAndValueForAFile)
     EXPECT_TRUE(FileMemorySet(hash, "encoding", ""));
     EXPECT_EQ(FileMemoryGet(hash, "encoding"), "");
 
-    // Without the variable, or with a relative path (which the XDG specification ignores):
+    // Without the variable, or with a relative path (which the XDG base-directory rules ignore):
     // the place in the home folder.
     unsetenv("XDG_STATE_HOME");
     EXPECT_EQ(FileMemoryDir(), home + "/.local/state/tarnelio");
