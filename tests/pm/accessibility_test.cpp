@@ -38,7 +38,7 @@ RECTL PartRect(LONG part)
     return RECTL{(part - 1) * 30, 0, part * 30, BOARD_CY / 2};
 }
 
-// The third part reaches over the left end of part 1 too, where only the board can tell it is seen.
+// Here part 3 reaches over the left end of part 1 too, where only the board can tell it is seen.
 constexpr LONG OVERLAP_CX = 6;
 
 MRESULT BoardWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
