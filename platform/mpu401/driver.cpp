@@ -106,6 +106,19 @@ live_device& live() {
 
 bool has_packet(const void* packet, ULONG max_length) { return packet != nullptr || max_length != 0; }
 
+// A request's answer: rc, with the reason a user can read in the data packet when it failed
+// (cut to the packet, with its terminating zero).
+APIRET answer_with_reason(APIRET rc, const std::string& reason, void* data, ULONG data_max, ULONG* data_len) {
+    if (data_len) *data_len = 0;
+    if (rc != NO_ERROR && data != nullptr && data_max > 0) {
+        const size_t length = std::min<size_t>(reason.size(), data_max - 1);
+        std::memcpy(data, reason.data(), length);
+        static_cast<char*>(data)[length] = '\0';
+        if (data_len) *data_len = static_cast<ULONG>(length + 1);
+    }
+    return rc;
+}
+
 // The length of a packet the caller filled in: its length variable, or its maximum.
 ULONG given_length(ULONG max_length, const ULONG* length) { return length ? *length : max_length; }
 
@@ -542,14 +555,7 @@ APIRET mpu_device::recording_request(ULONG function, void* params, ULONG params_
         if (has_packet(params, params_max)) return MPU_ERROR_BUFFER_SIZE;
         rc = stop_recording(reason);
     }
-    if (data_len) *data_len = 0;
-    if (rc != NO_ERROR && data != nullptr && data_max > 0) {
-        const size_t length = std::min<size_t>(reason.size(), data_max - 1);
-        std::memcpy(data, reason.data(), length);
-        static_cast<char*>(data)[length] = '\0';
-        if (data_len) *data_len = static_cast<ULONG>(length + 1);
-    }
-    return rc;
+    return answer_with_reason(rc, reason, data, data_max, data_len);
 }
 
 // The file is opened and first written outside lock_: the clock never waits for a disk.
@@ -621,14 +627,7 @@ APIRET mpu_device::sound_request(ULONG function, void* params, ULONG params_max,
                               block->chorus != 0, block->audio};
         rc = set_sound(std::move(wanted), reason);
     }
-    if (data_len) *data_len = 0;
-    if (rc != NO_ERROR && data != nullptr && data_max > 0) {
-        const size_t length = std::min<size_t>(reason.size(), data_max - 1);
-        std::memcpy(data, reason.data(), length);
-        static_cast<char*>(data)[length] = '\0';
-        if (data_len) *data_len = static_cast<ULONG>(length + 1);
-    }
-    return rc;
+    return answer_with_reason(rc, reason, data, data_max, data_len);
 }
 
 APIRET mpu_device::read_sound(sound_block& block, std::string& reason) {
@@ -759,13 +758,7 @@ APIRET mpu_device::outputs_request(ULONG function, void* params, ULONG params_ma
     std::string reason;
     APIRET rc = parse_output_set(text, wanted, reason) ? set_outputs(wanted, reason)
                                                        : ERROR_INVALID_PARAMETER;
-    if (rc != NO_ERROR && data != nullptr && data_max > 0) {
-        const size_t size = std::min<size_t>(reason.size(), data_max - 1);
-        std::memcpy(data, reason.data(), size);
-        static_cast<char*>(data)[size] = '\0';
-        if (data_len) *data_len = static_cast<ULONG>(size + 1);
-    }
-    return rc;
+    return answer_with_reason(rc, reason, data, data_max, data_len);
 }
 
 std::string mpu_device::read_outputs() {
