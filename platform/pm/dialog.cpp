@@ -162,6 +162,9 @@ void register_dialog_class()
 
 bool run_modal(QDialog& dialog)
 {
+    // A program that is ending shows no more modal windows: they end as Cancel at once.
+    if (quit_pending())
+        return false;
     dialog.setWindowModality(Qt::ApplicationModal);
     bool finished = false;
     QObject::connect(&dialog, &QDialog::finished, &dialog, [&finished] { finished = true; });

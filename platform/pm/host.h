@@ -80,6 +80,8 @@ frame_services& frame_hooks();
 // loop; when one waits, this loop ends early and answers false. For modal windows. Loop
 // thread only.
 bool run_nested_loop(const std::function<bool()>& done);
+// A WM_QUIT waits for the application's loop: the program is ending. Loop thread only.
+bool quit_pending();
 
 // The backing image of a window that paints itself, or null. Tests read pixels from it.
 const QImage* backing_image(HWND hwnd);

@@ -224,6 +224,8 @@ void wake_received()
         WinDispatchMsg(main_anchor, &m);
 }
 
+bool quit_pending() { return quit_waiting(); }
+
 bool run_nested_loop(const std::function<bool()>& done)
 {
     while (!done()) {

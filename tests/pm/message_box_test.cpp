@@ -142,6 +142,29 @@ TEST_F(MessageBox, YesNoAnswersTheButtonPressed)
     }
 }
 
+// A box asked for while the program is ending (a WM_QUIT waits for the application's loop)
+// does not come up: it answers at once, as a box closed unanswered, and the quit stays queued.
+TEST_F(MessageBox, NoBoxComesUpWhileTheProgramEnds)
+{
+    struct show_counter : QObject {
+        int shows = 0;
+        bool eventFilter(QObject* object, QEvent* event) override
+        {
+            if (event->type() == QEvent::Show && qobject_cast<QMessageBox*>(object))
+                ++shows;
+            return false;
+        }
+    } counter;
+    qApp->installEventFilter(&counter);
+    WinPostMsg(NULLHANDLE, WM_QUIT, 0, 0);
+    EXPECT_EQ(WinMessageBox(HWND_DESKTOP, NULLHANDLE, "Replace it?", "Record", 0, MB_YESNO | MB_ICONQUESTION),
+              MBID_ERROR);
+    qApp->removeEventFilter(&counter);
+    EXPECT_EQ(counter.shows, 0);
+    QMSG qmsg{};
+    EXPECT_FALSE(WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0)) << "the quit is still there";
+}
+
 TEST_F(MessageBox, RefusedOffTheLoopThread)
 {
     bool shown = false;
