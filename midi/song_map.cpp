@@ -10,7 +10,6 @@ namespace midi {
 namespace {
 
 constexpr double US_PER_MINUTE = 60e6;
-constexpr int32_t SMPTE_FLAG = 0x8000;
 constexpr uint32_t QUARTERS_PER_WHOLE = 4;
 
 double us_per_tick(const song_map& map, const tempo_point& tempo) {

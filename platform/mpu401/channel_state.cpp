@@ -24,7 +24,6 @@ constexpr uint8_t CC_DATA_LSB = 38;
 constexpr uint8_t CC_SUSTAIN = 64;
 constexpr uint8_t CC_SOFT = 67;
 constexpr uint8_t CC_DATA_INCREMENT = 96;
-constexpr uint8_t CC_DATA_DECREMENT = 97;
 constexpr uint8_t CC_NRPN_LSB = 98;
 constexpr uint8_t CC_NRPN_MSB = 99;
 constexpr uint8_t CC_RPN_LSB = 100;
