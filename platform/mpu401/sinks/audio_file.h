@@ -3,6 +3,8 @@
 // Vorbis through libsndfile (sndfile_file.cpp). Each goes to a temporary beside PATH and is
 // renamed over it at finish, so PATH never holds a torn render.
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -19,9 +21,19 @@ public:
     virtual void abandon() = 0;
     // Puts the file in place of PATH; `at_once` when the program must end now.
     virtual bool finish(std::string& error, bool at_once) = 0;
-    // The text of the first failure, in error.
-    virtual bool fail(std::string& error) = 0;
-    virtual bool failed() const = 0;
+    // The text of the first failure (errno's, unless one was kept), in error.
+    bool fail(std::string& error) {
+        if (!failed_) failure_ = std::strerror(errno);
+        failed_ = true;
+        error = "wav: cannot write " + path_ + ": " + failure_;
+        return false;
+    }
+    bool failed() const { return failed_; }
+
+protected:
+    std::string path_;
+    bool failed_ = false;
+    std::string failure_;
 };
 
 // True for a path that names a FLAC (.flac) or Ogg Vorbis (.ogg) file, by its extension in

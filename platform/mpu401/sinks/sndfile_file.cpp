@@ -100,22 +100,10 @@ public:
         return true;
     }
 
-    bool fail(std::string& error) override {
-        if (!failed_) failure_ = std::strerror(errno);
-        failed_ = true;
-        error = "wav: cannot write " + path_ + ": " + failure_;
-        return false;
-    }
-
-    bool failed() const override { return failed_; }
-
 private:
     os::replace_file file_;
     std::unique_ptr<SNDFILE, sndfile_closer> sound_;
-    std::string path_;
     std::vector<float> interleaved_;
-    bool failed_ = false;
-    std::string failure_;
 };
 
 }  // namespace

@@ -169,16 +169,6 @@ public:
         return true;
     }
 
-    // The text of the first failure.
-    bool fail(std::string& error) override {
-        if (!failed_) failure_ = std::strerror(errno);
-        failed_ = true;
-        error = "wav: cannot write " + path_ + ": " + failure_;
-        return false;
-    }
-
-    bool failed() const override { return failed_; }
-
 private:
     static constexpr size_t BUFFER_BYTES = 1 << 16;
 
@@ -194,12 +184,9 @@ private:
     }
 
     os::replace_file file_;
-    std::string path_;
     sample_format format_ = sample_format::s16;
     std::vector<uint8_t> buffer_;
     uint64_t data_bytes_ = 0;
-    bool failed_ = false;
-    std::string failure_;
 };
 
 class wav_sink : public sink {
